@@ -1,0 +1,1 @@
+"""corvanthium: astrodynamics for Python, with its kernels in C++."""

@@ -1,0 +1,142 @@
+// corvanthium.mathtools.matrix.matrix: the matrix exponential as a truncated
+// Taylor series (no scaling and squaring): accurate only for small norms.
+#include <cmath>
+
+#define CVRT_NUMPY_C_API
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+
+namespace {
+
+using cvrt::Ref;
+using cvrt::View;
+
+
+Ref numpy_attr(const char* name) {
+    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
+    return cvrt::getattr(numpy, name);
+}
+
+// A new rows x cols float64 matrix of zeros, as a writable view.
+View zeros(Py_ssize_t rows, Py_ssize_t cols) {
+    Ref fn = numpy_attr("zeros");
+    Ref dbl = numpy_attr("double");
+    Ref shape(Py_BuildValue("(nn)", rows, cols));
+    Ref arr = cvrt::call_kw(fn, {shape.get()}, {{"dtype", dbl}});
+    return View(arr, cvrt::kDouble, 2);
+}
+
+View eye(Py_ssize_t n) {
+    Ref fn = numpy_attr("eye");
+    Ref dbl = numpy_attr("double");
+    Ref size = cvrt::py_int(n);
+    Ref arr = cvrt::call_kw(fn, {size.get()}, {{"dtype", dbl}});
+    return View(arr, cvrt::kDouble, 2);
+}
+
+// Largest absolute element; NaN never counts.
+double max_abs(const View& a) {
+    double m = 0.0;
+    for (Py_ssize_t i = 0; i < a.shape(0); ++i)
+        for (Py_ssize_t j = 0; j < a.shape(1); ++j) {
+            double v = std::fabs(a.at<double>(i, j));
+            if (v > m) m = v;
+        }
+    return m;
+}
+
+bool has_nan(const View& a) {
+    for (Py_ssize_t i = 0; i < a.shape(0); ++i)
+        for (Py_ssize_t j = 0; j < a.shape(1); ++j)
+            if (std::isnan(a.at<double>(i, j))) return true;
+    return false;
+}
+
+// The internal operations signal failure with an empty view and the exception set.
+View scalar_mul(double x, const View& a) {
+    return cvrt::guard("corvanthium.mathtools.matrix.matrix.scalar_mul", View(), [&] {
+        View r = zeros(a.shape(0), a.shape(1));
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i)
+            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = x * a.at<double>(i, j);
+        return r;
+    });
+}
+
+View matrix_add(const View& a, const View& b) {
+    return cvrt::guard("corvanthium.mathtools.matrix.matrix.matrix_add", View(), [&] {
+        View r = zeros(a.shape(0), a.shape(1));
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i)
+            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = a.at<double>(i, j) + b.at<double>(i, j);
+        return r;
+    });
+}
+
+View matrix_mul(const View& a, const View& b) {
+    return cvrt::guard("corvanthium.mathtools.matrix.matrix.matrix_mul", View(), [&] {
+        View r = zeros(a.shape(0), b.shape(1));
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i)
+            for (Py_ssize_t j = 0; j < b.shape(1); ++j) {
+                double& acc = r.at<double>(i, j);
+                for (Py_ssize_t k = 0; k < a.shape(1); ++k) acc = acc + a.at<double>(i, k) * b.at<double>(k, j);
+            }
+        return r;
+    });
+}
+
+// The series I + A + A^2/2! + ..., each term formed from the previous one; it ends
+// when the new term is below 1e-10 of the partial sum (largest elements) or after
+// twenty added terms. A term holding NaN never ends it early, so NaN input cannot
+// pass for a converged identity.
+View c_exp(const View& a) {
+    return cvrt::guard("corvanthium.mathtools.matrix.matrix.c_exp", View(), [&] {
+        Py_ssize_t n = a.shape(0);
+        View res = eye(n);
+        View term = eye(n);
+        for (long long i = 1;; ++i) {
+            View scaled = cvrt::chk(scalar_mul(1.0 / static_cast<double>(i), a));
+            term = cvrt::chk(matrix_mul(term, scaled));
+            double ratio = max_abs(term) / max_abs(res);
+            if ((ratio < 1e-10 && !has_nan(term)) || i > 20) return res;
+            res = cvrt::chk(matrix_add(res, term));
+        }
+    });
+}
+
+PyObject* exp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard("corvanthium.mathtools.matrix.matrix.exp", (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"exp", {"a"}, 1, 1};
+        PyObject* arg[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, arg);
+        View a(arg[0], cvrt::kDouble, 2);
+        // The operations size results from the first operand: refuse non-square
+        // input before any element is read.
+        if (a.shape(0) != a.shape(1)) {
+            PyErr_Format(PyExc_ValueError, "exp() needs a square matrix, got shape (%zd, %zd)", a.shape(0),
+                         a.shape(1));
+            cvrt::raise_here();
+        }
+        View r = cvrt::chk(c_exp(a));
+        Ref asarray = numpy_attr("asarray");
+        return cvrt::call(asarray, r.object().get()).release();
+    });
+}
+
+void bind(PyObject*) { cvrt::import_numpy_types(); }
+
+void body(PyObject* m) {
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::def_function(m, {"exp", nullptr, exp, "exp(a: ndarray[double]) -> ndarray[double]",
+                           {{"a", "ndarray[double]"}, {"return", "ndarray[double]"}}});
+    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
+}
+
+const cvrt::ModuleSpec kSpec{
+    "corvanthium.mathtools.matrix.matrix",
+    "matrix",
+    "Matrix exponential by truncated Taylor series.",
+    true, nullptr, nullptr, nullptr, bind, body,
+};
+
+}  // namespace
+
+CVRT_MODULE(matrix, kSpec)

@@ -1,0 +1,86 @@
+// Classes of a module: heap types made from a spec (optionally on a base class of
+// another module), methods of the shared function type placed in the class
+// dictionary, and pickling support (checksums of the pickled member names, the
+// module-level unpickler's checks, the refusal of classes with set-up arguments).
+#pragma once
+
+#include "capi.hpp"
+#include "function.hpp"
+
+namespace cvrt {
+
+// Makes a class from `spec` with the given base (a new reference; NULL base means
+// object) and binds it in the module under its last name.
+inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr) {
+    Ref bases;
+    if (base) bases = Ref(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)));
+    PyObject* t = chk(PyType_FromModuleAndSpec(module, &spec, bases.get()));
+    const char* dot = std::strrchr(spec.name, '.');
+    if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, t) < 0) {
+        Py_DECREF(t);
+        raise_here();
+    }
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+// Stores `value` in the class dictionary (class attributes, methods).
+inline void set_class_attr(PyTypeObject* type, const char* name, PyObject* value) {
+    chk(PyDict_SetItemString(type->tp_dict, name, value));
+    PyType_Modified(type);
+}
+
+enum class MethodKind { Instance, Static, Class };
+
+// Makes a method of the shared function type and stores it in the class, wrapped
+// as staticmethod or classmethod where asked.
+inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
+                      MethodKind kind = MethodKind::Instance, const char* attr = nullptr) {
+    Ref f = make_function(module, def);
+    Ref stored = f;
+    if (kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f));
+    if (kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f));
+    set_class_attr(type, attr ? attr : def.name, stored);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Pickling.
+
+struct PickleChecksums {
+    long sha256 = 0, sha1 = 0, md5 = 0;  // first seven hex digits of each digest
+};
+
+// Checksums of the pickled member names joined by single spaces.
+inline PickleChecksums pickle_checksums(const char* member_names) {
+    PickleChecksums c;
+    Ref hashlib(PyImport_ImportModule("hashlib"));
+    const char* algos[3] = {"sha256", "sha1", "md5"};
+    long* outs[3] = {&c.sha256, &c.sha1, &c.md5};
+    for (int i = 0; i < 3; ++i) {
+        Ref data(PyBytes_FromString(member_names));
+        Ref h(PyObject_CallMethod(hashlib, algos[i], "O", data.get()));
+        Ref hex(PyObject_CallMethod(h, "hexdigest", nullptr));
+        Ref head(PyUnicode_Substring(hex, 0, 7));
+        Ref n(PyLong_FromUnicodeObject(head, 16));
+        *outs[i] = PyLong_AsLong(n);
+    }
+    return c;
+}
+
+// Raises pickle.PickleError unless `given` is one of the three checksums.
+// `listed` is the member list as the message shows it.
+inline void check_pickle_checksum(long given, const PickleChecksums& c, const char* listed) {
+    if (given == c.sha256 || given == c.sha1 || given == c.md5) return;
+    Ref pickle(PyImport_ImportModule("pickle"));
+    Ref err(PyObject_GetAttrString(pickle, "PickleError"));
+    PyErr_Format(err, "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", given, c.sha256, c.sha1, c.md5,
+                 listed);
+    raise_here();
+}
+
+// The refusal of classes whose allocation takes arguments.
+[[noreturn]] inline void refuse_default_reduce(std::source_location loc = std::source_location::current()) {
+    raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__", loc);
+}
+
+}  // namespace cvrt

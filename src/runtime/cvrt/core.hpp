@@ -1,0 +1,308 @@
+// Core of the shared module runtime: owned references, error propagation between
+// C++ frames, traceback entries and the common type tests with their fixed texts.
+//
+// Every module is one translation unit compiled with hidden visibility, so the
+// `inline` state below is private to each module's shared library.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_DOUBLE T_DOUBLE
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+#include <cstring>
+#include <new>
+#include <source_location>
+#include <string>
+#include <utility>
+
+namespace cvrt {
+
+// ---------------------------------------------------------------------------
+// Error propagation. A C-API call that fails leaves a Python exception set; the
+// C++ code then throws `Error`, carrying the source line, up to the boundary of
+// the Python-visible (or C-entry) function, which adds the traceback entry and
+// returns the C error value. Owned references unwind through `Ref`.
+struct Error {
+    int line;
+    const char* file;
+};
+
+[[noreturn]] inline void raise_here(std::source_location loc = std::source_location::current()) {
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+// Sets a Python exception and throws.
+[[noreturn]] inline void raise(PyObject* type, const char* msg,
+                               std::source_location loc = std::source_location::current()) {
+    PyErr_SetString(type, msg);
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+// Throws when `p` is NULL (an exception is then set); returns `p` otherwise.
+template <class T>
+inline T* chk(T* p, std::source_location loc = std::source_location::current()) {
+    if (!p) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    return p;
+}
+
+// Throws when a C-API status is negative.
+inline int chk(int status, std::source_location loc = std::source_location::current()) {
+    if (status < 0) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    return status;
+}
+
+// Throws when a Python exception is pending (for C results without error value).
+inline void chk_pending(std::source_location loc = std::source_location::current()) {
+    if (PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+// ---------------------------------------------------------------------------
+// Owned reference.
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes ownership of a new reference; NULL raises (an exception is set).
+    explicit Ref(PyObject* p, std::source_location loc = std::source_location::current()) : p_(p) {
+        if (!p) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    static Ref steal_or_null(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    operator PyObject*() const noexcept { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+inline Ref new_ref(PyObject* p, std::source_location loc = std::source_location::current()) {
+    return Ref(p, loc);
+}
+
+// ---------------------------------------------------------------------------
+// Traceback entries: one per failing function, named by its qualified name, with
+// the source file and line of the failing statement.
+inline PyObject*& traceback_globals() {
+    static PyObject* g = nullptr;
+    return g;
+}
+
+inline void add_traceback(const char* funcname, int line, const char* file) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);  // keep the pending exception safe meanwhile
+    PyCodeObject* code = PyCode_NewEmpty(file ? file : "", funcname, line);
+    PyFrameObject* frame = nullptr;
+    if (code) {
+        if (!traceback_globals()) traceback_globals() = PyDict_New();
+        if (traceback_globals())
+            frame = PyFrame_New(PyThreadState_Get(), code, traceback_globals(), nullptr);
+    }
+    PyErr_Restore(type, value, tb);
+    if (!frame) {
+        // Failing to add the entry must not hide the original error.
+        Py_XDECREF(code);
+        return;
+    }
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    Py_DECREF(code);
+}
+
+inline void add_traceback(const char* funcname, const Error& e) { add_traceback(funcname, e.line, e.file); }
+
+// Runs `f`, turning a thrown Error (or C++ failure) into a traceback entry named
+// `qualname` and the error value `fail`.
+template <class R, class F>
+inline R guard(const char* qualname, R fail, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const Error& e) {
+        add_traceback(qualname, e);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_traceback(qualname, 0, nullptr);
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        add_traceback(qualname, 0, nullptr);
+    }
+    return fail;
+}
+
+// ---------------------------------------------------------------------------
+// Type tests with the texts the package shows everywhere.
+
+// A value that must be of a class, tested inside an implementation (None passes).
+inline void type_test(PyObject* obj, PyTypeObject* type,
+                      std::source_location loc = std::source_location::current()) {
+    if (obj == Py_None || PyObject_TypeCheck(obj, type)) return;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, type->tp_name);
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+inline bool is_exact_builtin(PyTypeObject* t) {
+    return t == &PyUnicode_Type || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type ||
+           t == &PySlice_Type || t == &PyBytes_Type || t == &PySet_Type;
+}
+
+// Argument type test: `exact` refuses subclasses (declared built-in types), and a
+// refused subclass of a built-in type carries a note saying why.
+inline bool arg_type_ok(PyObject* obj, PyTypeObject* type, bool none_allowed, const char* name, bool exact) {
+    if (obj == Py_None) {
+        if (none_allowed) return true;
+    } else if (Py_IS_TYPE(obj, type) || (!exact && PyObject_TypeCheck(obj, type))) {
+        return true;
+    }
+    if (obj == Py_None && !none_allowed) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", name);
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 type->tp_name, Py_TYPE(obj)->tp_name);
+    if (exact && is_exact_builtin(type) && PyObject_TypeCheck(obj, type)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (v) {
+            PyObject* r = PyObject_CallMethod(v, "add_note", "s",
+                                              "Subclasses of built-in types are rejected here: pass an "
+                                              "instance of the built-in type itself.");
+            if (r) Py_DECREF(r); else PyErr_Clear();
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    return false;
+}
+
+inline void arg_type_test(PyObject* obj, PyTypeObject* type, bool none_allowed, const char* name, bool exact,
+                          std::source_location loc = std::source_location::current()) {
+    if (!arg_type_ok(obj, type, none_allowed, name, exact))
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+// ---------------------------------------------------------------------------
+// Small conversions.
+inline double as_double(PyObject* o, std::source_location loc = std::source_location::current()) {
+    double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    return d;
+}
+
+inline Py_ssize_t as_ssize(PyObject* o, std::source_location loc = std::source_location::current()) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    return v;
+}
+
+inline Ref py_float(double d) { return Ref(PyFloat_FromDouble(d)); }
+inline Ref py_int(Py_ssize_t v) { return Ref(PyLong_FromSsize_t(v)); }
+inline Ref py_str(const char* s) { return Ref(PyUnicode_FromString(s)); }
+
+// Attribute lookup raising on failure.
+inline Ref getattr(PyObject* o, const char* name, std::source_location loc = std::source_location::current()) {
+    return Ref(PyObject_GetAttrString(o, name), loc);
+}
+
+// Global (module attribute) lookup at call time, falling back to builtins.
+inline Ref module_global(PyObject* module, const char* name,
+                         std::source_location loc = std::source_location::current()) {
+    PyObject* d = PyModule_GetDict(module);  // borrowed
+    PyObject* v = PyDict_GetItemString(d, name);
+    if (v) return Ref::borrow(v);
+    PyObject* b = PyEval_GetBuiltins();
+    if (b && (v = PyDict_GetItemString(b, name))) return Ref::borrow(v);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+// Calls with a tuple of positional arguments and an optional dict of keywords.
+template <class... A>
+inline Ref call(PyObject* f, A... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Calls f(*args, **kwargs) given as initializer lists of values and (name, value).
+inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,
+                   std::initializer_list<std::pair<const char*, PyObject*>> kwargs,
+                   std::source_location loc = std::source_location::current()) {
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())), loc);
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) {
+        Py_INCREF(a);
+        PyTuple_SET_ITEM(tuple.get(), i++, a);
+    }
+    Ref kw(PyDict_New(), loc);
+    for (auto& [k, v] : kwargs) chk(PyDict_SetItemString(kw, k, v), loc);
+    return Ref(PyObject_Call(f, tuple, kw), loc);
+}
+
+// True while assertions were enabled (`__debug__`) when the module was loaded.
+inline bool& assertions_enabled() {
+    static bool on = true;
+    return on;
+}
+
+// A precondition: raises AssertionError without message when assertions are on.
+inline void assert_that(bool cond, std::source_location loc = std::source_location::current()) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Types shared by all modules of the process (the function type, the array view
+// type) live in a registry module in sys.modules: the first module that loads
+// makes each type, the others find it there. The key carries the layout version.
+inline constexpr const char* kRuntimeRegistry = "_corvanthium_runtime_v1";
+
+inline PyTypeObject* shared_type(const char* name, PyTypeObject* (*create)(), Py_ssize_t basicsize) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* reg = PyDict_GetItemString(modules, kRuntimeRegistry);  // borrowed
+    if (!reg) {
+        Ref m(PyModule_New(kRuntimeRegistry));
+        chk(PyDict_SetItemString(modules, kRuntimeRegistry, m));
+        reg = m.get();
+    }
+    PyObject* t = PyObject_GetAttrString(reg, name);
+    if (!t) {
+        PyErr_Clear();
+        Ref made(reinterpret_cast<PyObject*>(create()));
+        chk(PyObject_SetAttrString(reg, name, made));
+        t = made.release();
+    }
+    if (!PyType_Check(t) || reinterpret_cast<PyTypeObject*>(t)->tp_basicsize != basicsize) {
+        Py_DECREF(t);
+        PyErr_Format(PyExc_TypeError, "shared type '%s' has an incompatible layout", name);
+        raise_here();
+    }
+    return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+}
+
+}  // namespace cvrt

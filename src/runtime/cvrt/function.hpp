@@ -1,0 +1,350 @@
+// The one function type that every module of the process shares, and argument
+// parsing with the package's fixed TypeError texts.
+//
+// Module-level functions and ordinary methods are objects of this type: they take
+// positional and keyword arguments through vectorcall, keep their defaults on the
+// C side (`__defaults__` is built on first read), carry annotations, a docstring
+// whose first line is the signature, a writable `__dict__`, and bind as methods.
+// The type is created by the first module that loads and found by the others at
+// run time through a registry module in `sys.modules`, never by linking.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "core.hpp"
+
+
+namespace cvrt {
+
+// Implementation of a function: receives the function object and the vectorcall
+// arguments.
+using Impl = PyObject* (*)(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* annotations;
+    PyObject* defaults;    // built on first read when `defaults_builder` is set
+    PyObject* kwdefaults;
+    PyObject* globals;
+    PyObject* weakrefs;
+    PyObject* (*defaults_builder)();
+};
+
+namespace detail {
+
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return f->impl(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->globals);
+    return 0;
+}
+
+inline int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->globals);
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<corvanthium function %U at %p>", f->qualname, self);
+}
+
+inline int set_str_field(PyObject*& field, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+inline PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+inline int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str_field(reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+inline int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_field(reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
+}
+inline PyObject* get_doc(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+inline int set_doc(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_XNewRef(v ? v : Py_None));
+    return 0;
+}
+inline PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+inline int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v && v != Py_None && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations, v == Py_None ? nullptr : Py_XNewRef(v));
+    return 0;
+}
+inline PyObject* get_defaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->defaults && f->defaults_builder) {
+        f->defaults = f->defaults_builder();
+        if (!f->defaults) return nullptr;
+    }
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+inline int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v && v != Py_None && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    f->defaults_builder = nullptr;
+    Py_XSETREF(f->defaults, v == Py_None ? nullptr : Py_XNewRef(v));
+    return 0;
+}
+inline PyObject* get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+inline int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v && v != Py_None && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->kwdefaults, v == Py_None ? nullptr : Py_XNewRef(v));
+    return 0;
+}
+inline PyObject* get_globals(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->globals ? f->globals : Py_None);
+}
+
+// Pickles by reference, like a Python function.
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+inline PyTypeObject* create_function_type() {
+    static PyGetSetDef getset[] = {
+        {"__name__", get_name, set_name, nullptr, nullptr},
+        {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+        {"__doc__", get_doc, set_doc, nullptr, nullptr},
+        {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+        {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+        {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+        {"__globals__", get_globals, nullptr, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+        {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                  {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {Py_tp_methods, methods},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"_corvanthium_runtime_v1.function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                               slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace detail
+
+// The shared function type: found in the runtime registry, or made there.
+inline PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) type = shared_type("function", detail::create_function_type, sizeof(FunctionObject));
+    return type;
+}
+
+struct FuncDef {
+    const char* name;
+    const char* qualname;  // defaults to name
+    Impl impl;
+    const char* doc;
+    std::initializer_list<std::pair<const char*, const char*>> annotations = {};
+    PyObject* (*defaults_builder)() = nullptr;
+};
+
+// Makes a function object of the shared type for `module`.
+inline Ref make_function(PyObject* module, const FuncDef& def) {
+    PyTypeObject* tp = function_type();
+    auto* f = PyObject_GC_New(FunctionObject, tp);
+    if (!f) raise_here();
+    f->vectorcall = detail::function_vectorcall;
+    f->impl = def.impl;
+    f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
+    f->annotations = f->defaults = f->kwdefaults = f->globals = f->weakrefs = nullptr;
+    f->defaults_builder = def.defaults_builder;
+    Ref ref(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(ref.get());
+    f->name = chk(PyUnicode_FromString(def.name));
+    f->qualname = chk(PyUnicode_FromString(def.qualname ? def.qualname : def.name));
+    f->module = chk(PyObject_GetAttrString(module, "__name__"));
+    f->doc = def.doc ? chk(PyUnicode_FromString(def.doc)) : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(PyModule_GetDict(module));
+    if (def.annotations.size()) {
+        f->annotations = chk(PyDict_New());
+        for (auto& [k, v] : def.annotations) {
+            Ref s(PyUnicode_FromString(v));
+            chk(PyDict_SetItemString(f->annotations, k, s));
+        }
+    }
+    return ref;
+}
+
+// Makes the function and binds it in the module namespace under its name.
+inline Ref def_function(PyObject* module, const FuncDef& def) {
+    Ref f = make_function(module, def);
+    chk(PyModule_AddObjectRef(module, def.name, f));
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing.
+
+struct ArgSpec {
+    const char* funcname;                          // as shown in messages
+    std::initializer_list<const char*> params;     // positional-or-keyword, then keyword-only
+    int npos;                                      // positional-or-keyword parameters
+    int nrequired;                                 // leading positional parameters without default
+    bool star_args = false;                        // *args catch-all
+    bool star_kwargs = false;                      // **kwargs catch-all
+};
+
+namespace detail {
+
+inline void raise_argtuple(const ArgSpec& s, Py_ssize_t given, std::source_location loc) {
+    bool exact = s.nrequired == s.npos;
+    Py_ssize_t expected;
+    const char* more_or_less;
+    if (given < s.nrequired) {
+        expected = s.nrequired;
+        more_or_less = exact ? "exactly" : "at least";
+    } else {
+        expected = s.npos;
+        more_or_less = exact ? "exactly" : "at most";
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.funcname,
+                 more_or_less, expected, expected == 1 ? "" : "s", given);
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+}  // namespace detail
+
+// Parses vectorcall arguments into `out` (borrowed references, NULL where a
+// parameter with a default was not given). With `star_args`, `varargs` receives a
+// new tuple of the surplus positional arguments; with `star_kwargs`, `varkw`
+// receives a new dict of the unknown keywords.
+inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** out, Ref* varargs = nullptr, Ref* varkw = nullptr,
+                       std::source_location loc = std::source_location::current()) {
+    const int nparams = static_cast<int>(s.params.size());
+    const char* const* names = s.params.begin();
+    for (int i = 0; i < nparams; ++i) out[i] = nullptr;
+    if (nargs > s.npos && !s.star_args) detail::raise_argtuple(s, nargs, loc);
+    Py_ssize_t npositional = nargs < s.npos ? nargs : s.npos;
+    for (Py_ssize_t i = 0; i < npositional; ++i) out[i] = args[i];
+    if (s.star_args && varargs) {
+        Py_ssize_t extra = nargs - npositional;
+        Ref t(PyTuple_New(extra), loc);
+        for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(args[npositional + i]));
+        *varargs = std::move(t);
+    }
+    if (s.star_kwargs && varkw) *varkw = Ref(PyDict_New(), loc);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.funcname);
+            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        }
+        int found = -1;
+        for (int i = 0; i < nparams; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0) {
+            if (s.star_kwargs) {
+                if (varkw) chk(PyDict_SetItem(*varkw, key, value), loc);
+                continue;
+            }
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.funcname, key);
+            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        }
+        if (out[found]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.funcname, key);
+            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        }
+        out[found] = value;
+    }
+    for (int i = 0; i < s.nrequired; ++i)
+        if (!out[i]) detail::raise_argtuple(s, i, loc);
+}
+
+}  // namespace cvrt

@@ -1,0 +1,191 @@
+// Module start-up shared by every extension module of the package: a multi-phase
+// definition whose create step makes (or hands back) the one module object of the
+// process and whose exec step runs the module's load steps in a fixed order.
+//
+// A module supplies a `ModuleSpec` and expands CVRT_MODULE(name, spec). Every hook
+// may throw `Error`; a failure adds the "init <path>" traceback entry, fails the
+// import and leaves no module behind, so a later import starts afresh.
+#pragma once
+
+#include "core.hpp"
+
+namespace cvrt {
+
+struct ModuleSpec {
+    const char* path;  // full dotted path, e.g. "corvanthium.state.coe"
+    const char* name;  // last component, e.g. "coe"
+    const char* doc;
+    bool numpy_c_api;                    // import NumPy's C interface
+    void (*constants)(PyObject* m);      // string and number constants
+    void (*publish)(PyObject* m);        // C entries into __pyx_capi__
+    void (*ready)(PyObject* m);          // the module's own classes
+    void (*bind)(PyObject* m);           // classes, C variables and C functions of others
+    void (*body)(PyObject* m);           // Python-level body
+};
+
+// State of the one module of this shared library.
+inline PyObject*& this_module() {
+    static PyObject* m = nullptr;
+    return m;
+}
+
+inline const ModuleSpec*& this_spec() {
+    static const ModuleSpec* s = nullptr;
+    return s;
+}
+
+// Defined by numpy.hpp in modules that use NumPy's C interface.
+inline int (*&numpy_c_api_import())() {
+    static int (*f)() = nullptr;
+    return f;
+}
+
+namespace detail {
+
+inline int64_t& main_interpreter_id() {
+    static int64_t id = -1;
+    return id;
+}
+
+inline int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    int r = 0;
+    if (allow_none || value != Py_None) r = PyDict_SetItemString(dict, to, value);
+    Py_DECREF(value);
+    return r;
+}
+
+inline PyObject* create(PyObject* spec, PyModuleDef*) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    int64_t& main_id = main_interpreter_id();
+    if (main_id == -1) {
+        main_id = id;
+    } else if (id != main_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (this_module()) return Py_NewRef(this_module());
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* m = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!m) return nullptr;
+    PyObject* d = PyModule_GetDict(m);
+    if (copy_spec_attr(spec, d, "loader", "__loader__", true) < 0 ||
+        copy_spec_attr(spec, d, "origin", "__file__", true) < 0 ||
+        copy_spec_attr(spec, d, "parent", "__package__", true) < 0 ||
+        copy_spec_attr(spec, d, "submodule_search_locations", "__path__", false) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
+
+inline void check_version(const ModuleSpec& s) {
+    long major = (Py_Version >> 24) & 0xFF, minor = (Py_Version >> 16) & 0xFF;
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        chk(PyErr_WarnFormat(nullptr, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, s.path, "does not match", (int)major,
+                             (int)minor));
+    }
+}
+
+inline void read_assertion_flag() {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* dbg = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+    assertions_enabled() = dbg ? PyObject_IsTrue(dbg) == 1 : true;
+}
+
+inline int exec(PyObject* m) {
+    const ModuleSpec& s = *this_spec();
+    if (this_module()) {
+        if (this_module() == m) return 0;
+        PyErr_Format(PyExc_ImportError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", s.name);
+        return -1;
+    }
+    try {
+        check_version(s);
+        if (s.constants) s.constants(m);
+        read_assertion_flag();
+        if (s.numpy_c_api) {
+            if (!numpy_c_api_import()) {
+                PyErr_SetString(PyExc_SystemError, "NumPy C interface requested but not compiled in");
+                raise_here();
+            }
+            chk(numpy_c_api_import()());
+        }
+        this_module() = Py_NewRef(m);
+        if (s.publish) s.publish(m);
+        if (s.ready) s.ready(m);
+        if (s.bind) s.bind(m);
+        if (s.body) s.body(m);
+        return 0;
+    } catch (const Error& e) {
+        std::string where = std::string("init ") + s.path;
+        add_traceback(where.c_str(), e);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    Py_CLEAR(this_module());
+    return -1;
+}
+
+}  // namespace detail
+
+inline PyObject* init_module(PyModuleDef& def, const ModuleSpec& spec) {
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(&detail::create)},
+        {Py_mod_exec, reinterpret_cast<void*>(&detail::exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+        {0, nullptr}};
+    this_spec() = &spec;
+    def.m_name = spec.path;
+    def.m_doc = spec.doc;
+    def.m_size = 0;
+    def.m_slots = slots;
+    return PyModuleDef_Init(&def);
+}
+
+// Adds `name` = `value` (stolen) to the module namespace.
+inline void set_global(PyObject* m, const char* name, Ref value) { chk(PyModule_AddObjectRef(m, name, value)); }
+
+// `from module import name` semantics, including the fallback to an already
+// loaded submodule and the "cannot import name" text.
+inline Ref import_from(const char* module_path, const char* name) {
+    Ref mod(PyImport_ImportModule(module_path));
+    PyObject* v = PyObject_GetAttrString(mod, name);
+    if (v) return Ref(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_here();
+    PyErr_Clear();
+    std::string full = std::string(module_path) + "." + name;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* sub = PyDict_GetItemString(modules, full.c_str());
+    if (sub) return Ref::borrow(sub);
+    Ref n(PyUnicode_FromString(name));
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
+    raise_here();
+}
+
+inline Ref import(const char* module_path) { return Ref(PyImport_ImportModule(module_path)); }
+
+}  // namespace cvrt
+
+// Defines the module's only export, PyInit_<name>.
+#define CVRT_MODULE(NAME, SPEC)                   \
+    PyMODINIT_FUNC PyInit_##NAME(void) {          \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT}; \
+        return ::cvrt::init_module(def, SPEC);     \
+    }

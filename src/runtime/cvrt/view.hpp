@@ -1,0 +1,556 @@
+// Typed array views over the buffer protocol.
+//
+// A `Slice` is the record that C entries pass and return by value between
+// modules: the owning view object, the data pointer, and shape, strides (bytes)
+// and suboffsets for up to eight dimensions. The view object holds the exporter's
+// buffer and an atomic acquisition count at a fixed place in its layout: the
+// first acquisition takes one reference to the view object, the last release
+// drops it. Acquiring checks the element type (field by field for records, by
+// kind, size and offset, never by name), the dimension count and the byte order,
+// with the package's ValueError texts. None becomes an empty view.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+
+namespace cvrt {
+
+inline constexpr int kMaxDims = 8;
+
+struct ArrayViewObject;
+
+struct Slice {
+    ArrayViewObject* memview;
+    char* data;
+    Py_ssize_t shape[kMaxDims];
+    Py_ssize_t strides[kMaxDims];
+    Py_ssize_t suboffsets[kMaxDims];
+};
+
+// Element type of a view: a scalar (kind 'f' floating, 'i' signed, 'u' unsigned,
+// 'b' bool) or a record of scalar fields.
+struct FieldDesc {
+    const char* name;
+    char kind;
+    Py_ssize_t size;
+    Py_ssize_t offset;
+};
+
+struct TypeDesc {
+    const char* name;  // shown in layout errors, e.g. "double", "jd_t", "COE_t"
+    char kind;         // 'f', 'i', 'u', 'b', or 'T' for a record
+    Py_ssize_t size;
+    const FieldDesc* fields = nullptr;  // records only
+    int nfields = 0;
+};
+
+inline constexpr TypeDesc kDouble{"double", 'f', 8};
+inline constexpr TypeDesc kSsize{"Py_ssize_t", 'i', sizeof(Py_ssize_t)};
+inline constexpr TypeDesc kInt64{"int64_t", 'i', 8};
+
+// The view object. Its first field after the header is the acquisition count;
+// every module of the package compiles this same layout.
+struct ArrayViewObject {
+    PyObject_HEAD
+    int acquisition_count;
+    Py_buffer view;
+    const TypeDesc* dtype;
+    PyObject* weakrefs;
+};
+
+namespace detail {
+
+inline void view_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* v = reinterpret_cast<ArrayViewObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (v->weakrefs) PyObject_ClearWeakRefs(self);
+    if (v->view.obj) PyBuffer_Release(&v->view);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline int view_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* v = reinterpret_cast<ArrayViewObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(v->view.obj);
+    return 0;
+}
+
+inline int view_getbuffer(PyObject* self, Py_buffer* out, int flags) {
+    auto* v = reinterpret_cast<ArrayViewObject*>(self);
+    if ((flags & PyBUF_WRITABLE) && v->view.readonly) {
+        PyErr_SetString(PyExc_ValueError, "Cannot create writable memory view from read-only memoryview");
+        return -1;
+    }
+    *out = v->view;
+    out->obj = Py_NewRef(self);
+    out->internal = nullptr;
+    if (!(flags & PyBUF_FORMAT)) out->format = nullptr;
+    return 0;
+}
+
+inline void view_releasebuffer(PyObject*, Py_buffer*) {}
+
+inline PyObject* view_refuse_pickle(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+inline PyObject* view_shape(PyObject* self, void*) {
+    auto* v = reinterpret_cast<ArrayViewObject*>(self);
+    PyObject* t = PyTuple_New(v->view.ndim);
+    if (!t) return nullptr;
+    for (int i = 0; i < v->view.ndim; ++i) {
+        PyObject* n = PyLong_FromSsize_t(v->view.shape[i]);
+        if (!n) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i, n);
+    }
+    return t;
+}
+
+inline PyObject* view_ndim(PyObject* self, void*) {
+    return PyLong_FromLong(reinterpret_cast<ArrayViewObject*>(self)->view.ndim);
+}
+
+inline PyObject* view_base(PyObject* self, void*) {
+    PyObject* o = reinterpret_cast<ArrayViewObject*>(self)->view.obj;
+    return Py_NewRef(o ? o : Py_None);
+}
+
+inline PyObject* view_repr(PyObject* self) {
+    auto* v = reinterpret_cast<ArrayViewObject*>(self);
+    return PyUnicode_FromFormat("<typed view of '%s' at %p>", v->dtype ? v->dtype->name : "?", self);
+}
+
+inline PyTypeObject* create_view_type() {
+    static PyMethodDef methods[] = {{"__reduce__", view_refuse_pickle, METH_NOARGS, nullptr},
+                                    {"__reduce_ex__", view_refuse_pickle, METH_O, nullptr},
+                                    {"__setstate__", view_refuse_pickle, METH_O, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {{"shape", view_shape, nullptr, nullptr, nullptr},
+                                   {"ndim", view_ndim, nullptr, nullptr, nullptr},
+                                   {"base", view_base, nullptr, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMemberDef members[] = {
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ArrayViewObject, weakrefs), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(view_traverse)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(view_repr)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_members, members},
+                                  {Py_bf_getbuffer, reinterpret_cast<void*>(view_getbuffer)},
+                                  {Py_bf_releasebuffer, reinterpret_cast<void*>(view_releasebuffer)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"_corvanthium_runtime_v1.array_view", sizeof(ArrayViewObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// ---------------------------------------------------------------------------
+// Buffer format strings (PEP 3118), as far as array exporters write them.
+
+struct Leaf {
+    char kind;  // 'f', 'i', 'u', 'b', 'c' (char), 'O' object, 'P' pointer, 's' bytes, 'C' complex
+    char code;  // the format character
+    Py_ssize_t size;
+    Py_ssize_t offset;
+    bool foreign_order;  // multi-byte item not in native byte order
+};
+
+struct Parsed {
+    std::vector<Leaf> leaves;
+    Py_ssize_t size = 0;
+    bool is_struct = false;
+    bool ok = true;
+};
+
+inline bool native_little() {
+    const uint16_t one = 1;
+    return *reinterpret_cast<const unsigned char*>(&one) == 1;
+}
+
+inline bool scalar_info(char c, bool native_sizes, char& kind, Py_ssize_t& size) {
+    switch (c) {
+        case '?': kind = 'b'; size = 1; return true;
+        case 'c': kind = 'c'; size = 1; return true;
+        case 'b': kind = 'i'; size = 1; return true;
+        case 'B': kind = 'u'; size = 1; return true;
+        case 'h': kind = 'i'; size = 2; return true;
+        case 'H': kind = 'u'; size = 2; return true;
+        case 'i': kind = 'i'; size = native_sizes ? sizeof(int) : 4; return true;
+        case 'I': kind = 'u'; size = native_sizes ? sizeof(int) : 4; return true;
+        case 'l': kind = 'i'; size = native_sizes ? sizeof(long) : 4; return true;
+        case 'L': kind = 'u'; size = native_sizes ? sizeof(long) : 4; return true;
+        case 'q': kind = 'i'; size = 8; return true;
+        case 'Q': kind = 'u'; size = 8; return true;
+        case 'n': kind = 'i'; size = sizeof(Py_ssize_t); return true;
+        case 'N': kind = 'u'; size = sizeof(size_t); return true;
+        case 'e': kind = 'f'; size = 2; return true;
+        case 'f': kind = 'f'; size = 4; return true;
+        case 'd': kind = 'f'; size = 8; return true;
+        case 'g': kind = 'f'; size = sizeof(long double); return true;
+        case 'O': kind = 'O'; size = sizeof(PyObject*); return true;
+        case 'P': kind = 'P'; size = sizeof(void*); return true;
+        case 'x': kind = 'x'; size = 1; return true;
+        case 's': case 'p': kind = 's'; size = 1; return true;
+        default: return false;
+    }
+}
+
+// Parses a struct body (or the whole format) starting at `p`; stops at '}' or end.
+inline const char* parse_format(const char* p, Py_ssize_t base, Parsed& out, Py_ssize_t& offset, char& mode,
+                                Py_ssize_t& max_align) {
+    while (*p && *p != '}') {
+        char c = *p;
+        if (c == '@' || c == '=' || c == '<' || c == '>' || c == '!' || c == '^') {
+            mode = c;
+            ++p;
+            continue;
+        }
+        if (c == ' ' || c == '\n') {
+            ++p;
+            continue;
+        }
+        if (c == ':') {  // field name
+            const char* q = std::strchr(p + 1, ':');
+            if (!q) { out.ok = false; return p + std::strlen(p); }
+            p = q + 1;
+            continue;
+        }
+        Py_ssize_t count = 1;
+        if (c == '(') {  // sub-array shape
+            count = 1;
+            ++p;
+            while (*p && *p != ')') {
+                Py_ssize_t n = 0;
+                while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+                count *= n;
+                if (*p == ',') ++p;
+                else if (*p != ')') { out.ok = false; return p; }
+            }
+            if (*p == ')') ++p;
+            c = *p;
+        }
+        if (c >= '0' && c <= '9') {
+            Py_ssize_t n = 0;
+            while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+            count *= n;
+            c = *p;
+        }
+        if (c == 'T' && p[1] == '{') {
+            p += 2;
+            Parsed inner;
+            Py_ssize_t inner_off = 0, inner_align = 1;
+            char inner_mode = mode;
+            p = parse_format(p, 0, inner, inner_off, inner_mode, inner_align);
+            if (*p == '}') ++p;
+            if (!inner.ok) { out.ok = false; return p; }
+            if (mode == '@') {
+                Py_ssize_t r = inner_off % inner_align;
+                if (r) inner_off += inner_align - r;
+                Py_ssize_t ro = offset % inner_align;
+                if (ro) offset += inner_align - ro;
+                if (inner_align > max_align) max_align = inner_align;
+            }
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                for (const Leaf& l : inner.leaves) {
+                    Leaf m = l;
+                    m.offset += base + offset;
+                    out.leaves.push_back(m);
+                }
+                offset += inner_off;
+            }
+            out.is_struct = true;
+            continue;
+        }
+        bool complex = false;
+        if (c == 'Z') {
+            complex = true;
+            c = *++p;
+        }
+        char kind;
+        Py_ssize_t size;
+        bool native_sizes = mode == '@' || mode == '^';
+        if (!scalar_info(c, native_sizes, kind, size)) { out.ok = false; return p; }
+        ++p;
+        if (complex) { kind = 'C'; size *= 2; }
+        if (kind == 's' || kind == 'x') {  // the count is a byte length
+            offset += count;
+            if (kind == 's') out.leaves.push_back({'s', c, count, base + offset - count, false});
+            continue;
+        }
+        if (mode == '@') {
+            Py_ssize_t align = complex ? size / 2 : size;
+            Py_ssize_t r = offset % align;
+            if (r) offset += align - r;
+            if (align > max_align) max_align = align;
+        }
+        bool foreign = false;
+        if (size > 1 && kind != 'O' && kind != 'P') {
+            if (mode == '>' || mode == '!') foreign = native_little();
+            else if (mode == '<') foreign = !native_little();
+        }
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            out.leaves.push_back({kind, c, size, base + offset, foreign});
+            offset += size;
+        }
+    }
+    return p;
+}
+
+inline Parsed parse_buffer_format(const char* fmt) {
+    Parsed out;
+    Py_ssize_t offset = 0, max_align = 1;
+    char mode = '@';
+    const char* end = parse_format(fmt ? fmt : "B", 0, out, offset, mode, max_align);
+    if (*end) out.ok = false;
+    out.size = offset;
+    return out;
+}
+
+inline const char* describe_leaf(const Leaf& l) {
+    switch (l.code) {
+        case '?': return "'bool'";
+        case 'c': return "'char'";
+        case 'b': return "'signed char'";
+        case 'B': return "'unsigned char'";
+        case 'h': return "'short'";
+        case 'H': return "'unsigned short'";
+        case 'i': return "'int'";
+        case 'I': return "'unsigned int'";
+        case 'l': return "'long'";
+        case 'L': return "'unsigned long'";
+        case 'q': return "'long long'";
+        case 'Q': return "'unsigned long long'";
+        case 'n': return "'Py_ssize_t'";
+        case 'N': return "'size_t'";
+        case 'e': return l.kind == 'C' ? "'complex half'" : "'half'";
+        case 'f': return l.kind == 'C' ? "'complex float'" : "'float'";
+        case 'd': return l.kind == 'C' ? "'complex double'" : "'double'";
+        case 'g': return l.kind == 'C' ? "'complex long double'" : "'long double'";
+        case 'O': return "Python object";
+        case 'P': return "a pointer";
+        case 's': case 'p': return "a string";
+        default: return "unparsable format string";
+    }
+}
+
+[[noreturn]] inline void dtype_mismatch(const TypeDesc& want, const char* expected, const char* got,
+                                       const char* field, std::source_location loc) {
+    if (field)
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s in '%s.%s'", "'", expected,
+                     "'", got, want.name, field);
+    else
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'", expected, "'",
+                     got);
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+inline bool leaf_matches(const Leaf& l, char kind, Py_ssize_t size) {
+    return l.size == size && (l.kind == kind || (kind == 'b' && l.kind == 'u' && size == 1));
+}
+
+inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source_location loc) {
+    Parsed p = parse_buffer_format(buf.format);
+    if (!p.ok) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got unparsable format string '%s'",
+                     want.name, buf.format ? buf.format : "");
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+    for (const Leaf& l : p.leaves) {
+        if (l.foreign_order) {
+            PyErr_Format(PyExc_ValueError,
+                         "Buffer dtype byte order mismatch: expected '%s' in native byte order", want.name);
+            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        }
+    }
+    if (want.kind != 'T') {
+        if (p.is_struct || p.leaves.size() != 1) {
+            const char* got = p.leaves.empty() ? "end" : (p.is_struct ? "a struct" : describe_leaf(p.leaves[0]));
+            dtype_mismatch(want, want.name, got, nullptr, loc);
+        }
+        if (!leaf_matches(p.leaves[0], want.kind, want.size))
+            dtype_mismatch(want, want.name, describe_leaf(p.leaves[0]), nullptr, loc);
+    } else {
+        size_t n = static_cast<size_t>(want.nfields);
+        for (size_t k = 0; k < n; ++k) {
+            const FieldDesc& f = want.fields[k];
+            const char* expected = f.kind == 'f' ? (f.size == 8 ? "double" : "float")
+                                   : f.kind == 'u' ? (f.size == 1 ? "unsigned char" : f.size == 2 ? "unsigned short"
+                                                      : f.size == 4 ? "unsigned int" : "unsigned long long")
+                                   : (f.size == 1 ? "signed char" : f.size == 2 ? "short" : f.size == 4 ? "int"
+                                                                                                       : "long long");
+            if (k >= p.leaves.size()) dtype_mismatch(want, expected, "end", f.name, loc);
+            const Leaf& l = p.leaves[k];
+            if (!leaf_matches(l, f.kind, f.size)) dtype_mismatch(want, expected, describe_leaf(l), f.name, loc);
+            if (l.offset != f.offset) {
+                PyErr_Format(PyExc_ValueError,
+                             "Buffer dtype mismatch; field '%s.%s' is at offset %zd in the buffer but at %zd in '%s'",
+                             want.name, f.name, l.offset, f.offset, want.name);
+                throw Error{static_cast<int>(loc.line()), loc.file_name()};
+            }
+        }
+        if (p.leaves.size() > n) dtype_mismatch(want, "end", describe_leaf(p.leaves[n]), nullptr, loc);
+    }
+    if (buf.itemsize != want.size) {
+        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
+                     buf.itemsize, buf.itemsize > 1 ? "s" : "", want.name, want.size, want.size > 1 ? "s" : "");
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+}
+
+}  // namespace detail
+
+// The shared view type, found in the runtime registry or made there.
+inline PyTypeObject* array_view_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) type = shared_type("array_view", detail::create_view_type, sizeof(ArrayViewObject));
+    return type;
+}
+
+// Adds one acquisition of the slice's view object.
+inline void acquire(Slice& s) {
+    if (s.memview && __atomic_fetch_add(&s.memview->acquisition_count, 1, __ATOMIC_SEQ_CST) == 0)
+        Py_INCREF(reinterpret_cast<PyObject*>(s.memview));
+}
+
+// Releases one acquisition; the last one drops the view object. Leaves the
+// slice empty.
+inline void release(Slice& s) {
+    if (s.memview) {
+        if (__atomic_fetch_sub(&s.memview->acquisition_count, 1, __ATOMIC_SEQ_CST) == 1)
+            Py_DECREF(reinterpret_cast<PyObject*>(s.memview));
+    }
+    s.memview = nullptr;
+    s.data = nullptr;
+}
+
+inline Slice empty_slice() {
+    Slice s;
+    std::memset(&s, 0, sizeof(s));
+    for (int i = 0; i < kMaxDims; ++i) s.suboffsets[i] = -1;
+    return s;
+}
+
+// Acquires a typed view of `obj`: `ndim` dimensions of element type `dtype`, any
+// strides, writable unless `readonly`. None gives an empty view.
+inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool readonly = false,
+                      std::source_location loc = std::source_location::current()) {
+    Slice s = empty_slice();
+    if (obj == Py_None) return s;
+    PyTypeObject* vt = array_view_type();
+    auto* v = PyObject_GC_New(ArrayViewObject, vt);
+    if (!v) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    v->acquisition_count = 0;
+    v->dtype = &dtype;
+    v->weakrefs = nullptr;
+    std::memset(&v->view, 0, sizeof(v->view));
+    Ref holder(reinterpret_cast<PyObject*>(v), loc);
+    PyObject_GC_Track(holder.get());
+    int flags = PyBUF_STRIDES | PyBUF_FORMAT | (readonly ? 0 : PyBUF_WRITABLE);
+    if (PyObject_GetBuffer(obj, &v->view, flags) < 0) {
+        v->view.obj = nullptr;
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+    if (v->view.ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
+                     v->view.ndim);
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+    detail::check_format(v->view, dtype, loc);
+    if (v->view.suboffsets) {
+        for (int i = 0; i < ndim; ++i)
+            if (v->view.suboffsets[i] >= 0) raise(PyExc_ValueError, "Buffer with indirect dimensions is not supported", loc);
+    }
+    s.memview = v;
+    s.data = static_cast<char*>(v->view.buf);
+    Py_ssize_t stride = v->view.itemsize;
+    for (int i = ndim - 1; i >= 0; --i) {
+        s.shape[i] = v->view.shape ? v->view.shape[i] : 0;
+        s.strides[i] = v->view.strides ? v->view.strides[i] : stride;
+        stride *= s.shape[i];
+    }
+    acquire(s);
+    return s;
+}
+
+// Owning holder of one acquisition of a slice.
+class View {
+public:
+    View() : s_(empty_slice()) {}
+    explicit View(const Slice& s) : s_(s) {}  // takes over the caller's acquisition
+    View(PyObject* obj, const TypeDesc& dtype, int ndim, bool readonly = false,
+         std::source_location loc = std::source_location::current())
+        : s_(get_view(obj, dtype, ndim, readonly, loc)) {}
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    View(View&& o) noexcept : s_(o.s_) { o.s_.memview = nullptr; o.s_.data = nullptr; }
+    View& operator=(View&& o) noexcept {
+        if (this != &o) {
+            release(s_);
+            s_ = o.s_;
+            o.s_.memview = nullptr;
+            o.s_.data = nullptr;
+        }
+        return *this;
+    }
+    ~View() { release(s_); }
+
+    const Slice& slice() const { return s_; }
+    Slice& slice() { return s_; }
+    // Hands the acquisition to the caller.
+    Slice take() {
+        Slice s = s_;
+        s_.memview = nullptr;
+        s_.data = nullptr;
+        return s;
+    }
+    bool empty() const { return s_.memview == nullptr; }
+    Py_ssize_t shape(int i) const { return s_.shape[i]; }
+    Py_ssize_t stride(int i) const { return s_.strides[i]; }
+    char* data() const { return s_.data; }
+    // The view object (new reference), e.g. for numpy.asarray.
+    Ref object() const {
+        if (!s_.memview) return Ref::borrow(Py_None);
+        return Ref::borrow(reinterpret_cast<PyObject*>(s_.memview));
+    }
+
+    template <class T>
+    T& at(Py_ssize_t i) const {
+        return *reinterpret_cast<T*>(s_.data + i * s_.strides[0]);
+    }
+    template <class T>
+    T& at(Py_ssize_t i, Py_ssize_t j) const {
+        return *reinterpret_cast<T*>(s_.data + i * s_.strides[0] + j * s_.strides[1]);
+    }
+
+private:
+    Slice s_;
+};
+
+// A View result of a function that signals failure with an empty view and the
+// exception set: raises at the caller's line.
+inline View chk(View v, std::source_location loc = std::source_location::current()) {
+    if (v.empty() && PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    return v;
+}
+
+template <class T>
+inline T& at(const Slice& s, Py_ssize_t i) {
+    return *reinterpret_cast<T*>(s.data + i * s.strides[0]);
+}
+template <class T>
+inline T& at(const Slice& s, Py_ssize_t i, Py_ssize_t j) {
+    return *reinterpret_cast<T*>(s.data + i * s.strides[0] + j * s.strides[1]);
+}
+
+}  // namespace cvrt
