@@ -1,0 +1,1 @@
+"""States of orbiting objects: classical orbital elements and their conversions."""

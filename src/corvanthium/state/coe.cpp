@@ -1,0 +1,982 @@
+// corvanthium.state.coe: classical orbital elements. Kepler's equation and the
+// anomaly conversions, the period and mean-motion relations, and the conversions
+// between state vectors and element records, for one value or for arrays.
+//
+// Publishes c_eca_from_mea, c_coe_from_sv and c_sv_from_coe; the inline kernels
+// other modules compile in are in coe.hpp.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#define CVRT_NUMPY_C_API
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+
+#include "corvanthium/datamodel/structured.hpp"
+#include "corvanthium/frames/frames.hpp"
+#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/mathtools/vecops/vecops.hpp"
+#include "corvanthium/state/coe.hpp"
+#include "corvanthium/time/time.hpp"
+
+namespace {
+
+using cvrt::Ref;
+using cvrt::View;
+using corvanthium::datamodel::COE_t;
+using corvanthium::vecops::norm;
+using corvanthium::vecops::normalize;
+namespace coe = corvanthium::coe;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Kepler's equation
+
+// Inside the elliptic domain the Newton iteration itself is the contract, and it
+// needs a few dozen updates at most except where rounding keeps it wandering
+// (eccentricities within about 1e-10 of 1 with tiny mean anomalies), so the bound
+// is far out. Elsewhere convergence is luck, and the bound is short.
+constexpr long kMaxUpdatesElliptic = 10000;
+constexpr long kMaxUpdatesOther = 500;
+
+// The root of the increasing E - ecc sin(E) - mea (0 < ecc < 1) lies within ecc
+// of mea; halves the bracket until it stops shrinking.
+double bisect_kepler(double mea, double ecc) {
+    double lo = mea - ecc, hi = mea + ecc;
+    for (int k = 0; k < 2100; ++k) {
+        double mid = lo + (hi - lo) * 0.5;
+        if (!(mid > lo && mid < hi)) break;
+        double residual = (std::sin(mid) * ecc) + (mea - mid);  // mea - f(mid)
+        if (residual > 0.0) lo = mid;
+        else if (residual < 0.0) hi = mid;
+        else return mid;
+    }
+    return lo + (hi - lo) * 0.5;
+}
+
+// Newton's iteration as the contract writes it (start at mea +- ecc, stop once
+// an update is at most 1e-7 of the previous iterate), with two guards that never
+// change a result the plain iteration reaches: an update bound, and Brent's
+// cycle test, since the next iterate depends on the current one alone and a
+// repeated iterate can only cycle forever. Without convergence: NaN for an
+// eccentricity outside [0, 1), there the bracketed root.
+double solve_kepler(double mea, double ecc) {
+    if (mea == 0.0 || mea == kPi || ecc == 0.0) return mea;
+    const bool elliptic = ecc >= 0.0 && ecc < 1.0;
+    const long max_updates = elliptic ? kMaxUpdatesElliptic : kMaxUpdatesOther;
+    double E = mea < kPi ? mea + ecc : mea - ecc;
+    uint64_t mark = std::bit_cast<uint64_t>(E);
+    long power = 1, since_mark = 0;
+    for (long k = 0; k < max_updates; ++k) {
+        double num = (std::sin(E) * ecc) + (mea - E);
+        double den = 1.0 - (std::cos(E) * ecc);
+        double d = num / den;
+        double q = d / E;
+        E = E + d;
+        if (!(std::fabs(q) > 1e-7)) return E;
+        if (std::bit_cast<uint64_t>(E) == mark) break;
+        if (++since_mark == power) {
+            mark = std::bit_cast<uint64_t>(E);
+            power *= 2;
+            since_mark = 0;
+        }
+    }
+    return elliptic ? bisect_kepler(mea, ecc) : kNaN;
+}
+
+// C entry. A mean anomaly outside [0, 2*pi) is solved on its reduction to one
+// turn and the whole turns are added back, as mea + (E - m), which keeps the
+// result on mea's turn and as accurate as mea itself over long propagations.
+double c_eca_from_mea(double mea, double ecc) {
+    if ((mea >= 0.0 && mea < kTwoPi) || ecc == 0.0 || !std::isfinite(mea)) return solve_kepler(mea, ecc);
+    double m = std::fmod(mea, kTwoPi);  // exact
+    if (m < 0.0) m = m + kTwoPi;
+    return mea + (solve_kepler(m, ecc) - m);
+}
+
+// ---------------------------------------------------------------------------
+// State vector <-> elements
+
+inline double dot(const double* a, const double* b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+
+// Component i of (a x b) / s.
+inline void cross_over(const double* a, const double* b, double s, double* out) {
+    out[0] = (a[1] * b[2] - a[2] * b[1]) / s;
+    out[1] = (a[2] * b[0] - a[0] * b[2]) / s;
+    out[2] = (a[0] * b[1] - a[1] * b[0]) / s;
+}
+
+// `kLockTest`: the published entry may run without the interpreter lock and
+// takes it to test for a pending exception; the Python-level loop holds the lock
+// and tests after each record itself.
+template <bool kLockTest>
+void coe_from_sv_kernel(double* r, double* v, double GM, COE_t* coe) {
+    const double h[3] = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+    if constexpr (kLockTest) {
+        if (coe::detail::exception_pending()) {
+            coe::detail::fail("corvanthium.state.coe.c_coe_from_sv", __LINE__, __FILE__);
+            return;
+        }
+    }
+    const double h2 = (h[0] * h[0] + h[1] * h[1]) + h[2] * h[2];
+    if (h2 == 0.0) {
+        *coe = COE_t{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+        return;
+    }
+    const double hn = std::sqrt(h2);
+    const double inc = std::acos(h[2] / hn);
+    double rhat[3];
+    normalize(r, rhat);
+    double e[3];
+    e[0] = (v[1] * h[2] - v[2] * h[1]) / GM - rhat[0];
+    e[1] = (v[2] * h[0] - v[0] * h[2]) / GM - rhat[1];
+    e[2] = (v[0] * h[1] - v[1] * h[0]) / GM - rhat[2];
+    const double ecc = norm(e);
+    const double slr = h2 / GM;
+    const double sma = ecc == 1.0 ? kInf : slr / (1.0 - ecc * ecc);
+    auto* fold = coe::atan2_asymmetric_fn();
+    const double raa = inc == 0.0 ? 0.0 : fold(h[0], -h[1]);
+    const double n[3] = {std::cos(raa), std::sin(raa), 0.0};
+    double arp;
+    double p[3];
+    if (ecc == 0.0) {
+        // Circular: the anomaly is counted from the node.
+        arp = 0.0;
+        p[0] = n[0], p[1] = n[1], p[2] = n[2];
+    } else {
+        double q[3];
+        cross_over(h, n, hn, q);
+        arp = fold(dot(q, e), dot(n, e));
+        normalize(e, p);
+    }
+    double w[3];
+    cross_over(h, p, hn, w);
+    const double tra = fold(dot(w, r), dot(p, r));
+    *coe = COE_t{ecc, sma, inc, raa, arp, tra, slr};
+}
+
+void c_coe_from_sv(double* r, double* v, double GM, COE_t* coe) { coe_from_sv_kernel<true>(r, v, GM, coe); }
+
+// Perifocal state turned by arp about z, inc about x, raa about z. `sma` is
+// never read: the size comes from `slr`.
+void c_sv_from_coe(COE_t coe, double GM, double* r, double* v) {
+    const double ci = std::cos(coe.inc), si = std::sin(coe.inc);
+    const double cO = std::cos(coe.raa), sO = std::sin(coe.raa);
+    const double cw = std::cos(coe.arp), sw = std::sin(coe.arp);
+    const double cv = std::cos(coe.tra), sv = std::sin(coe.tra);
+    const double p = coe.slr / (cv * coe.ecc + 1.0);
+    const double s = std::sqrt(GM / coe.slr);
+    const double R11 = cw * cO - (sw * sO) * ci;
+    const double R12 = -cO * sw - ci * (cw * sO);
+    const double R21 = (sw * cO) * ci + cw * sO;
+    const double R22 = -sO * sw + ci * (cw * cO);
+    const double R31 = sw * si;
+    const double R32 = cw * si;
+    r[0] = (R12 * sv + R11 * cv) * p;
+    r[1] = (R22 * sv + R21 * cv) * p;
+    r[2] = (R32 * sv + R31 * cv) * p;
+    const double c = cv + coe.ecc;
+    v[0] = (-R11 * sv + R12 * c) * s;
+    v[1] = (-R21 * sv + R22 * c) * s;
+    v[2] = (-R31 * sv + R32 * c) * s;
+}
+
+// ---------------------------------------------------------------------------
+// Values read from arguments
+
+// Python's `obj[i]` converted to a double.
+double item_as_double(PyObject* obj, PyObject* index) {
+    Ref item(PyObject_GetItem(obj, index));
+    return cvrt::as_double(item);
+}
+
+double item_as_double(PyObject* obj, Py_ssize_t i) { return item_as_double(obj, cvrt::py_int(i).get()); }
+
+Ref item(PyObject* obj, Py_ssize_t i) {
+    Ref index = cvrt::py_int(i);
+    return Ref(PyObject_GetItem(obj, index));
+}
+
+bool equal(PyObject* a, PyObject* b) { return cvrt::chk(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+
+bool is_real(PyObject* m, PyObject* x) {
+    Ref numbers = cvrt::module_global(m, "numbers");
+    Ref real = cvrt::getattr(numbers, "Real");
+    return cvrt::chk(PyObject_IsInstance(x, real)) == 1;
+}
+
+// `obj.shape[k]`
+Ref shape_item(PyObject* obj, Py_ssize_t k) {
+    Ref shape = cvrt::getattr(obj, "shape");
+    return item(shape, k);
+}
+
+// A float64 array of exactly NumPy's own class, in native byte order and
+// aligned: its elements can be read in place, giving what indexing and float()
+// would give. Anything else is read through the interpreter.
+struct Doubles {
+    const char* data = nullptr;
+    Py_ssize_t shape[2] = {0, 0};
+    Py_ssize_t strides[2] = {0, 0};
+
+    explicit operator bool() const { return data != nullptr; }
+    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(data + i * strides[0]); }
+    double at(Py_ssize_t i, Py_ssize_t j) const {
+        return *reinterpret_cast<const double*>(data + i * strides[0] + j * strides[1]);
+    }
+};
+
+Doubles in_place_doubles(PyObject* obj, int ndim) {
+    Doubles d;
+    if (!PyArray_CheckExact(obj)) return d;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(a) != ndim || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+        return d;
+    for (int k = 0; k < ndim; ++k) {
+        d.shape[k] = PyArray_DIM(a, k);
+        d.strides[k] = PyArray_STRIDE(a, k);
+    }
+    d.data = PyArray_BYTES(a);
+    if (!d.data) d.data = "";  // a zero-size array may have no storage
+    return d;
+}
+
+// Scalars whose conversion to float has no side effect and always gives the same
+// value, so that converting once stands for converting at every element.
+bool pure_scalar(PyObject* o) {
+    if (PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    return (PyArray_IsScalar(o, Floating) || PyArray_IsScalar(o, Integer)) &&
+           !(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+}
+
+// numpy.asarray of a result view.
+Ref as_array(PyObject* numpy, const View& view) {
+    Ref asarray = cvrt::getattr(numpy, "asarray");
+    return cvrt::call(asarray, view.object().get());
+}
+
+// ---------------------------------------------------------------------------
+// Scalar-or-array anomaly conversions
+
+using Kernel = double (*)(double, double);
+
+// The same values as the header's folding kernels, for loops that hold the
+// interpreter lock and test for a pending exception after each element.
+double eca_from_tra_locked(double tra, double ecc) {
+    return coe::detail::eca_from_tra(tra, ecc, coe::atan2_asymmetric_fn());
+}
+double tra_from_eca_locked(double eca, double ecc) {
+    return coe::detail::tra_from_eca(eca, ecc, coe::atan2_asymmetric_fn());
+}
+double tra_from_mea_locked(double mea, double ecc) {
+    return coe::detail::tra_from_eca(c_eca_from_mea(mea, ecc), ecc, coe::atan2_asymmetric_fn());
+}
+double mea_from_tra_locked(double tra, double ecc) {
+    return coe::c_mea_from_eca(coe::detail::eca_from_tra(tra, ecc, coe::atan2_asymmetric_fn()), ecc);
+}
+
+struct AnomalyDef {
+    const char* name;
+    const char* qualname;
+    const char* arg;     // the first parameter
+    Kernel kernel;       // as published, with the -1.0 convention
+    Kernel kernel_lock;  // the same values, lock held
+};
+
+struct Scalar {
+    double value;
+    double operator[](Py_ssize_t) const { return value; }
+};
+
+template <class K, class X, class E>
+void fill_in_place(K kernel, const X& x, const E& e, const View& out, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double value = kernel(x[i], e[i]);
+        if (PyErr_Occurred()) cvrt::raise_here();
+        out.at<double>(i) = value;
+    }
+}
+
+enum class Form { ArrayScalar, ScalarArray, TwoArrays };
+
+template <const AnomalyDef& D>
+PyObject* anomaly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(D.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{D.name, {D.arg, "ecc"}, 2, 2};
+        PyObject* a[2];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        PyObject *x = a[0], *e = a[1];
+        PyObject* m = cvrt::this_module();
+        const bool x_real = is_real(m, x);
+        const bool e_real = is_real(m, e);
+        if (x_real && e_real) {
+            double xv = cvrt::as_double(x);
+            double ev = cvrt::as_double(e);
+            double value = D.kernel(xv, ev);
+            if (value == -1.0) cvrt::chk_pending();
+            return PyFloat_FromDouble(value);
+        }
+        const Form form = e_real ? Form::ArrayScalar : x_real ? Form::ScalarArray : Form::TwoArrays;
+        Ref one = cvrt::py_int(1);
+        if (cvrt::assertions_enabled()) {
+            if (form == Form::ArrayScalar) {
+                cvrt::assert_that(equal(cvrt::getattr(x, "ndim"), one));
+            } else if (form == Form::ScalarArray) {
+                cvrt::assert_that(equal(cvrt::getattr(e, "ndim"), one));
+            } else {
+                Ref xn = cvrt::getattr(x, "ndim");
+                Ref en = cvrt::getattr(e, "ndim");
+                cvrt::assert_that(equal(xn, en) && equal(en, one));
+                cvrt::assert_that(equal(shape_item(x, 0), shape_item(e, 0)));
+            }
+        }
+        Ref numpy = cvrt::module_global(m, "numpy");
+        Ref zeros_like = cvrt::getattr(numpy, "zeros_like");
+        Ref result = cvrt::call(zeros_like, form == Form::ScalarArray ? e : x);
+        View out(result, cvrt::kDouble, 1);
+        const Py_ssize_t n = out.shape(0);
+        if (form == Form::TwoArrays && !cvrt::assertions_enabled()) {
+            // Unchecked lengths must not let the loop run past the second array.
+            Py_ssize_t ne = cvrt::as_ssize(shape_item(e, 0));
+            if (ne < n) {
+                PyErr_Format(PyExc_ValueError, "%s(): ecc has %zd elements, fewer than the %zd of %s", D.name, ne, n,
+                             D.arg);
+                cvrt::raise_here();
+            }
+        }
+
+        const Doubles xd = form != Form::ScalarArray ? in_place_doubles(x, 1) : Doubles{};
+        const Doubles ed = form != Form::ArrayScalar ? in_place_doubles(e, 1) : Doubles{};
+        bool in_place = false;
+        if (form == Form::ArrayScalar) in_place = xd && xd.shape[0] >= n && pure_scalar(e);
+        else if (form == Form::ScalarArray) in_place = ed && ed.shape[0] >= n && pure_scalar(x);
+        else in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
+
+        if (in_place) {
+            if (n > 0) {
+                constexpr Kernel kernel = D.kernel_lock;
+                if (form == Form::ArrayScalar) fill_in_place(kernel, xd, Scalar{cvrt::as_double(e)}, out, n);
+                else if (form == Form::ScalarArray) fill_in_place(kernel, Scalar{cvrt::as_double(x)}, ed, out, n);
+                else fill_in_place(kernel, xd, ed, out, n);
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref index = cvrt::py_int(i);
+                double xv = form == Form::ScalarArray ? cvrt::as_double(x) : item_as_double(x, index);
+                double ev = form == Form::ArrayScalar ? cvrt::as_double(e) : item_as_double(e, index);
+                double value = D.kernel(xv, ev);
+                if (value == -1.0) cvrt::chk_pending();
+                out.at<double>(i) = value;
+            }
+        }
+        return as_array(numpy, out).release();
+    });
+}
+
+constexpr AnomalyDef kEcaFromMea{"eca_from_mea", "corvanthium.state.coe.eca_from_mea", "mea", c_eca_from_mea,
+                                 c_eca_from_mea};
+constexpr AnomalyDef kMeaFromEca{"mea_from_eca", "corvanthium.state.coe.mea_from_eca", "eca", coe::c_mea_from_eca,
+                                 coe::c_mea_from_eca};
+constexpr AnomalyDef kEcaFromTra{"eca_from_tra", "corvanthium.state.coe.eca_from_tra", "tra", coe::c_eca_from_tra,
+                                 eca_from_tra_locked};
+constexpr AnomalyDef kTraFromEca{"tra_from_eca", "corvanthium.state.coe.tra_from_eca", "eca", coe::c_tra_from_eca,
+                                 tra_from_eca_locked};
+constexpr AnomalyDef kTraFromMea{"tra_from_mea", "corvanthium.state.coe.tra_from_mea", "mea", coe::c_tra_from_mea,
+                                 tra_from_mea_locked};
+constexpr AnomalyDef kMeaFromTra{"mea_from_tra", "corvanthium.state.coe.mea_from_tra", "tra", coe::c_mea_from_tra,
+                                 mea_from_tra_locked};
+
+// ---------------------------------------------------------------------------
+// Period, mean motion and semimajor axis
+
+struct PeriodDef {
+    const char* name;
+    const char* qualname;
+    const char* arg;
+    Kernel kernel;
+    PyObject* gm_default;  // the EARTH_GM object captured when the body ran
+};
+
+template <PeriodDef& D>
+PyObject* period(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(D.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{D.name, {D.arg, "GM"}, 2, 1};
+        PyObject* a[2];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        PyObject* x = a[0];
+        PyObject* gm = a[1] ? a[1] : D.gm_default;
+        PyObject* m = cvrt::this_module();
+        if (is_real(m, x)) {
+            double xv = cvrt::as_double(x);
+            double value = D.kernel(xv, cvrt::as_double(gm));
+            if (value == -1.0) cvrt::chk_pending();
+            return PyFloat_FromDouble(value);
+        }
+        if (cvrt::assertions_enabled()) cvrt::assert_that(equal(cvrt::getattr(x, "ndim"), cvrt::py_int(1)));
+        Ref numpy = cvrt::module_global(m, "numpy");
+        Ref zeros_like = cvrt::getattr(numpy, "zeros_like");
+        Ref result = cvrt::call(zeros_like, x);
+        View out(result, cvrt::kDouble, 1);
+        const Py_ssize_t n = cvrt::as_ssize(shape_item(x, 0));
+        // The count comes from the argument's shape, the storage from zeros_like:
+        // an object whose two disagree must not be written past the end.
+        if (n > out.shape(0)) {
+            PyErr_Format(PyExc_ValueError, "%s(): %s reports %zd elements but converts to an array of %zd", D.name,
+                         D.arg, n, out.shape(0));
+            cvrt::raise_here();
+        }
+        const Doubles xd = in_place_doubles(x, 1);
+        if (xd && xd.shape[0] >= n && pure_scalar(gm)) {
+            if (n > 0) fill_in_place(D.kernel, xd, Scalar{cvrt::as_double(gm)}, out, n);
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                double xv = item_as_double(x, i);
+                double value = D.kernel(xv, cvrt::as_double(gm));
+                if (value == -1.0) cvrt::chk_pending();
+                out.at<double>(i) = value;
+            }
+        }
+        return as_array(numpy, out).release();
+    });
+}
+
+PeriodDef kOrpFromSma{"orp_from_sma", "corvanthium.state.coe.orp_from_sma", "sma", coe::c_orp_from_sma, nullptr};
+PeriodDef kSmaFromOrp{"sma_from_orp", "corvanthium.state.coe.sma_from_orp", "orp", coe::c_sma_from_orp, nullptr};
+PeriodDef kMnmFromSma{"mnm_from_sma", "corvanthium.state.coe.mnm_from_sma", "sma", coe::c_mnm_from_sma, nullptr};
+PeriodDef kSmaFromMnm{"sma_from_mnm", "corvanthium.state.coe.sma_from_mnm", "mnm", coe::c_sma_from_mnm, nullptr};
+
+// ---------------------------------------------------------------------------
+// coe_from_sv, sv_from_coe
+
+// Defaults of GM, converted once when the body ran.
+double g_coe_from_sv_gm = 0.0;
+double g_sv_from_coe_gm = 0.0;
+
+PyObject* coe_from_sv_defaults() { return Py_BuildValue("(d)", g_coe_from_sv_gm); }
+PyObject* sv_from_coe_defaults() { return Py_BuildValue("(d)", g_sv_from_coe_gm); }
+
+// With assertions disabled, the shapes are still checked where the loop would
+// otherwise read past a row or past the last row of v.
+void require_readable_states(PyObject* r, PyObject* v) {
+    Ref rs = cvrt::getattr(r, "shape");
+    Ref vs = cvrt::getattr(v, "shape");
+    bool ok = false;
+    if (PyTuple_Check(rs.get()) && PyTuple_Check(vs.get()) && PyTuple_GET_SIZE(rs.get()) == 2 &&
+        PyTuple_GET_SIZE(vs.get()) == 2) {
+        Py_ssize_t r0 = cvrt::as_ssize(PyTuple_GET_ITEM(rs.get(), 0)), r1 = cvrt::as_ssize(PyTuple_GET_ITEM(rs.get(), 1));
+        Py_ssize_t v0 = cvrt::as_ssize(PyTuple_GET_ITEM(vs.get(), 0)), v1 = cvrt::as_ssize(PyTuple_GET_ITEM(vs.get(), 1));
+        ok = v0 >= r0 && r1 >= 3 && v1 >= 3;
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError,
+                     "coe_from_sv() needs r and v of shape (N, 3) or (3,), got shapes %R and %R", rs.get(), vs.get());
+        cvrt::raise_here();
+    }
+}
+
+PyObject* coe_from_sv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard("corvanthium.state.coe.coe_from_sv", (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"coe_from_sv", {"r", "v", "GM"}, 3, 2};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        const double GM = a[2] ? cvrt::as_double(a[2]) : g_coe_from_sv_gm;
+        Ref r = Ref::borrow(a[0]);
+        Ref v = Ref::borrow(a[1]);
+        PyObject* m = cvrt::this_module();
+        const bool asserts = cvrt::assertions_enabled();
+
+        if (equal(cvrt::getattr(r, "ndim"), cvrt::py_int(1))) {
+            if (asserts) {
+                Ref vs = cvrt::getattr(v, "shape");
+                Ref rs = cvrt::getattr(r, "shape");
+                Ref three(Py_BuildValue("(i)", 3));
+                cvrt::assert_that(equal(vs, rs) && equal(rs, three));
+            }
+            r = Ref(PyObject_CallMethod(r, "reshape", "ii", 1, 3));
+            v = Ref(PyObject_CallMethod(v, "reshape", "ii", 1, 3));
+        } else if (asserts) {
+            Ref rn = cvrt::getattr(r, "ndim");
+            Ref vn = cvrt::getattr(v, "ndim");
+            cvrt::assert_that(equal(rn, vn) && equal(vn, cvrt::py_int(2)));
+            cvrt::assert_that(equal(shape_item(r, 0), shape_item(v, 0)));
+            Ref r1 = shape_item(r, 1);
+            Ref v1 = shape_item(v, 1);
+            cvrt::assert_that(equal(r1, v1) && equal(v1, cvrt::py_int(3)));
+        }
+        if (!asserts) require_readable_states(r, v);
+
+        Ref numpy = cvrt::module_global(m, "numpy");
+        Ref coe_dt = cvrt::module_global(m, "COE_dt");
+        Ref rows = shape_item(r, 0);
+        Ref zeros = cvrt::getattr(numpy, "zeros");
+        Ref result = cvrt::call_kw(zeros, {}, {{"shape", rows}, {"dtype", coe_dt}});
+        View out(result, corvanthium::datamodel::kCOE, 1);
+        const Py_ssize_t n = cvrt::as_ssize(rows);
+        if (n != out.shape(0)) {
+            PyErr_Format(PyExc_ValueError, "coe_from_sv(): COE_dt gives %zd records for %zd states", out.shape(0), n);
+            cvrt::raise_here();
+        }
+
+        const Doubles rd = in_place_doubles(r, 2), vd = in_place_doubles(v, 2);
+        double rr[3], vv[3];
+        if (rd && vd && rd.shape[0] >= n && vd.shape[0] >= n && rd.shape[1] >= 3 && vd.shape[1] >= 3) {
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                for (int i = 0; i < 3; ++i) {
+                    rr[i] = rd.at(j, i);
+                    vv[i] = vd.at(j, i);
+                }
+                COE_t rec;
+                coe_from_sv_kernel<false>(rr, vv, GM, &rec);
+                if (PyErr_Occurred()) cvrt::raise_here();
+                std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
+            }
+        } else {
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                for (int i = 0; i < 3; ++i) {
+                    Ref index(Py_BuildValue("(nn)", j, static_cast<Py_ssize_t>(i)));
+                    rr[i] = item_as_double(r, index);
+                    vv[i] = item_as_double(v, index);
+                }
+                COE_t rec;
+                c_coe_from_sv(rr, vv, GM, &rec);
+                cvrt::chk_pending();
+                std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
+            }
+        }
+        Ref asarray = cvrt::getattr(numpy, "asarray");
+        return cvrt::call_kw(asarray, {out.object().get()}, {{"dtype", coe_dt}}).release();
+    });
+}
+
+View new_rows_of_three(PyObject* numpy, Py_ssize_t n) {
+    Ref zeros = cvrt::getattr(numpy, "zeros");
+    Ref dbl = cvrt::getattr(numpy, "double");
+    Ref shape(Py_BuildValue("(nn)", n, static_cast<Py_ssize_t>(3)));
+    Ref arr = cvrt::call_kw(zeros, {}, {{"shape", shape}, {"dtype", dbl}});
+    return View(arr, cvrt::kDouble, 2);
+}
+
+PyObject* sv_from_coe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard("corvanthium.state.coe.sv_from_coe", (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"sv_from_coe", {"coe", "GM"}, 2, 1};
+        PyObject* a[2];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        const double GM = a[1] ? cvrt::as_double(a[1]) : g_sv_from_coe_gm;
+        PyObject* coe_arg = a[0];
+        View records(coe_arg, corvanthium::datamodel::kCOE, 1);
+        const Py_ssize_t n = cvrt::as_ssize(shape_item(coe_arg, 0));
+        // The count is the object's own `shape`, the records are its buffer: an
+        // object whose two disagree must not be read past the end.
+        if (n < 0 || n > records.shape(0)) {
+            PyErr_Format(PyExc_ValueError, "sv_from_coe(): coe reports %zd records but its buffer holds %zd", n,
+                         records.shape(0));
+            cvrt::raise_here();
+        }
+        PyObject* m = cvrt::this_module();
+        Ref numpy = cvrt::module_global(m, "numpy");
+        View r = new_rows_of_three(numpy, n);
+        View v = new_rows_of_three(numpy, n);
+        double rr[3], vv[3];
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            COE_t rec;
+            std::memcpy(&rec, records.data() + j * records.stride(0), sizeof rec);  // any alignment
+            c_sv_from_coe(rec, GM, rr, vv);
+            if (PyErr_Occurred()) cvrt::raise_here();
+            for (int i = 0; i < 3; ++i) {
+                r.at<double>(j, i) = rr[i];
+                v.at<double>(j, i) = vv[i];
+            }
+        }
+        Ref ra = as_array(numpy, r);
+        Ref va = as_array(numpy, v);
+        return PyTuple_Pack(2, ra.get(), va.get());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+
+constexpr const char* kOrpFromSmaDoc = R"(orp_from_sma(sma: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
+
+Compute orbital period(s) from semimajor axis (or axes).
+
+Parameters
+----------
+sma : float or ndarray of shape (N,)
+    Semimajor axis (or array of semimajor axes) [meters].
+GM : float, optional
+    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
+
+Returns
+-------
+orp : float or ndarray of shape (N,)
+    Orbital period(s) [seconds].
+
+Notes
+-----
+- Accepts single values or arrays of values.
+- Formula:
+    ORP = 2π * a * sqrt(a / GM)
+)";
+
+constexpr const char* kSmaFromOrpDoc = R"(sma_from_orp(orp: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
+
+Compute semimajor axis (or axes) from orbital period(s).
+
+Parameters
+----------
+orp : float or ndarray of shape (N,)
+    Orbital period(s) [seconds].
+GM : float, optional
+    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
+
+Returns
+-------
+sma : float or ndarray of shape (N,)
+    Semimajor axis (or axes) [meters].
+
+Notes
+-----
+- Accepts single values or arrays of values.
+- Formula (inversion of period equation):
+    SMA = [GM * (ORP / 2π)^2]^{1/3}
+)";
+
+constexpr const char* kMnmFromSmaDoc = R"(mnm_from_sma(sma: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
+
+Compute mean motion(s) from semimajor axis (or axes).
+
+Parameters
+----------
+sma : float or ndarray of shape (N,)
+    Semimajor axis (or array of semimajor axes) [meters].
+GM : float, optional
+    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
+
+Returns
+-------
+mnm : float or ndarray of shape (N,)
+    Mean motion(s) [radians/second].
+
+Notes
+-----
+- Accepts single values or arrays.
+- Formula:
+    MNM = sqrt(GM / a) / a
+)";
+
+constexpr const char* kSmaFromMnmDoc = R"(sma_from_mnm(mnm: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
+
+Compute semimajor axis (or axes) from mean motion(s).
+
+Parameters
+----------
+mnm : float or ndarray of shape (N,)
+    Mean motion(s) [radians/second].
+GM : float, optional
+    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
+
+Returns
+-------
+sma : float or ndarray of shape (N,)
+    Semimajor axis (or axes) [meters].
+
+Notes
+-----
+- Accepts single values or arrays.
+- Formula (inversion of mean motion equation):
+    a = [GM / mnm^2]^{1/3}
+)";
+
+constexpr const char* kEcaFromMeaDoc = R"(eca_from_mea(mea: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
+
+Compute the eccentric anomaly from the mean anomaly.
+
+Parameters
+----------
+mea : float or ndarray of shape (N,)
+    Mean anomaly [radians].
+ecc : float or ndarray of shape (N,)
+    Eccentricity.
+
+Returns
+-------
+eca : float or ndarray of shape (N,)
+    Eccentric anomaly [radians].
+
+Notes
+-----
+- Accepts scalars or arrays.
+- Uses a Newton-Raphson iterative solution for Kepler's equation.
+)";
+
+constexpr const char* kMeaFromEcaDoc = R"(mea_from_eca(eca: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
+
+Compute the mean anomaly from the eccentric anomaly.
+
+Parameters
+----------
+eca : float or ndarray of shape (N,)
+    Eccentric anomaly [radians].
+ecc : float or ndarray of shape (N,)
+    Eccentricity.
+
+Returns
+-------
+mea : float or ndarray of shape (N,)
+    Mean anomaly [radians].
+
+Notes
+-----
+- Accepts scalars or arrays.
+- Uses the analytical relation: MEA = ECA - e * sin(ECA).
+)";
+
+constexpr const char* kEcaFromTraDoc = R"(eca_from_tra(tra: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
+
+Compute the eccentric anomaly from the true anomaly.
+
+Parameters
+----------
+tra : float or ndarray of shape (N,)
+    True anomaly [radians].
+ecc : float or ndarray of shape (N,)
+    Eccentricity.
+
+Returns
+-------
+eca : float or ndarray of shape (N,)
+    Eccentric anomaly [radians].
+)";
+
+constexpr const char* kTraFromEcaDoc = R"(tra_from_eca(eca: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
+
+Compute the true anomaly from the eccentric anomaly.
+
+Parameters
+----------
+eca : float or ndarray of shape (N,)
+    Eccentric anomaly [radians].
+ecc : float or ndarray of shape (N,)
+    Eccentricity.
+
+Returns
+-------
+tra : float or ndarray of shape (N,)
+    True anomaly [radians].
+)";
+
+constexpr const char* kTraFromMeaDoc = R"(tra_from_mea(mea: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
+
+Compute the true anomaly from the mean anomaly.
+
+Parameters
+----------
+mea : float or ndarray of shape (N,)
+    Mean anomaly [radians].
+ecc : float or ndarray of shape (N,)
+    Eccentricity.
+
+Returns
+-------
+tra : float or ndarray of shape (N,)
+    True anomaly [radians].
+
+Notes
+-----
+- Composite function: true anomaly is computed via eccentric anomaly.
+)";
+
+constexpr const char* kMeaFromTraDoc = R"(mea_from_tra(tra: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
+
+Compute the mean anomaly from the true anomaly.
+
+Parameters
+----------
+tra : float or ndarray of shape (N,)
+    True anomaly [radians].
+ecc : float or ndarray of shape (N,)
+    Eccentricity.
+
+Returns
+-------
+mea : float or ndarray of shape (N,)
+    Mean anomaly [radians].
+
+Notes
+-----
+- Composite function: mean anomaly is computed via eccentric anomaly.
+)";
+
+constexpr const char* kCoeFromSvDoc = R"(coe_from_sv(r: ndarray[double], v: ndarray[double], double GM: float = EARTH_GM) -> ndarray[COE_dt]
+
+Convert Cartesian state vectors to classical orbital elements.
+
+Parameters
+----------
+r : ndarray of shape (N, 3) or (3,)
+    Position(s) [meters].
+v : ndarray of shape (N, 3) or (3,)
+    Velocity (or velocities) [meters/second].
+GM : float, optional
+    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
+
+Returns
+-------
+coe : ndarray of shape (N,) and dtype COE_dt
+    Per state: eccentricity, semimajor axis [meters], inclination, right
+    ascension of the ascending node, argument of periapsis, true anomaly
+    [radians] and semilatus rectum [meters].
+
+Notes
+-----
+- A single state of shape (3,) gives an array of one record.
+- A state without angular momentum gives a record of seven NaN.
+- The semimajor axis is +inf for an eccentricity of exactly 1 and negative
+  for a hyperbolic state.
+- An equatorial orbit measures the argument of periapsis from the +x axis; a
+  circular orbit measures the true anomaly from the ascending node.
+)";
+
+constexpr const char* kSvFromCoeDoc = R"(sv_from_coe(coe: ndarray[COE_dt], double GM: float = EARTH_GM) -> tuple[ndarray[double], 2]
+
+Convert classical orbital elements to Cartesian state vectors.
+
+Parameters
+----------
+coe : ndarray of shape (N,) and dtype COE_dt
+    Element records; strided arrays are accepted.
+GM : float, optional
+    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
+
+Returns
+-------
+r : ndarray of shape (N, 3)
+    Positions [meters].
+v : ndarray of shape (N, 3)
+    Velocities [meters/second].
+
+Notes
+-----
+- The size of the orbit comes from the semilatus rectum; the semimajor axis
+  is not read, so parabolic and hyperbolic records convert like elliptic ones.
+)";
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+constexpr const char* kAnomalyType = "double | ndarray[double]";
+
+void publish(PyObject* m) {
+    coe::c_eca_from_mea_fn() = &c_eca_from_mea;  // the inline kernels here call the solver directly
+    cvrt::publish_function(m, "c_eca_from_mea", &c_eca_from_mea, coe::kEcaFromMeaSig);
+    cvrt::publish_function(m, "c_coe_from_sv", &c_coe_from_sv, coe::kCoeFromSvSig);
+    cvrt::publish_function(m, "c_sv_from_coe", &c_sv_from_coe, coe::kSvFromCoeSig);
+}
+
+// Everything the declarations used here declare must exist, used or not.
+struct Bound {
+    PyTypeObject *time = nullptr, *ellipsoid = nullptr, *frame = nullptr, *gcrf = nullptr, *itrf = nullptr,
+                 *teme = nullptr, *enu = nullptr;
+    corvanthium::ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
+    corvanthium::frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
+};
+Bound g_bound;
+
+PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
+    PyTypeObject* t = cvrt::import_type(module, name, size);
+    cvrt::fetch_vtable(t);
+    return t;
+}
+
+void bind(PyObject*) {
+    namespace el = corvanthium::ellipsoid;
+    namespace fr = corvanthium::frames;
+    cvrt::import_numpy_types();
+    Bound& b = g_bound;
+    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
+    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
+    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
+    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
+    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
+    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
+    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
+    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
+    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
+    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
+    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
+    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
+    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    coe::bind_atan2_asymmetric();
+}
+
+void def_period(PyObject* m, PeriodDef& d, cvrt::Impl impl, const char* doc) {
+    Ref f = cvrt::make_function(m, {d.name, nullptr, impl, doc,
+                                    {{d.arg, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
+    // The object itself is kept, and calls use this captured one even if
+    // __defaults__ is reassigned later.
+    Ref gm = cvrt::module_global(m, "EARTH_GM");
+    Py_XSETREF(d.gm_default, Py_NewRef(gm.get()));
+    Ref defaults(PyTuple_Pack(1, gm.get()));
+    cvrt::chk(PyObject_SetAttrString(f, "__defaults__", defaults));
+    cvrt::chk(PyModule_AddObjectRef(m, d.name, f));
+}
+
+void def_anomaly(PyObject* m, const AnomalyDef& d, cvrt::Impl impl, const char* doc) {
+    cvrt::def_function(m, {d.name, nullptr, impl, doc,
+                           {{d.arg, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
+}
+
+void body(PyObject* m) {
+    cvrt::set_global(m, "numbers", cvrt::import("numbers"));
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::set_global(m, "COE_dt", cvrt::import_from("corvanthium.datamodel", "COE_dt"));
+    cvrt::set_global(m, "EARTH_GM", cvrt::import_from("corvanthium.constants", "EARTH_GM"));
+    cvrt::set_global(m, "EARTH_Re", cvrt::import_from("corvanthium.constants", "EARTH_Re"));
+    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+
+    def_period(m, kOrpFromSma, period<kOrpFromSma>, kOrpFromSmaDoc);
+    def_period(m, kSmaFromOrp, period<kSmaFromOrp>, kSmaFromOrpDoc);
+    def_period(m, kMnmFromSma, period<kMnmFromSma>, kMnmFromSmaDoc);
+    def_period(m, kSmaFromMnm, period<kSmaFromMnm>, kSmaFromMnmDoc);
+    def_anomaly(m, kEcaFromMea, anomaly<kEcaFromMea>, kEcaFromMeaDoc);
+    def_anomaly(m, kMeaFromEca, anomaly<kMeaFromEca>, kMeaFromEcaDoc);
+    def_anomaly(m, kEcaFromTra, anomaly<kEcaFromTra>, kEcaFromTraDoc);
+    def_anomaly(m, kTraFromEca, anomaly<kTraFromEca>, kTraFromEcaDoc);
+    def_anomaly(m, kTraFromMea, anomaly<kTraFromMea>, kTraFromMeaDoc);
+    def_anomaly(m, kMeaFromTra, anomaly<kMeaFromTra>, kMeaFromTraDoc);
+
+    // GM is kept as a double here: a default that does not convert fails the load.
+    Ref f = cvrt::make_function(m, {"coe_from_sv", nullptr, coe_from_sv, kCoeFromSvDoc,
+                                    {{"r", "ndarray[double]"},
+                                     {"v", "ndarray[double]"},
+                                     {"GM", "float"},
+                                     {"return", "ndarray[COE_dt]"}},
+                                    coe_from_sv_defaults});
+    g_coe_from_sv_gm = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
+    cvrt::chk(PyModule_AddObjectRef(m, "coe_from_sv", f));
+    f = cvrt::make_function(m, {"sv_from_coe", nullptr, sv_from_coe, kSvFromCoeDoc,
+                                {{"coe", "ndarray[COE_dt]"}, {"GM", "float"}, {"return", "tuple[ndarray[double], 2]"}},
+                                sv_from_coe_defaults});
+    g_sv_from_coe_gm = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
+    cvrt::chk(PyModule_AddObjectRef(m, "sv_from_coe", f));
+
+    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
+}
+
+const cvrt::ModuleSpec kSpec{
+    "corvanthium.state.coe",
+    "coe",
+    "Classical orbital elements: Kepler's equation, anomalies, periods, and state vectors <-> elements.",
+    true, nullptr, publish, nullptr, bind, body,
+};
+
+}  // namespace
+
+CVRT_MODULE(coe, kSpec)
