@@ -38,11 +38,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------
 // Kepler's equation
 
-// Inside the elliptic domain the Newton iteration itself is the contract, and it
-// needs a few dozen updates at most except where rounding keeps it wandering
-// (eccentricities within about 1e-10 of 1 with tiny mean anomalies), so the bound
-// is far out. Elsewhere convergence is luck, and the bound is short.
-constexpr long kMaxUpdatesElliptic = 10000;
+// Inside the elliptic domain the Newton iteration itself is the contract. It
+// needs a few dozen updates at most, except where rounding keeps it wandering
+// (eccentricities within about 1e-10 of 1 with tiny mean anomalies), where it
+// may still end after thousands of updates: the bound is far out. Outside the
+// domain convergence is luck, and the bound is short.
+constexpr long kMaxUpdatesElliptic = 100000;
 constexpr long kMaxUpdatesOther = 500;
 
 // The root of the increasing E - ecc sin(E) - mea (0 < ecc < 1) lies within ecc
