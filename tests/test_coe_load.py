@@ -223,42 +223,12 @@ print(json.dumps(report))
 '''
 
 
-@pytest.fixture(scope="module")
-def fakes_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("coe_fakes")
-    (d / "coe_fakes.py").write_text(FAKES)
-    return d
-
-
-def load(fakes_dir, setup="", check="None", **kwargs):
-    code = RUNNER.format(tmp=str(fakes_dir), kwargs=kwargs, setup=setup, check=check)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    report = json.loads(out.stdout.strip().splitlines()[-1])
-    assert report["capi"] == sorted(SIGNATURES)
-    return report
-
-
 SIZE_MSG = "{}.{} size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
 FR = "corvanthium.frames.frames"
 ELL = "corvanthium.mathtools.ellipsoid.ellipsoid"
 NUMAUX = "corvanthium.mathtools.numaux.numaux"
 ATAN2_SIG = "double (double const , double const )"
-
-
-def test_loads_with_unused_outside_modules_and_no_warning(fakes_dir):
-    report = load(fakes_dir)
-    assert "error" not in report and report["warnings"] == []
-    # nothing of them is touched afterwards either
-    report = load(fakes_dir, check="float(coe.tra_from_mea(2.0, 0.3))")
-    assert report["check"] == coe.tra_from_mea(2.0, 0.3)
-
-
-def test_real_modules_load_without_warnings():
-    out = subprocess.run([sys.executable, "-W", "error", "-c", "import corvanthium.state.coe"], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-
+TIME_SIZE = time_module.Time.__basicsize__
 
 FAILURES = [
     (dict(skip=["Ellipsoid"]), "AttributeError", "Ellipsoid"),
@@ -266,6 +236,8 @@ FAILURES = [
     (dict(sizes={"Frame": 16}), "ValueError", SIZE_MSG.format(FR, "Frame", 24, 16)),
     (dict(sizes={"ENU": 80}), "ValueError", SIZE_MSG.format(FR, "ENU", 88, 80)),
     (dict(sizes={"Ellipsoid": 40}), "ValueError", SIZE_MSG.format(ELL, "Ellipsoid", 48, 40)),
+    (dict(replace={"corvanthium.time.time": {"Time": ("class", TIME_SIZE - 8)}}), "ValueError",
+     SIZE_MSG.format("corvanthium.time.time", "Time", TIME_SIZE, TIME_SIZE - 8)),
     (dict(vtables={"_TEME": "missing"}), "KeyError", "__pyx_vtable__"),
     (dict(vtables={"Ellipsoid": "not a capsule"}), "ValueError", "PyCapsule_GetPointer"),
     (dict(skip=["WGS72"]), "ImportError", f"{ELL} does not export expected C variable WGS72"),
@@ -283,47 +255,86 @@ FAILURES = [
     (dict(replace={"corvanthium.datamodel": {}}), "ImportError", "cannot import name COE_dt"),
     (dict(replace={"corvanthium.typing": {}}), "ImportError", "cannot import name DatetimeLike"),
     (dict(replace={"corvanthium.constants": {"EARTH_GM": "3.986e14", "EARTH_Re": 1.0}}), "TypeError", "str"),
+    (dict(setup=f"sys.modules[{FR!r}].Frame = 5"), "TypeError", f"{FR}.Frame is not a type object"),
 ]
 
+UNUSUAL_GM_CHECK = (
+    "[type(coe.orp_from_sma.__defaults__[0]).__name__, coe.orp_from_sma.__defaults__[0] is "
+    "sys.modules['corvanthium.constants'].EARTH_GM, coe.coe_from_sv.__defaults__, coe.sv_from_coe.__defaults__,"
+    " coe.orp_from_sma(7e6) == coe.orp_from_sma(7e6, 398600441800000.0)]"
+)
 
-@pytest.mark.parametrize("kwargs, exc, text", FAILURES)
-def test_load_failures(fakes_dir, kwargs, exc, text):
-    report = load(fakes_dir, **kwargs)
-    name, message, where = report["error"]
+# Every fresh interpreter of this file, started together: each one loads SciPy.
+SCENARIOS = {f"failure{i}": kwargs for i, (kwargs, _, _) in enumerate(FAILURES)}
+SCENARIOS.update(
+    plain={},
+    used_after_load=dict(check="float(coe.tra_from_mea(2.0, 0.3))"),
+    larger_frame=dict(sizes={"_GCRF": 40}),
+    larger_time=dict(replace={"corvanthium.time.time": {"Time": ("class", TIME_SIZE + 8)}}),
+    unusual_gm=dict(setup="from fractions import Fraction; "
+                    "sys.modules['corvanthium.constants'].EARTH_GM = Fraction(398600441800000)",
+                    replace={"corvanthium.constants": {"EARTH_Re": 1.0}}, check=UNUSUAL_GM_CHECK),
+)
+
+
+def run_scenario(fakes_dir, setup="", check="None", **kwargs):
+    code = RUNNER.format(tmp=str(fakes_dir), kwargs=kwargs, setup=setup, check=check)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    from concurrent.futures import ThreadPoolExecutor
+
+    d = tmp_path_factory.mktemp("coe_fakes")
+    (d / "coe_fakes.py").write_text(FAKES)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        futures = {name: pool.submit(run_scenario, d, **kw) for name, kw in SCENARIOS.items()}
+    return {name: f.result() for name, f in futures.items()}
+
+
+def report_of(reports, name):
+    out = reports[name]
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    assert report["capi"] == sorted(SIGNATURES)
+    return report
+
+
+def test_loads_with_unused_outside_modules_and_no_warning(reports):
+    report = report_of(reports, "plain")
+    assert "error" not in report and report["warnings"] == []
+    # nothing of them is touched afterwards either
+    report = report_of(reports, "used_after_load")
+    assert report["check"] == coe.tra_from_mea(2.0, 0.3)
+
+
+def test_real_modules_load_without_warnings():
+    out = subprocess.run([sys.executable, "-W", "error", "-c", "import corvanthium.state.coe"], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+
+
+@pytest.mark.parametrize("index", range(len(FAILURES)))
+def test_load_failures(reports, index):
+    _, exc, text = FAILURES[index]
+    name, message, where = report_of(reports, f"failure{index}")["error"]
     assert name == exc
     assert text in message
     assert where == "init corvanthium.state.coe"
 
 
-def test_name_that_is_not_a_class(fakes_dir):
-    report = load(fakes_dir, setup=f"sys.modules[{FR!r}].Frame = 5")
-    assert report["error"][:2] == ["TypeError", f"{FR}.Frame is not a type object"]
-
-
-@pytest.mark.parametrize("delta", [-8, 8])
-def test_time_size_checked(fakes_dir, delta):
-    size = time_module.Time.__basicsize__ + delta
-    report = load(fakes_dir, replace={"corvanthium.time.time": {"Time": ("class", size)}})
-    message = SIZE_MSG.format("corvanthium.time.time", "Time", size - delta, size)
-    if delta < 0:
-        assert report["error"][:2] == ["ValueError", message]
-    else:
-        assert "error" not in report and message in report["warnings"]
-
-
-def test_larger_classes_warn(fakes_dir):
-    report = load(fakes_dir, sizes={"_GCRF": 40})
+def test_larger_classes_warn(reports):
+    report = report_of(reports, "larger_frame")
     assert "error" not in report
     assert report["warnings"] == [SIZE_MSG.format(FR, "_GCRF", 32, 40)]
+    report = report_of(reports, "larger_time")
+    assert "error" not in report
+    assert SIZE_MSG.format("corvanthium.time.time", "Time", TIME_SIZE, TIME_SIZE + 8) in report["warnings"]
 
 
-def test_defaults_of_an_unusual_gm(fakes_dir):
-    check = ("[type(coe.orp_from_sma.__defaults__[0]).__name__, coe.orp_from_sma.__defaults__[0] is "
-             "sys.modules['corvanthium.constants'].EARTH_GM, coe.coe_from_sv.__defaults__, coe.sv_from_coe.__defaults__,"
-             " coe.orp_from_sma(7e6) == coe.orp_from_sma(7e6, 398600441800000.0)]")
-    setup = "from fractions import Fraction"
-    report = load(fakes_dir, setup=setup + "; sys.modules['corvanthium.constants'].EARTH_GM = Fraction(398600441800000)",
-                  replace={"corvanthium.constants": {"EARTH_Re": 1.0}}, check=check)
+def test_defaults_of_an_unusual_gm(reports):
+    report = report_of(reports, "unusual_gm")
     assert "error" not in report
     assert report["check"] == ["Fraction", True, [398600441800000.0], [398600441800000.0], True]
 
