@@ -144,6 +144,16 @@ def _ns_from_format(value, fmt):
     raise ValueError(f"unknown time format {fmt!r} (expected 'jd' or 'mjd')")
 
 
+def _seconds(offsets):
+    """Offsets as float64 seconds, or None when they are no numbers."""
+    if isinstance(offsets, (str, bytes)) or _is_time(offsets):
+        return None
+    try:
+        return np.asarray(offsets, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+
+
 def _offsets_ns(offsets):
     """Seconds (float or array) as rounded int64 nanoseconds."""
     sec = np.asarray(offsets, dtype=np.float64)
@@ -308,10 +318,10 @@ class TimeMethods:
                 raise ValueError(f"cannot subtract {other_ns.shape[0]} epochs from {self._ns.shape[0]} epochs")
             diff = (self._ns - other_ns).astype(np.float64) / _NS_PER_S
             return diff if diff.ndim else np.float64(diff)
-        try:
-            return type(self)._from_ns(self._ns - _offsets_ns(other))
-        except (TypeError, ValueError):
+        sec = _seconds(other)
+        if sec is None:
             return NotImplemented
+        return self + (-sec)
 
     def __rsub__(self, other):
         if isinstance(other, (str, _dt.date, np.datetime64)):
@@ -321,12 +331,10 @@ class TimeMethods:
 
     def __add__(self, other):
         """This Time moved by offsets in seconds (a number or a float array)."""
-        if _is_time(other):
+        sec = _seconds(other)
+        if sec is None:
             return NotImplemented
-        try:
-            off = _offsets_ns(other)
-        except (TypeError, ValueError):
-            return NotImplemented
+        off = _offsets_ns(sec)
         if off.ndim > 1:
             raise ValueError("time offsets must be a number or a one-dimensional array")
         if self._ns.ndim and off.ndim and off.shape != self._ns.shape:
