@@ -13,12 +13,7 @@ from corvanthium.datamodel import GeoState_dt
 from corvanthium.mathtools.ellipsoid import ellipsoid as el
 from corvanthium.mathtools.ellipsoid.ellipsoid import GRS80, WGS72, WGS84, Ellipsoid
 
-_name = ctypes.pythonapi.PyCapsule_GetName
-_name.restype = ctypes.c_char_p
-_name.argtypes = [ctypes.py_object]
-_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_ptr.restype = ctypes.c_void_p
-_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from test_frames import _name, _ptr
 
 SIG = b"struct __pyx_obj_11corvanthium_9mathtools_9ellipsoid_9ellipsoid_Ellipsoid *"
 ERFA_ID = {"WGS84": 1, "GRS80": 2, "WGS72": 3}

@@ -291,3 +291,28 @@ def test_enu_round_trip_through_gcrf():
     rb, vb = GCRF.transform_to(e, epoch, rg, vg)
     np.testing.assert_allclose(rb, r, atol=1e-6)
     np.testing.assert_allclose(vb, v, atol=1e-9)
+
+
+def test_rotation_matrix_agrees_with_transform():
+    from corvanthium.frames.rotations import rot_GCRF_from_ITRF
+
+    epoch, r, v = states(3)
+    m = rot_GCRF_from_ITRF(epoch)
+    assert m.shape == (3, 3, 3)
+    rg, _ = ITRF.transform_to(GCRF, epoch, r, v)
+    np.testing.assert_allclose(np.einsum("nij,nj->ni", m, r), rg, atol=1e-6)
+    np.testing.assert_allclose(m @ m.transpose(0, 2, 1), np.broadcast_to(np.eye(3), (3, 3, 3)), atol=1e-15)
+    assert rot_GCRF_from_ITRF(epoch[1]).shape == (3, 3)
+
+
+@pytest.mark.parametrize("flags", [["-W", "error"], ["-O", "-W", "error"]])
+def test_fresh_load_in_any_order(flags):
+    import subprocess
+    import sys
+
+    code = (
+        "import corvanthium.frames.frames as f, corvanthium.units.units as u, corvanthium.time.time as t;"
+        "import corvanthium.mathtools.ellipsoid.ellipsoid as e;"
+        "assert f.ENU(0.1, 0.2).ell is e.WGS84 and f.Frame['TEME'] is f.TEME and u.km == 1000.0"
+    )
+    subprocess.run([sys.executable, *flags, "-c", code], check=True)

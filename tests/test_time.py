@@ -116,6 +116,9 @@ def test_julian_dates_against_erfa():
         (np.array(["1500-01-01"], dtype="datetime64[D]"), OverflowError),
         ("not a date", ValueError),
         (1.5, TypeError),
+        (None, TypeError),
+        (object(), TypeError),
+        ([None], TypeError),
         (pd.DatetimeIndex(["2020-01-01", None]), ValueError),
     ],
 )
@@ -222,6 +225,9 @@ def test_ordering():
     assert a < b and b > a and a <= a and a >= a and a == Time(a) and a != b
     assert not (a > b) and not (b < a)
     assert a < "2020-01-01T00:00:01"
+    assert a != None and not (a == object())  # noqa: E711 - no recursion, just unequal
+    with pytest.raises(TypeError):
+        a < None
     t = Time(STAMPS)
     np.testing.assert_array_equal(t >= t[0], STAMPS >= STAMPS[0])
     np.testing.assert_array_equal(t.int64 < t[1].int64, NS < NS[1])

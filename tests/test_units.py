@@ -7,12 +7,7 @@ import pytest
 
 from corvanthium.units import units
 
-_name = ctypes.pythonapi.PyCapsule_GetName
-_name.restype = ctypes.c_char_p
-_name.argtypes = [ctypes.py_object]
-_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_ptr.restype = ctypes.c_void_p
-_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from test_frames import _name, _ptr
 
 EXPECTED = {
     "day": 86400.0,

@@ -24,6 +24,8 @@ import warnings
 import erfa
 import numpy as np
 
+from corvanthium.mathtools.ellipsoid._ellipsoid_impl import as_rows
+
 _NS_PER_DAY = 86_400_000_000_000
 _UNIX_EPOCH_JD = 2440587.5
 # Nominal Earth rotation rate [rad/s] (no length-of-day variation).
@@ -190,15 +192,6 @@ def _enu_from_itrf(frame, r, v):
     return (r - frame.origin) @ m.T, v @ m.T
 
 
-def _rows(x, what):
-    a = np.array(x, dtype=np.float64, copy=True)
-    if a.ndim == 1 and a.shape[0] == 3:
-        a = a.reshape(1, 3)
-    if a.ndim != 2 or a.shape[1] != 3:
-        raise ValueError(f"{what} must be N x 3, got shape {a.shape}")
-    return a
-
-
 def _same_frame(a, b):
     if a is b:
         return True
@@ -219,8 +212,8 @@ class FrameMethods:
         ``epoch`` (N epochs, or one for all rows), expressed in ``target`` (None
         means this frame). Returns two new N x 3 arrays; the inputs are not written.
         """
-        r = _rows(r, "r")
-        v = _rows(v, "v")
+        r = as_rows(r, "r")
+        v = as_rows(v, "v")
         if r.shape != v.shape:
             raise ValueError(f"r and v must have the same shape, got {r.shape} and {v.shape}")
         if isinstance(target, str):

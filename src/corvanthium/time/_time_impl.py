@@ -117,7 +117,9 @@ def _ns_from_value(value, fmt=None):
         return _ns_from_datetime64(arr)
     if arr.dtype.kind in "UO" or (arr.dtype.kind == "f" and arr.size == 0):
         if arr.ndim == 0:
-            return _ns_from_value(arr.item())
+            if arr.dtype.kind == "O":  # an object of no accepted form
+                raise TypeError(f"cannot make a Time of {type(value).__name__}")
+            return _ns_from_value(str(arr))
         flat = [int(_ns_from_value(v)) for v in arr.reshape(-1)]
         return np.array(flat, dtype=np.int64).reshape(arr.shape)
     if arr.dtype == np.int64:
@@ -241,21 +243,20 @@ class TimeMethods:
         out = self._ns.astype("datetime64[ns]")
         return out if out.ndim else out[()]
 
+    def _days(self, origin):
+        days = self._ns // _NS_PER_DAY
+        out = (days + origin) + (self._ns - days * _NS_PER_DAY) / _NS_PER_DAY
+        return out if out.ndim else np.float64(out)
+
     @property
     def jd(self):
         """UTC Julian date(s) as float64 (about 20 microseconds resolution)."""
-        days = self._ns // _NS_PER_DAY
-        rem = self._ns - days * _NS_PER_DAY
-        out = (days + _UNIX_EPOCH_JD) + rem / _NS_PER_DAY
-        return out if out.ndim else np.float64(out)
+        return self._days(_UNIX_EPOCH_JD)
 
     @property
     def mjd(self):
         """UTC modified Julian date(s) as float64."""
-        days = self._ns // _NS_PER_DAY
-        rem = self._ns - days * _NS_PER_DAY
-        out = (days + _UNIX_EPOCH_MJD) + rem / _NS_PER_DAY
-        return out if out.ndim else np.float64(out)
+        return self._days(_UNIX_EPOCH_MJD)
 
     @property
     def utc(self):

@@ -13,8 +13,9 @@ import numpy as np
 from corvanthium.datamodel import GeoState_dt
 
 
-def _rows(x, what):
-    a = np.asarray(x, dtype=np.float64)
+def as_rows(x, what):
+    """A new N x 3 float64 array of ``x`` (a single 3-vector counts as one row)."""
+    a = np.array(x, dtype=np.float64, copy=True)
     if a.ndim == 1 and a.shape[0] == 3:
         a = a.reshape(1, 3)
     if a.ndim != 2 or a.shape[1] != 3:
@@ -49,8 +50,8 @@ class EllipsoidMethods:
         records of ``GeoState_dt``. Longitudes lie in (-pi, pi]. The longitude rate
         is undefined on the polar axis (infinite or NaN there).
         """
-        r = _rows(r, "r")
-        v = _rows(v, "v")
+        r = as_rows(r, "r")
+        v = as_rows(v, "v")
         if r.shape != v.shape:
             raise ValueError(f"r and v must have the same shape, got {r.shape} and {v.shape}")
         lon, lat, alt = erfa.gc2gde(self.a, self.f, r)
