@@ -67,7 +67,11 @@ void body(PyObject* m) {
 const cvrt::ModuleSpec kSpec{
     "corvanthium.time.time",
     "time",
-    "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.",
+    "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
+    "Models scalar and array epochs, their construction from date-like values and\n"
+    "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
+    "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
+    "datetime64[ns] range (years 1678 to 2262).",
     false, nullptr, nullptr, ready, nullptr, body,
 };
 
