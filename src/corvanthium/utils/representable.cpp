@@ -150,7 +150,7 @@ Ref get_option(PyObject* tag) {
     });
 }
 
-Ref get_option(const char* tag) { return get_option(cvrt::py_str(tag)); }
+Ref get_option(const char* tag) { return get_option(cvrt::py_str(tag).get()); }
 
 Ref color_text(PyObject* text, PyObject* color) {
     return traced(CV_QUAL "__get_color_formatted_text", [&] {
@@ -305,13 +305,25 @@ void representable_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Python-facing methods
 
-PyObject* py_get_option(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "__get_option", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__get_option", {"option_tag"}, 1, 1};
+// The static methods of one text argument, exactly a str.
+struct TextMethod {
+    const char* qualname;
+    const char* name;
+    const char* param;
+    Ref (*fn)(PyObject*);
+};
+constexpr TextMethod kGetOption{CV_QUAL "__get_option", "__get_option", "option_tag", get_option};
+constexpr TextMethod kBold{CV_QUAL "__get_bold_formatted_text", "__get_bold_formatted_text", "text", bold_text};
+constexpr TextMethod kProperty{CV_QUAL "_format_as_property", "_format_as_property", "text", format_as_property};
+
+template <const TextMethod& d>
+PyObject* py_text_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(d.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{d.name, {d.param}, 1, 1};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_exact(a[0], &PyUnicode_Type, "option_tag");
-        return get_option(a[0]).release();
+        require_exact(a[0], &PyUnicode_Type, d.param);
+        return d.fn(a[0]).release();
     });
 }
 
@@ -326,16 +338,6 @@ PyObject* py_color_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
-PyObject* py_bold_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "__get_bold_formatted_text", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__get_bold_formatted_text", {"text"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_exact(a[0], &PyUnicode_Type, "text");
-        return bold_text(a[0]).release();
-    });
-}
-
 template <const RuleKeys& keys>
 PyObject* py_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return cvrt::guard(keys.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
@@ -344,16 +346,6 @@ PyObject* py_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         Ref length = as_integer(a[0], "length");
         return rule(length, keys).release();
-    });
-}
-
-PyObject* py_format_as_property(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "_format_as_property", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"_format_as_property", {"text"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_exact(a[0], &PyUnicode_Type, "text");
-        return format_as_property(a[0]).release();
     });
 }
 
@@ -406,11 +398,16 @@ PyObject* justify_call(PyObject* state, PyObject* value) {
 
 PyMethodDef justify_def = {"__justify", justify_call, METH_O, nullptr};
 
-// The next alignment word of an entry, lower-cased (entry.pop(key, "").lower()).
-Ref pop_word(PyObject* entry, PyObject* pop_args) {
+// The format of the entry's next alignment word (entry.pop(key, "").lower());
+// `message` is filled with the word when it is none of the known ones.
+PyObject* pop_alignment(PyObject* entry, PyObject* pop_args, const char* message) {
     Ref pop = cvrt::getattr(entry, "pop");
-    Ref word(PyObject_Call(pop, pop_args, nullptr));
-    return call_method(word, "lower");
+    Ref raw(PyObject_Call(pop, pop_args, nullptr));
+    Ref word = call_method(raw, "lower");
+    if (PyObject* tmpl = alignment_template(word)) return tmpl;
+    Ref msg = call_method(cvrt::py_str(message).get(), "format", word.get());
+    PyErr_SetObject(PyExc_ValueError, msg);
+    cvrt::raise_here();
 }
 
 PyObject* create_formatted_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -471,25 +468,12 @@ PyObject* create_formatted_frame(PyObject*, PyObject* const* args, Py_ssize_t na
                 cvrt::chk(PyList_Append(header_aliases, column));
                 continue;
             }
-            Ref header_word = pop_word(entry, g.pop_header);
-            PyObject* header_tmpl = alignment_template(header_word);
-            if (!header_tmpl) {
-                Ref msg = call_method(cvrt::py_str("Unexpected value for header alignment: {}").get(), "format",
-                                      header_word.get());
-                PyErr_SetObject(PyExc_ValueError, msg);
-                cvrt::raise_here();
-            }
+            PyObject* header_tmpl =
+                pop_alignment(entry, g.pop_header, "Unexpected value for header alignment: {}");
             Ref alias = justify(table, column, header_tmpl, column);
             cvrt::chk(PyList_Append(header_aliases, alias));
-
-            Ref values_word = pop_word(entry, g.pop_values);
-            PyObject* values_tmpl = alignment_template(values_word);
-            if (!values_tmpl) {
-                Ref msg = call_method(cvrt::py_str("Unexpected value for values alignment: {}").get(), "format",
-                                      values_word.get());
-                PyErr_SetObject(PyExc_ValueError, msg);
-                cvrt::raise_here();
-            }
+            PyObject* values_tmpl =
+                pop_alignment(entry, g.pop_values, "Unexpected value for values alignment: {}");
             Ref state(PyTuple_Pack(3, table.get(), column.get(), values_tmpl));
             Ref formatter(PyCFunction_NewEx(&justify_def, state, nullptr));
             cvrt::chk(PyDict_SetItem(formatters, column, formatter));
@@ -583,9 +567,11 @@ PyObject* create_formatted_form(PyObject*, PyObject* const* args, Py_ssize_t nar
 // ---------------------------------------------------------------------------
 // Hooks and colour names
 
-PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "_get_header", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"_get_header", {"self"}, 1, 1};
+// The base's hooks: every subclass overrides both.
+template <const char* qualname, const char* name>
+PyObject* hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{name, {"self"}, 1, 1};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         require_representable(a[0]);
@@ -593,17 +579,8 @@ PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         cvrt::raise_here();
     });
 }
-
-PyObject* get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "_get_body", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"_get_body", {"self"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_representable(a[0]);
-        PyErr_SetNone(PyExc_NotImplementedError);
-        cvrt::raise_here();
-    });
-}
+constexpr char kHeaderQual[] = CV_QUAL "_get_header", kHeaderName[] = "_get_header";
+constexpr char kBodyQual[] = CV_QUAL "_get_body", kBodyName[] = "_get_body";
 
 PyObject* parse_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return cvrt::guard(CV_QUAL "parse_color", (PyObject*)nullptr, [&]() -> PyObject* {
@@ -854,7 +831,7 @@ void body(PyObject* m) {
 
     using K = cvrt::MethodKind;
     cvrt::add_method(g_type, m,
-                     {"__get_option", "Representable.__get_option", py_get_option,
+                     {"__get_option", "Representable.__get_option", py_text_method<kGetOption>,
                       "Representable.__get_option(str option_tag: str) -> str | bool",
                       {{"option_tag", "str"}, {"return", "str | bool"}}},
                      K::Static, "_Representable__get_option");
@@ -864,7 +841,7 @@ void body(PyObject* m) {
                       {{"text", "str"}, {"color", "str"}, {"return", "str"}}},
                      K::Static, "_Representable__get_color_formatted_text");
     cvrt::add_method(g_type, m,
-                     {"__get_bold_formatted_text", "Representable.__get_bold_formatted_text", py_bold_text,
+                     {"__get_bold_formatted_text", "Representable.__get_bold_formatted_text", py_text_method<kBold>,
                       "Representable.__get_bold_formatted_text(str text: str) -> str",
                       {{"text", "str"}, {"return", "str"}}},
                      K::Static, "_Representable__get_bold_formatted_text");
@@ -877,7 +854,7 @@ void body(PyObject* m) {
                       "Representable.__fence(int length: int) -> str", {{"length", "int"}, {"return", "str"}}},
                      K::Static, "_Representable__fence");
     cvrt::add_method(g_type, m,
-                     {"_format_as_property", "Representable._format_as_property", py_format_as_property,
+                     {"_format_as_property", "Representable._format_as_property", py_text_method<kProperty>,
                       "Representable._format_as_property(str text: str) -> str\n\nFormats text as property",
                       {{"text", "str"}, {"return", "str"}}},
                      K::Static);
@@ -908,12 +885,12 @@ void body(PyObject* m) {
                       form_defaults},
                      K::Static);
     cvrt::add_method(g_type, m,
-                     {"_get_header", "Representable._get_header", get_header,
+                     {"_get_header", "Representable._get_header", hook<kHeaderQual, kHeaderName>,
                       "Representable._get_header(self) -> str\n\nReturns\n-------\nstr\n"
                       "    The header of the report representation.",
                       {{"return", "str"}}});
     cvrt::add_method(g_type, m,
-                     {"_get_body", "Representable._get_body", get_body,
+                     {"_get_body", "Representable._get_body", hook<kBodyQual, kBodyName>,
                       "Representable._get_body(self) -> str\n\nReturns\n-------\nstr\n"
                       "    The body of the report representation.",
                       {{"return", "str"}}});
