@@ -279,3 +279,11 @@ def test_pandas_and_matplotlib_consumers():
     frame = pd.DataFrame({"epoch": t.to_pandas(), "x": [1.0, 2.0, 3.0]})
     assert frame["epoch"].dtype == "datetime64[ns]"
     assert t.datetime64.dtype == np.dtype("datetime64[ns]")
+
+
+def test_instance_dictionary_is_reachable():
+    from corvanthium.time import Time
+
+    t = Time("2020-01-01")
+    t.note = "launch"
+    assert t.__dict__ == {"note": "launch"}

@@ -40,7 +40,12 @@ PyMemberDef time_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(TimeObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+// Classes made from a spec get no `__dict__` attribute of their own.
+PyGetSetDef time_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyType_Slot time_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(time_dealloc)},
+                            {Py_tp_getset, time_getset},
                             {Py_tp_traverse, reinterpret_cast<void*>(time_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(time_clear)},
                             {Py_tp_members, time_members},
