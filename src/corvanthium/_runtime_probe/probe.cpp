@@ -243,6 +243,17 @@ PROBE_FN(text_length) {
     });
 }
 
+// not_none(x) -> x; `x` is declared not None.
+PROBE_FN(not_none) {
+    return cvrt::guard(PROBE_QUAL(not_none), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"not_none", {"x"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::arg_not_none(a[0], "x");
+        return Py_NewRef(a[0]);
+    });
+}
+
 // convert(obj, cls) -> obj, after the in-implementation class test.
 PROBE_FN(convert) {
     return cvrt::guard(PROBE_QUAL(convert), (PyObject*)nullptr, [&]() -> PyObject* {
@@ -437,6 +448,7 @@ void body(PyObject* m) {
         {"with_defaults", nullptr, with_defaults, "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
          {{"b", "float"}, {"c", "str"}, {"return", "tuple"}}, build_defaults},
         {"text_length", nullptr, text_length, "text_length(str s) -> int", {{"s", "str"}, {"return", "int"}}},
+        {"not_none", nullptr, not_none, "not_none(x not None)"},
         {"convert", nullptr, convert, "convert(obj, cls: type)"},
         {"assert_positive", nullptr, assert_positive, "assert_positive(x)"},
         {"view", nullptr, view, "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
