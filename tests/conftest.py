@@ -29,17 +29,6 @@ def c_entry(module, name, prototype):
     return prototype(address)
 
 
-@pytest.fixture
-def capi():
-    """Access to C entries: capi.entry(module, name, prototype), capi.name(capsule)."""
-
-    class Capi:
-        entry = staticmethod(c_entry)
-        name = staticmethod(capsule_name)
-
-    return Capi
-
-
 def run_python(code, *, path=(), flags=(), check=False):
     """Runs `code` in a fresh interpreter, with the directories `path` ahead of
     sys.path; returns the completed process (text output)."""

@@ -12,6 +12,7 @@ import hashlib
 import pathlib
 import pickle
 import sys
+import tracemalloc
 import traceback
 
 import numpy as np
@@ -661,13 +662,20 @@ def test_view_object_refuses_pickling():
     assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
 
 
-def test_kernel_result_views_are_released(run_py):
-    # Direct C calls of vecops' kernels through the probe: each result view is
-    # released once the next one replaces it, so memory stays flat.
+def test_kernel_results_called_from_c_are_released():
+    # vecops' kernels called directly from C through the probe: each result view
+    # is released when the next replaces it, so its array is freed.
     rows = np.random.default_rng(0).normal(size=(1000, 3))
-    out = probe.repeat_kernel("normalize_array", rows, 50)
+    out = probe.repeat_kernel("normalize_array", rows, 2)
     np.testing.assert_allclose(out, rows / np.linalg.norm(rows, axis=1)[:, None], rtol=1e-15)
     np.testing.assert_allclose(probe.repeat_kernel("norm_array", rows, 1), np.linalg.norm(rows, axis=1), rtol=1e-15)
+    tracemalloc.start()
+    try:
+        out = probe.repeat_kernel("normalize_array", rows, 200)
+        current, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert current < 5 * out.nbytes  # 200 kept results would hold 40 times more
 
 
 # ---------------------------------------------------------------------------
