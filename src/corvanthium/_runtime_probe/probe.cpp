@@ -137,29 +137,25 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
     PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 #define PROBE_QUAL(name) "corvanthium._runtime_probe." #name
 
-// bind_function(module_path, name, signature) -> address
-PROBE_FN(bind_function) {
-    return cvrt::guard(PROBE_QUAL(bind_function), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"bind_function", {"module_path", "name", "signature"}, 3, 3};
+// bind_function / bind_variable(module_path, name, signature) -> address
+template <bool kVariable>
+PROBE_FN(bind_entry) {
+    constexpr const char* fname = kVariable ? "bind_variable" : "bind_function";
+    constexpr const char* qualname = kVariable ? PROBE_QUAL(bind_variable) : PROBE_QUAL(bind_function);
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{fname, {"module_path", "name", "signature"}, 3, 3};
         PyObject* a[3];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         for (int i = 0; i < 3; ++i) str_arg(a[i], spec.params.begin()[i]);
-        void (*fn)() = nullptr;
-        cvrt::bind_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
-        return address(reinterpret_cast<void*>(fn)).release();
-    });
-}
-
-// bind_variable(module_path, name, signature) -> address
-PROBE_FN(bind_variable) {
-    return cvrt::guard(PROBE_QUAL(bind_variable), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"bind_variable", {"module_path", "name", "signature"}, 3, 3};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        for (int i = 0; i < 3; ++i) str_arg(a[i], spec.params.begin()[i]);
-        void* var = nullptr;
-        cvrt::bind_variable(utf8(a[0]), utf8(a[1]), var, utf8(a[2]));
-        return address(var).release();
+        void* p = nullptr;
+        if constexpr (kVariable) {
+            cvrt::bind_variable(utf8(a[0]), utf8(a[1]), p, utf8(a[2]));
+        } else {
+            void (*fn)() = nullptr;
+            cvrt::bind_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
+            p = reinterpret_cast<void*>(fn);
+        }
+        return address(p).release();
     });
 }
 
@@ -438,8 +434,8 @@ void bind(PyObject*) {
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
     const cvrt::FuncDef defs[] = {
-        {"bind_function", nullptr, bind_function, "bind_function(module_path: str, name: str, signature: str) -> int"},
-        {"bind_variable", nullptr, bind_variable, "bind_variable(module_path: str, name: str, signature: str) -> int"},
+        {"bind_function", nullptr, bind_entry<false>, "bind_function(module_path: str, name: str, signature: str) -> int"},
+        {"bind_variable", nullptr, bind_entry<true>, "bind_variable(module_path: str, name: str, signature: str) -> int"},
         {"import_class", nullptr, import_class,
          "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
         {"fetch_vtable", nullptr, fetch_vtable, "fetch_vtable(cls: type) -> int"},
