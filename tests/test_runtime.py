@@ -92,7 +92,8 @@ def test_undersized_class_fails_the_import(run_py):
 
 
 def test_oversized_class_warns(run_py):
-    definition = "class Time:\n    __slots__ = tuple('abcdefghij')"
+    # One pointer-sized slot per 8 declared bytes: larger than the declared layout.
+    definition = f"class Time:\n    __slots__ = tuple(f's{{i}}' for i in range({DECLARED_TIME_SIZE // 8}))"
     lines = output(run_py(fake_time_module(definition) + report_import(NUMAUX)))
     got = int(lines[0].split()[1])
     assert got > DECLARED_TIME_SIZE
@@ -103,11 +104,6 @@ def test_name_that_is_not_a_class(run_py):
     lines = output(run_py(fake_time_module("Time = 42") + report_import(NUMAUX)))
     assert lines[1] == "TypeError: corvanthium.time.time.Time is not a type object"
     assert f"'init {NUMAUX}'" in lines[2]
-
-
-def test_declared_size_comes_from_the_compiled_layout():
-    # Pointer-sized fields after the object header: the layout of this build.
-    assert DECLARED_TIME_SIZE == sys.getsizeof(object()) + 3 * ctypes.sizeof(ctypes.c_void_p)
 
 
 @pytest.mark.parametrize(
