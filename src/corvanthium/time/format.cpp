@@ -123,12 +123,13 @@ PyObject* erfa_scale(PyObject* scale) {
     return std::strcmp(s, "UTC") == 0 ? g_scale_utc : g_scale_other;
 }
 
-// A read-only 1-D NumPy array over `n` elements of a view's memory, starting
-// `offset` bytes in, `stride` bytes apart; it keeps the view object alive.
-Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_ssize_t stride) {
+// A 1-D NumPy array over `n` elements of a view's memory, starting `offset` bytes
+// in, `stride` bytes apart; it keeps the view object alive.
+Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_ssize_t stride,
+               bool writable = false) {
     npy_intp dims[1] = {n}, strides[1] = {stride};
-    Ref a(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, dims, strides, s.data + offset, 0,
-                               nullptr));
+    Ref a(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, dims, strides, s.data + offset,
+                               writable ? NPY_ARRAY_WRITEABLE : 0, nullptr));
     if (s.memview)
         cvrt::chk(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(a.get()),
                                         Py_NewRef(reinterpret_cast<PyObject*>(s.memview))));
@@ -138,13 +139,18 @@ Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_
 // Calls an ERFA ufunc once over whole arrays. The routines report bad input
 // through their status; the floating-point flags that NaN input raises on the way
 // are not errors of their own.
-Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args) {
+Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* out = nullptr) {
     Ref errstate = cvrt::call_kw(numpy_attr("errstate"), {}, {{"all", cvrt::py_str("ignore").get()}});
     Ref entered(PyObject_CallMethod(errstate, "__enter__", nullptr));
     Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     Py_ssize_t i = 0;
     for (PyObject* a : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(a));
-    PyObject* result = PyObject_Call(ufunc, tuple, nullptr);
+    Ref kwargs;
+    if (out) {
+        kwargs = Ref(PyDict_New());
+        cvrt::chk(PyDict_SetItemString(kwargs, "out", out));
+    }
+    PyObject* result = PyObject_Call(ufunc, tuple, kwargs.get());
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* exited = PyObject_CallMethod(errstate, "__exit__", "OOO", Py_None, Py_None, Py_None);
@@ -384,9 +390,11 @@ int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
         Ref hour = array_over(dtf, NPY_UINT8, offsetof(DTF, hour), n, step);
         Ref minute = array_over(dtf, NPY_UINT8, offsetof(DTF, minute), n, step);
         Ref second = array_over(dtf, NPY_DOUBLE, offsetof(DTF, second), n, step);
-        Ref out = call_erfa(g_dtf2d, {erfa_name, year, month, day, hour, minute, second});
-        View d1(PyTuple_GetItem(out, 0), cvrt::kDouble, 1, true);
-        View d2(PyTuple_GetItem(out, 1), cvrt::kDouble, 1, true);
+        // ERFA writes both columns in place, every row; the status says which rows count.
+        Ref jd1 = array_over(jd12, NPY_DOUBLE, 0, n, jd12.strides[0], true);
+        Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], n, jd12.strides[0], true);
+        Ref targets(PyTuple_Pack(3, jd1.get(), jd2.get(), Py_None));
+        Ref out = call_erfa(g_dtf2d, {erfa_name, year, month, day, hour, minute, second}, targets);
         View status(PyTuple_GetItem(out, 2), kInt32, 1, true);
         for (Py_ssize_t i = 0; i < n; ++i) {
             // Warnings (dubious year, time past the end of the day) refuse the row too.
@@ -394,8 +402,6 @@ int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
                 PyErr_Format(PyExc_ValueError, "error in iauDtf2d for entries: scale=%R, ...", scale);
                 cvrt::raise_here();
             }
-            cvrt::at<double>(jd12, i, 0) = d1.at<double>(i);
-            cvrt::at<double>(jd12, i, 1) = d2.at<double>(i);
         }
         return 0;
     });

@@ -18,6 +18,10 @@
 // * Array conversions take a `PyArrayObject*` (borrowed, or None) and an int that
 //   is ignored, and return a new reference, NULL with an exception set on failure.
 // * `jd12`: float64 rows [jd1, jd2] with JD = jd1 + jd2; at least two columns.
+// * The scaled kernels need a DTF view and a jd12 view of the same row count and
+//   refuse anything else before reading. On failure (-1) the destination rows
+//   before the refused one hold their results; `c_jd12_from_dtf` has ERFA fill all
+//   rows in one pass, so its later rows are unspecified.
 #pragma once
 
 #include <cstddef>
