@@ -212,3 +212,13 @@ def test_shape_faults_refused_before_reading():
         fmt.dtf_from_jd12(Liar(np.array([[2451545.0, 0.0]] * 2), (5, 2)), "TT")
     with pytest.raises(AttributeError):
         fmt.jd12_from_dtf(Liar.__new__(Liar), "TT")
+
+
+def test_traceback_entries_name_kernel_then_function():
+    import traceback
+
+    with pytest.raises(ValueError) as info:
+        fmt.dtf_from_jd12(np.array([[1e10, 0.0]]), "TT")
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    # Innermost last: the kernel's entry was added first.
+    assert names[-2:] == ["corvanthium.time.format.dtf_from_jd12", "corvanthium.time.format.c_dtf_from_jd12"]

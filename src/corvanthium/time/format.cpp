@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #define CVRT_NUMPY_C_API
 #include "cvrt/cvrt.hpp"
@@ -487,23 +488,19 @@ PyObject* jd12_from_jd(PyObject* jd, int) {
     });
 }
 
-PyObject* mjd_from_jd(PyObject* jd, int) {
-    return cvrt::guard(QUALNAME("mjd_from_jd"), (PyObject*)nullptr, [&]() -> PyObject* {
-        View v(jd, kJd, 1, true);
-        Ref r(PyNumber_Subtract(jd, cvrt::py_float(kMjd0)));
+// One NumPy operation with the array on the left and 2400000.5 on the right.
+template <PyObject* (*Op)(PyObject*, PyObject*)>
+PyObject* shift_by_mjd0(const char* qualname, PyObject* dates) {
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        View v(dates, kJd, 1, true);
+        Ref r(Op(dates, cvrt::py_float(kMjd0)));
         result_test(r);
         return r.release();
     });
 }
 
-PyObject* jd_from_mjd(PyObject* mjd, int) {
-    return cvrt::guard(QUALNAME("jd_from_mjd"), (PyObject*)nullptr, [&]() -> PyObject* {
-        View v(mjd, kJd, 1, true);
-        Ref r(PyNumber_Add(mjd, cvrt::py_float(kMjd0)));
-        result_test(r);
-        return r.release();
-    });
-}
+PyObject* mjd_from_jd(PyObject* jd, int) { return shift_by_mjd0<PyNumber_Subtract>(QUALNAME("mjd_from_jd"), jd); }
+PyObject* jd_from_mjd(PyObject* mjd, int) { return shift_by_mjd0<PyNumber_Add>(QUALNAME("jd_from_mjd"), mjd); }
 
 // The SOFA order of operations, one rounding per step (no contraction).
 double epb(double jd1, double jd2) { return ((jd2 + 36524.68648) + (jd1 - 2451545.0)) / 365.242198781 + 1900.0; }
@@ -614,14 +611,21 @@ PyObject* py_int64_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// The (array, scale) arguments of the two scaled conversions, tested in order:
+// count, scale type, then the array's row count (the first element of its shape).
+Py_ssize_t parse_scaled(const cvrt::ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** a) {
+    cvrt::parse_args(spec, args, nargs, kwnames, a);
+    scale_type_test(a[1]);
+    refuse_none(a[0], *spec.params.begin());
+    return leading_dim(a[0]);
+}
+
 PyObject* py_jd12_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return cvrt::guard(QUALNAME("jd12_from_dtf"), (PyObject*)nullptr, [&]() -> PyObject* {
         static const cvrt::ArgSpec spec{"jd12_from_dtf", {"dtf", "scale"}, 2, 2};
         PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        scale_type_test(a[1]);
-        refuse_none(a[0], "dtf");
-        Py_ssize_t n = leading_dim(a[0]);
+        Py_ssize_t n = parse_scaled(spec, args, nargs, kwnames, a);
         Ref result = zeros_double(rows_by_two(n));
         View jd12(result, kJd, 2);
         View dtf(a[0], kDTF, 1);
@@ -634,10 +638,7 @@ PyObject* py_dtf_from_jd12(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return cvrt::guard(QUALNAME("dtf_from_jd12"), (PyObject*)nullptr, [&]() -> PyObject* {
         static const cvrt::ArgSpec spec{"dtf_from_jd12", {"jd12", "scale"}, 2, 2};
         PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        scale_type_test(a[1]);
-        refuse_none(a[0], "jd12");
-        Py_ssize_t n = leading_dim(a[0]);
+        Py_ssize_t n = parse_scaled(spec, args, nargs, kwnames, a);
         Ref result = zeros(cvrt::py_int(n), cvrt::module_global(cvrt::this_module(), "DTF_dtype"));
         View dtf(result, kDTF, 1);
         View jd12(a[0], kJd, 2);
@@ -881,81 +882,22 @@ See Also
 mjd_from_jd
 )";
 
-constexpr const char* kByearFromJd12Doc = R"(byear_from_jd12(ndarray jd12) -> ndarray
+// The four epoch-year conversions share one docstring shape per direction.
+std::string epoch_from_jd12_doc(const char* name, const char* years, const char* sofa, const char* inverse) {
+    return std::string(name) + "(ndarray jd12) -> ndarray\n\n" + years + " of two-part Julian dates (SOFA ``" + sofa +
+           "``).\n\nParameters\n----------\njd12 : ndarray\n    Float64 array of shape (N, 2) or wider; columns 0 "
+           "and 1 are read.\n\nReturns\n-------\nndarray\n    New float64 array of shape (N,).\n\nSee Also\n"
+           "--------\n" + inverse + "\n";
+}
 
-Besselian epoch years of two-part Julian dates (SOFA ``epb``).
-
-Parameters
-----------
-jd12 : ndarray
-    Float64 array of shape (N, 2) or wider; columns 0 and 1 are read.
-
-Returns
--------
-ndarray
-    New float64 array of shape (N,).
-
-See Also
---------
-jd12_from_byear
-)";
-
-constexpr const char* kJd12FromByearDoc = R"(jd12_from_byear(ndarray byear) -> ndarray
-
-Two-part Julian dates [2400000.5, MJD] of Besselian epoch years (SOFA ``epb2jd``).
-
-Parameters
-----------
-byear : ndarray
-    One-dimensional float64 array of Besselian epoch years.
-
-Returns
--------
-ndarray
-    New float64 array of shape (N, 2).
-
-See Also
---------
-byear_from_jd12
-)";
-
-constexpr const char* kJyearFromJd12Doc = R"(jyear_from_jd12(ndarray jd12) -> ndarray
-
-Julian epoch years of two-part Julian dates (SOFA ``epj``).
-
-Parameters
-----------
-jd12 : ndarray
-    Float64 array of shape (N, 2) or wider; columns 0 and 1 are read.
-
-Returns
--------
-ndarray
-    New float64 array of shape (N,).
-
-See Also
---------
-jd12_from_jyear
-)";
-
-constexpr const char* kJd12FromJyearDoc = R"(jd12_from_jyear(ndarray jyear) -> ndarray
-
-Two-part Julian dates [2400000.5, MJD] of Julian epoch years (SOFA ``epj2jd``).
-
-Parameters
-----------
-jyear : ndarray
-    One-dimensional float64 array of Julian epoch years.
-
-Returns
--------
-ndarray
-    New float64 array of shape (N, 2).
-
-See Also
---------
-jyear_from_jd12
-)";
+std::string jd12_from_epoch_doc(const char* name, const char* param, const char* years, const char* sofa,
+                                const char* inverse) {
+    return std::string(name) + "(ndarray " + param + ") -> ndarray\n\nTwo-part Julian dates [2400000.5, MJD] of " +
+           years + " (SOFA ``" + sofa + "``).\n\nParameters\n----------\n" + param +
+           " : ndarray\n    One-dimensional float64 array of " + years +
+           ".\n\nReturns\n-------\nndarray\n    New float64 array of shape (N, 2).\n\nSee Also\n--------\n" +
+           inverse + "\n";
+}
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -1019,10 +961,16 @@ void body(PyObject* m) {
     def_conversion<k_jd12_from_jd>(m, kJd12FromJdDoc);
     def_conversion<k_mjd_from_jd>(m, kMjdFromJdDoc);
     def_conversion<k_jd_from_mjd>(m, kJdFromMjdDoc);
-    def_conversion<k_byear_from_jd12>(m, kByearFromJd12Doc);
-    def_conversion<k_jd12_from_byear>(m, kJd12FromByearDoc);
-    def_conversion<k_jyear_from_jd12>(m, kJyearFromJd12Doc);
-    def_conversion<k_jd12_from_jyear>(m, kJd12FromJyearDoc);
+    def_conversion<k_byear_from_jd12>(
+        m, epoch_from_jd12_doc("byear_from_jd12", "Besselian epoch years", "epb", "jd12_from_byear").c_str());
+    def_conversion<k_jd12_from_byear>(
+        m, jd12_from_epoch_doc("jd12_from_byear", "byear", "Besselian epoch years", "epb2jd", "byear_from_jd12")
+               .c_str());
+    def_conversion<k_jyear_from_jd12>(
+        m, epoch_from_jd12_doc("jyear_from_jd12", "Julian epoch years", "epj", "jd12_from_jyear").c_str());
+    def_conversion<k_jd12_from_jyear>(
+        m, jd12_from_epoch_doc("jd12_from_jyear", "jyear", "Julian epoch years", "epj2jd", "jyear_from_jd12")
+               .c_str());
     cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
