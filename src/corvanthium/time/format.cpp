@@ -558,7 +558,7 @@ struct ArrayConversion {
     const char* name;
     const char* qualname;
     const char* param;
-    const cvrt::TypeDesc* dtype;  // nullptr: no view
+    const cvrt::TypeDesc* dtype;  // with ndim 0: no view
     int ndim;
     PyObject* (*entry)(PyObject*, int);
 };
@@ -570,7 +570,7 @@ PyObject* py_array_conversion(PyObject*, PyObject* const* args, Py_ssize_t nargs
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_type_test(a[0], cvrt::numpy_types().ndarray, true, C.param, false);
-        View v = C.dtype ? View(a[0], *C.dtype, C.ndim, true) : View();
+        View v = C.ndim ? View(a[0], *C.dtype, C.ndim, true) : View();
         return cvrt::chk(C.entry(a[0], 1));
     });
 }
