@@ -102,16 +102,6 @@ Py_ssize_t leading_dim(PyObject* obj) {
     return cvrt::as_ssize(n);
 }
 
-// `scale` is exactly a str; None is a wrong type here, not a missing value.
-void scale_type_test(PyObject* scale) {
-    if (scale == Py_None) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "scale",
-                     PyUnicode_Type.tp_name, Py_TYPE(scale)->tp_name);
-        cvrt::raise_here();
-    }
-    cvrt::arg_type_test(scale, &PyUnicode_Type, false, "scale", true);
-}
-
 // Stripped, upper-cased and ASCII-encoded; ERFA compares it with "UTC" up to the
 // first NUL and looks no further. Its array routines take a 12-byte name, so they
 // are handed one of two fixed names that select the same arithmetic.
@@ -616,7 +606,7 @@ PyObject* py_int64_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 Py_ssize_t parse_scaled(const cvrt::ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         PyObject** a) {
     cvrt::parse_args(spec, args, nargs, kwnames, a);
-    scale_type_test(a[1]);
+    cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "scale", true);
     refuse_none(a[0], *spec.params.begin());
     return leading_dim(a[0]);
 }

@@ -44,31 +44,6 @@ constexpr long kFrameIndexOffset = 1, kFrameMaxColwidth = 50, kFrameMaxRows = 30
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// Runs `f` as one traceback frame named `qualname`: a failure inside gets that
-// entry and goes on to the caller, which adds its own at the call site `loc`.
-template <class F>
-auto traced(const char* qualname, F&& f, std::source_location loc = std::source_location::current())
-    -> decltype(f()) {
-    try {
-        return f();
-    } catch (const cvrt::Error& e) {
-        cvrt::add_traceback(qualname, e);
-        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
-    }
-}
-
-// An argument declared with a built-in type: exactly that type. Unlike the
-// runtime's None refusal, None is reported as a type like any other.
-void require_exact(PyObject* obj, PyTypeObject* type, const char* name,
-                   std::source_location loc = std::source_location::current()) {
-    if (obj == Py_None) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                     type->tp_name, Py_TYPE(obj)->tp_name);
-        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
-    }
-    cvrt::arg_type_test(obj, type, false, name, true, loc);
-}
-
 // An integer argument: an int, or any number converted with int().
 Ref as_integer(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
     if (PyLong_CheckExact(obj)) return Ref::borrow(obj);
@@ -119,8 +94,8 @@ void require_representable(PyObject* self) {
 
 // One option of settings.json beside this module, read afresh at every call.
 Ref get_option(PyObject* tag) {
-    return traced(CV_QUAL "__get_option", [&] {
-        require_exact(tag, &PyUnicode_Type, "option_tag");
+    return cvrt::traced(CV_QUAL "__get_option", [&] {
+        cvrt::arg_type_test(tag, &PyUnicode_Type, false, "option_tag", true);
         PyObject* m = cvrt::this_module();
         Ref path_type = cvrt::module_global(m, "Path");
         Ref file = cvrt::module_global(m, "__file__");
@@ -153,9 +128,9 @@ Ref get_option(PyObject* tag) {
 Ref get_option(const char* tag) { return get_option(cvrt::py_str(tag).get()); }
 
 Ref color_text(PyObject* text, PyObject* color) {
-    return traced(CV_QUAL "__get_color_formatted_text", [&] {
-        require_exact(text, &PyUnicode_Type, "text");
-        require_exact(color, &PyUnicode_Type, "color");
+    return cvrt::traced(CV_QUAL "__get_color_formatted_text", [&] {
+        cvrt::arg_type_test(text, &PyUnicode_Type, false, "text", true);
+        cvrt::arg_type_test(color, &PyUnicode_Type, false, "color", true);
         Ref colors = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_available_colors");
         Ref tmpl(PyObject_GetItem(colors, color));
         return call_method(tmpl.get(), "format", text);
@@ -163,8 +138,8 @@ Ref color_text(PyObject* text, PyObject* color) {
 }
 
 Ref bold_text(PyObject* text) {
-    return traced(CV_QUAL "__get_bold_formatted_text", [&] {
-        require_exact(text, &PyUnicode_Type, "text");
+    return cvrt::traced(CV_QUAL "__get_bold_formatted_text", [&] {
+        cvrt::arg_type_test(text, &PyUnicode_Type, false, "text", true);
         return Ref(PyUnicode_FromFormat("\x1b[1m%U\x1b[0m", text));
     });
 }
@@ -189,7 +164,7 @@ constexpr RuleKeys kFence{CV_QUAL "__fence", "fence_char", "fence_color", "fence
 // `length` repetitions of the rule text (a text of several characters repeats
 // whole), styled; the result must be a str.
 Ref rule(PyObject* length, const RuleKeys& keys) {
-    return traced(keys.qualname, [&] {
+    return cvrt::traced(keys.qualname, [&] {
         Ref chr = get_option(keys.chr);
         Ref text(PyNumber_Multiply(chr, length));
         text = style(text, keys.color, keys.bold);
@@ -202,8 +177,8 @@ Ref rule(PyObject* length, const RuleKeys& keys) {
 }
 
 Ref format_as_property(PyObject* text) {
-    return traced(CV_QUAL "_format_as_property", [&] {
-        require_exact(text, &PyUnicode_Type, "text");
+    return cvrt::traced(CV_QUAL "_format_as_property", [&] {
+        cvrt::arg_type_test(text, &PyUnicode_Type, false, "text", true);
         return style(Ref::borrow(text), "properties_color", "properties_bold");
     });
 }
@@ -322,7 +297,7 @@ PyObject* py_text_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         static const cvrt::ArgSpec spec{d.name, {d.param}, 1, 1};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_exact(a[0], &PyUnicode_Type, d.param);
+        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, d.param, true);
         return d.fn(a[0]).release();
     });
 }
@@ -332,8 +307,8 @@ PyObject* py_color_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         static const cvrt::ArgSpec spec{"__get_color_formatted_text", {"text", "color"}, 2, 2};
         PyObject* a[2];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_exact(a[0], &PyUnicode_Type, "text");
-        require_exact(a[1], &PyUnicode_Type, "color");
+        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "text", true);
+        cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "color", true);
         return color_text(a[0], a[1]).release();
     });
 }
@@ -506,7 +481,7 @@ PyObject* create_formatted_form(PyObject*, PyObject* const* args, Py_ssize_t nar
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         PyObject* data = a[0];
         PyObject* order = a[1] ? a[1] : Py_None;
-        require_exact(data, &PyDict_Type, "data");
+        cvrt::arg_type_test(data, &PyDict_Type, false, "data", true);
         cvrt::arg_type_test(order, &PyList_Type, true, "order", true);
         Py_ssize_t min_gap = a[2] ? cvrt::as_ssize(as_integer(a[2], "min_gap")) : kFormMinGap;
         bool uppercase = a[3] && truth(a[3]);
@@ -587,7 +562,7 @@ PyObject* parse_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         static const cvrt::ArgSpec spec{"parse_color", {"color"}, 1, 1};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_exact(a[0], &PyUnicode_Type, "color");
+        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "color", true);
         Ref lower = call_method(a[0], "lower");
         Ref colors = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_available_colors");
         if (cvrt::chk(PySequence_Contains(colors, lower))) return lower.release();

@@ -154,6 +154,20 @@ inline R guard(const char* qualname, R fail, F&& f) noexcept {
     return fail;
 }
 
+// Runs `f` as an inner function of its own traceback entry `qualname`: a failure
+// inside gets that entry and goes on to the caller, whose own entry then names
+// the call site `loc`.
+template <class F>
+inline auto traced(const char* qualname, F&& f, std::source_location loc = std::source_location::current())
+    -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        add_traceback(qualname, e);
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Type tests with the texts the package shows everywhere.
 
