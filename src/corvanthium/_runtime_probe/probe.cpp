@@ -410,7 +410,7 @@ void ready(PyObject* m) {
     Ref probe_owner(reinterpret_cast<PyObject*>(probe));
     cvrt::publish_vtable(probe, &g_probe_vtable);
     // A derived class starts from its base's table and overrides its own slots.
-    g_derived_vtable = *static_cast<ProbeVTable*>(cvrt::fetch_vtable(probe));
+    g_derived_vtable = cvrt::inherit_vtable<ProbeVTable>(probe);
     g_derived_vtable.scaled = derived_scaled;
     PyTypeObject* derived = cvrt::make_class(m, derived_spec, probe);
     Ref derived_owner(reinterpret_cast<PyObject*>(derived));
