@@ -16,6 +16,18 @@ _get_name.restype = ctypes.c_char_p
 _get_name.argtypes = [ctypes.py_object]
 
 
+class Slice(ctypes.Structure):
+    """The typed-view record that C entries pass and return by value."""
+
+    _fields_ = [
+        ("memview", ctypes.c_void_p),
+        ("data", ctypes.c_void_p),
+        ("shape", ctypes.c_ssize_t * 8),
+        ("strides", ctypes.c_ssize_t * 8),
+        ("suboffsets", ctypes.c_ssize_t * 8),
+    ]
+
+
 def capsule_name(capsule):
     """The capsule's name (the C signature text) as str."""
     return _get_name(capsule).decode()

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import corvanthium.time.format as fmt
+from conftest import Slice
 
 ARRAY_SIG = "PyArrayObject *(PyArrayObject *, int __pyx_skip_dispatch)"
 SCALED_SIG = "int (__Pyx_memviewslice, __Pyx_memviewslice, PyObject *)"
@@ -186,16 +187,6 @@ def test_c_entry_array_conversion_ignores_flag(flag):
     assert np.array_equal(entry(a, flag), [2451545.5])
     with pytest.raises(ValueError, match="expected 'jd_t'"):
         entry(np.zeros((1, 2), np.float32), flag)
-
-
-class Slice(ctypes.Structure):
-    _fields_ = [
-        ("memview", ctypes.c_void_p),
-        ("data", ctypes.c_void_p),
-        ("shape", ctypes.c_ssize_t * 8),
-        ("strides", ctypes.c_ssize_t * 8),
-        ("suboffsets", ctypes.c_ssize_t * 8),
-    ]
 
 
 def slice_of(a):

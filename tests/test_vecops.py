@@ -11,19 +11,7 @@ import pytest
 
 import corvanthium.mathtools.vecops.vecops as vecops
 
-from conftest import c_entry, capsule_name
-
-
-class Slice(ctypes.Structure):
-    """The typed-view record the array kernels take and return by value."""
-
-    _fields_ = [
-        ("memview", ctypes.c_void_p),
-        ("data", ctypes.c_void_p),
-        ("shape", ctypes.c_ssize_t * 8),
-        ("strides", ctypes.c_ssize_t * 8),
-        ("suboffsets", ctypes.c_ssize_t * 8),
-    ]
+from conftest import Slice, c_entry, capsule_name
 
 
 # The array kernels call NumPy, so they run with the interpreter lock held
