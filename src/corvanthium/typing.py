@@ -1,4 +1,8 @@
-"""Annotation aliases used in the package's signatures."""
+"""Annotation aliases used in the package's signatures.
+
+Aliases only: nothing here checks or converts values (``Time`` decides what it
+accepts at run time).
+"""
 
 import datetime
 from typing import Union

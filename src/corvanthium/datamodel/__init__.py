@@ -7,6 +7,7 @@
   ``hour``, ``minute`` (uint8) and ``second`` (float64).
 
 The C++ layouts of ``COE_t`` and ``DTF`` are in ``structured.hpp`` beside this file.
+Only the record layouts live here: no units are attached and no values are checked.
 """
 
 import numpy as np

@@ -5,63 +5,173 @@ file supplies its methods, which ``install`` sets on the class at load.
 
 Epochs are UTC instants stored as int64 nanoseconds since 1970-01-01 without leap
 seconds (the same numbers as ``datetime64[ns]``); intervals therefore ignore leap
-seconds.
+seconds, and the representable range is that of ``datetime64[ns]`` (years 1678 to
+2262). Time scales other than UTC are not modelled.
 """
 
 import datetime as _dt
+import numbers
+import operator
+import warnings
 
 import numpy as np
 
 _NS_PER_S = 1_000_000_000
+_NS_PER_DAY = 86_400 * _NS_PER_S
 _UNIX_EPOCH_JD = 2440587.5
+_UNIX_EPOCH_MJD = 40587.0
+_NAT = np.iinfo(np.int64).min
+
+_TIME_CLASS = None
+
+
+def _is_time(obj):
+    return _TIME_CLASS is not None and isinstance(obj, _TIME_CLASS)
+
+
+def _checked(ns):
+    """Refuses NaT, which would pass for an instant in the year 1677."""
+    if np.any(ns == _NAT):
+        raise ValueError("NaT is not an epoch")
+    return ns
+
+
+def _ns_from_datetime64(arr):
+    """int64 nanoseconds of datetime64 data of any unit, refusing silent overflow."""
+    arr = np.asarray(arr)
+    unit, _ = np.datetime_data(arr.dtype)
+    if unit == "generic":
+        raise ValueError("datetime64 without a unit is not an epoch")
+    ns = arr.astype("datetime64[ns]")
+    # Units coarser than ns must come back unchanged: otherwise the value lies
+    # outside the ns range and the cast wrapped around.
+    if unit in ("Y", "M", "W", "D", "h", "m", "s", "ms", "us"):
+        back = ns.astype(arr.dtype)
+        ok = (back == arr) | np.isnat(arr)
+        if not np.all(ok):
+            raise OverflowError("epoch outside the datetime64[ns] range (years 1678 to 2262)")
+    return _checked(ns.astype(np.int64))
+
+
+def _ns_from_text(text):
+    text = text.strip()
+    try:
+        with warnings.catch_warnings():
+            # numpy only warns about zone designators it then ignores.
+            warnings.simplefilter("error")
+            return _ns_from_datetime64(np.datetime64(text))
+    except (ValueError, Warning):
+        pass
+    # Texts numpy does not read (time-zone designators, other layouts): pandas,
+    # converted to UTC.
+    import pandas
+
+    try:
+        stamp = pandas.Timestamp(text)
+    except (ValueError, TypeError) as exc:
+        raise ValueError(f"cannot read an epoch from {text!r}") from exc
+    return _ns_from_pandas(stamp)
+
+
+def _ns_from_pandas(value):
+    import pandas
+
+    if isinstance(value, pandas.Timestamp):
+        if value is pandas.NaT:
+            raise ValueError("NaT is not an epoch")
+        if value.tzinfo is not None:
+            value = value.tz_convert("UTC").tz_localize(None)
+        return np.asarray(value.as_unit("ns").value, dtype=np.int64)
+    idx = pandas.DatetimeIndex(value)
+    if idx.tz is not None:
+        idx = idx.tz_convert("UTC").tz_localize(None)
+    return _checked(np.array(idx.as_unit("ns").asi8, dtype=np.int64, copy=True))
+
+
+def _is_pandas(value):
+    return type(value).__module__.split(".")[0] == "pandas"
 
 
 def _ns_from_value(value, fmt=None):
-    """int64 nanoseconds (0-d or 1-d array) from one of the accepted forms."""
+    """int64 nanoseconds (0-d or 1-d array) of one of the accepted forms."""
     if fmt is not None:
-        fmt = str(fmt).lower()
-        if fmt == "jd":
-            jd = np.asarray(value, dtype=np.float64)
-            days = jd - _UNIX_EPOCH_JD
-            whole = np.floor(days)
-            ns = whole.astype(np.int64) * (86400 * _NS_PER_S) + np.round((days - whole) * 86400e9).astype(np.int64)
-            return ns
-        raise ValueError(f"unknown time format {fmt!r}")
-    if hasattr(value, "_ns") and type(value).__name__ == "Time":
+        return _ns_from_format(value, str(fmt).strip().lower())
+    if _is_time(value):
         return np.array(value._ns, dtype=np.int64, copy=True)
+    if _is_pandas(value):
+        return _ns_from_pandas(value)
     if isinstance(value, str):
-        return np.asarray(np.datetime64(value, "ns").astype(np.int64))
+        return _ns_from_text(value)
     if isinstance(value, _dt.datetime):
         if value.tzinfo is not None:
             value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
-        return np.asarray(np.datetime64(value, "ns").astype(np.int64))
+        return _ns_from_datetime64(np.datetime64(value, "us"))
     if isinstance(value, _dt.date):
-        return np.asarray(np.datetime64(value, "ns").astype(np.int64))
+        return _ns_from_datetime64(np.datetime64(value, "D"))
     if isinstance(value, np.datetime64):
-        return np.asarray(value.astype("datetime64[ns]").astype(np.int64))
-    if hasattr(value, "to_numpy") and not isinstance(value, np.ndarray):  # pandas objects
-        arr = np.asarray(value.to_numpy(dtype="datetime64[ns]"))
-        return arr.astype(np.int64).reshape(-1) if arr.ndim else arr.astype(np.int64)
+        return _ns_from_datetime64(value)
+    if isinstance(value, (np.integer, np.ndarray)) and np.asarray(value).dtype == np.int64:
+        return _checked(np.array(value, dtype=np.int64, copy=True))
     arr = np.asarray(value)
-    if arr.dtype == np.int64:
-        return np.array(arr, dtype=np.int64, copy=True)
     if arr.dtype.kind == "M":
-        return arr.astype("datetime64[ns]").astype(np.int64)
-    if arr.dtype.kind in "UO":
+        return _ns_from_datetime64(arr)
+    if arr.dtype.kind in "UO" or (arr.dtype.kind == "f" and arr.size == 0):
         if arr.ndim == 0:
-            return _ns_from_value(arr.item())
-        return np.array([_ns_from_value(v) for v in arr.reshape(-1)], dtype=np.int64).reshape(arr.shape)
-    raise TypeError(f"cannot make a Time of {type(value).__name__}")
+            if arr.dtype.kind == "O":  # an object of no accepted form
+                raise TypeError(f"cannot make a Time of {type(value).__name__}")
+            return _ns_from_value(str(arr))
+        flat = [int(_ns_from_value(v)) for v in arr.reshape(-1)]
+        return np.array(flat, dtype=np.int64).reshape(arr.shape)
+    if arr.dtype == np.int64:
+        return _checked(np.array(arr, dtype=np.int64, copy=True))
+    raise TypeError(f"cannot make a Time of {type(value).__name__} (give format='jd' for Julian dates)")
+
+
+def _ns_from_days(days, origin):
+    """Nanoseconds of day counts since ``origin`` days before 1970, rounded to ns."""
+    d = np.asarray(days, dtype=np.float64) - origin
+    if not np.all(np.isfinite(d)):
+        raise ValueError("Julian dates must be finite")
+    whole = np.floor(d)
+    if np.any(np.abs(whole) > 106_000):  # beyond the datetime64[ns] range
+        raise OverflowError("epoch outside the datetime64[ns] range (years 1678 to 2262)")
+    return whole.astype(np.int64) * _NS_PER_DAY + np.round((d - whole) * _NS_PER_DAY).astype(np.int64)
+
+
+def _ns_from_format(value, fmt):
+    if fmt == "jd":
+        return _ns_from_days(value, _UNIX_EPOCH_JD)
+    if fmt == "mjd":
+        return _ns_from_days(value, _UNIX_EPOCH_MJD)
+    raise ValueError(f"unknown time format {fmt!r} (expected 'jd' or 'mjd')")
+
+
+def _seconds(offsets):
+    """Offsets as float64 seconds, or None when they are no numbers."""
+    if isinstance(offsets, (str, bytes)) or _is_time(offsets):
+        return None
+    try:
+        return np.asarray(offsets, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+
+
+def _offsets_ns(offsets):
+    """Seconds (float or array) as rounded int64 nanoseconds."""
+    sec = np.asarray(offsets, dtype=np.float64)
+    if not np.all(np.isfinite(sec)):
+        raise ValueError("time offsets must be finite")
+    return np.round(sec * _NS_PER_S).astype(np.int64)
 
 
 class TimeMethods:
     """Methods installed on ``Time``."""
 
     def __new__(cls, value, format=None):
-        self = object.__new__(cls)
         ns = _ns_from_value(value, format)
         if ns.ndim > 1:
             ns = ns.reshape(-1)
+        self = object.__new__(cls)
         self._ns = ns
         return self
 
@@ -73,17 +183,26 @@ class TimeMethods:
 
     @classmethod
     def range(cls, start, end, n_points=None, step=None):
-        """Evenly spaced epochs from ``start`` to ``end`` (both included) in
-        ``n_points`` instants, or every ``step`` seconds from ``start`` up to ``end``."""
-        t0 = int(_ns_from_value(start if not isinstance(start, cls) else start._ns))
-        t1 = int(_ns_from_value(end if not isinstance(end, cls) else end._ns))
+        """Time.range(start: DatetimeLike, end: DatetimeLike, n_points: int | None = None, step: float | None = None) -> Time
+
+        ``n_points`` epochs evenly spaced from ``start`` to ``end``, both included
+        (exact to the nanosecond, non-decreasing), or the epochs every ``step``
+        seconds from ``start`` up to ``end``.
+        """
+        t0 = int(_ns_from_value(start))
+        t1 = int(_ns_from_value(end))
         if n_points is not None:
-            if int(n_points) < 1:
+            n = operator.index(n_points)
+            if n < 1:
                 raise ValueError("n_points must be at least 1")
-            offsets = np.linspace(0.0, float(t1 - t0), int(n_points))
-            return cls._from_ns(t0 + np.round(offsets).astype(np.int64))
+            if n == 1:
+                return cls._from_ns(np.array([t0], dtype=np.int64))
+            # Integer interpolation: exact end points, no float rounding.
+            q, r = divmod(t1 - t0, n - 1)
+            k = np.arange(n, dtype=np.int64)
+            return cls._from_ns(t0 + k * q + (k * r) // (n - 1))
         if step is not None:
-            step_ns = int(round(float(step) * _NS_PER_S))
+            step_ns = int(_offsets_ns(step))
             if step_ns <= 0:
                 raise ValueError("step must be positive")
             return cls._from_ns(np.arange(t0, t1 + 1, step_ns, dtype=np.int64))
@@ -91,11 +210,18 @@ class TimeMethods:
 
     @classmethod
     def concatenate(cls, *times):
-        """One Time of all epochs, in argument order."""
-        return cls._from_ns(np.concatenate([np.atleast_1d(t._ns) for t in times]))
+        """Time.concatenate(cls, *times: Time) -> Time
+
+        One array ``Time`` of all epochs, in argument order.
+        """
+        if not times:
+            raise ValueError("Time.concatenate needs at least one Time")
+        parts = [np.atleast_1d(t._ns if _is_time(t) else _ns_from_value(t)) for t in times]
+        return cls._from_ns(np.concatenate(parts))
 
     @property
     def size(self):
+        """Number of epochs (1 for a scalar)."""
         return int(self._ns.size)
 
     @property
@@ -103,27 +229,48 @@ class TimeMethods:
         return self._ns.shape
 
     @property
+    def ndim(self):
+        return self._ns.ndim
+
+    @property
     def int64(self):
+        """Nanoseconds since 1970 without leap seconds: np.int64 or an int64 array."""
         return self._ns.copy() if self._ns.ndim else np.int64(self._ns)
 
     @property
     def datetime64(self):
-        return self._ns.astype("datetime64[ns]")
+        """The epochs as datetime64[ns] (a scalar or an array)."""
+        out = self._ns.astype("datetime64[ns]")
+        return out if out.ndim else out[()]
+
+    def _days(self, origin):
+        days = self._ns // _NS_PER_DAY
+        out = (days + origin) + (self._ns - days * _NS_PER_DAY) / _NS_PER_DAY
+        return out if out.ndim else np.float64(out)
 
     @property
     def jd(self):
-        days = self._ns // (86400 * _NS_PER_S)
-        rem = self._ns - days * (86400 * _NS_PER_S)
-        return (days + _UNIX_EPOCH_JD) + rem / 86400e9
+        """UTC Julian date(s) as float64 (about 20 microseconds resolution)."""
+        return self._days(_UNIX_EPOCH_JD)
+
+    @property
+    def mjd(self):
+        """UTC modified Julian date(s) as float64."""
+        return self._days(_UNIX_EPOCH_MJD)
 
     @property
     def utc(self):
-        return np.datetime_as_string(self.datetime64, unit="ns")
+        """ISO 8601 UTC texts to the nanosecond (a str or an array of str)."""
+        out = np.datetime_as_string(self._ns.astype("datetime64[ns]"), unit="ns")
+        return str(out) if out.ndim == 0 else out
 
     def to_pandas(self):
+        """A pandas Timestamp (scalar) or DatetimeIndex of the epochs."""
         import pandas
 
-        return pandas.to_datetime(np.atleast_1d(self._ns).astype("datetime64[ns]"))
+        if self._ns.ndim == 0:
+            return pandas.Timestamp(int(self._ns), unit="ns")
+        return pandas.DatetimeIndex(self._ns.astype("datetime64[ns]"))
 
     def __len__(self):
         if self._ns.ndim == 0:
@@ -134,51 +281,79 @@ class TimeMethods:
         if self._ns.ndim == 0:
             raise TypeError("a scalar Time cannot be indexed")
         n = self._ns.shape[0]
-        if isinstance(item, (int, np.integer)) and not isinstance(item, (bool, np.bool_)):
-            i = int(item)
-            if not 0 <= i < n:
-                raise IndexError(f"index {i} is out of bounds for a Time of {n} epochs")
-            return type(self)._from_ns(self._ns[i])
         if isinstance(item, slice):
             return type(self)._from_ns(self._ns[item])
+        if isinstance(item, (bool, np.bool_)):
+            raise IndexError("a truth value is not a Time index")
+        if isinstance(item, numbers.Integral) or (hasattr(item, "__index__") and not hasattr(item, "__len__")):
+            i = operator.index(item)
+            # No wrap-around: a negative position is an error, not a count from the end.
+            if not 0 <= i < n:
+                raise IndexError(f"index {i} is out of range for a Time of {n} epochs")
+            return type(self)._from_ns(self._ns[i])
         sel = np.asarray(item)
         if sel.dtype == bool:
             if sel.shape != (n,):
                 raise IndexError(f"boolean mask of shape {sel.shape} for a Time of {n} epochs")
             return type(self)._from_ns(self._ns[sel])
-        if sel.dtype.kind not in "iu":
-            raise IndexError("Time indices must be integers, slices, boolean masks or integer arrays")
-        if sel.size and (sel.min() < 0 or sel.max() >= n):
-            raise IndexError(f"index out of bounds for a Time of {n} epochs")
+        if sel.size == 0:
+            return type(self)._from_ns(self._ns[:0])
+        if sel.dtype.kind not in "iu" or sel.ndim != 1:
+            raise IndexError("Time indices are integers, slices, boolean masks or 1-d integer arrays")
+        if sel.min() < 0 or sel.max() >= n:
+            raise IndexError(f"position out of range for a Time of {n} epochs")
         return type(self)._from_ns(self._ns[sel])
 
     def __iter__(self):
         if self._ns.ndim == 0:
             raise TypeError("a scalar Time is not iterable")
-        for v in self._ns:
-            yield type(self)._from_ns(v)
+        cls = type(self)
+        return (cls._from_ns(v) for v in self._ns)
 
     def __sub__(self, other):
-        if _is_time(other):
-            diff = (self._ns - other._ns).astype(np.float64) / _NS_PER_S
+        """Seconds between epochs (float64 scalar for two scalars, else an array), or
+        this Time moved back by offsets in seconds."""
+        if _is_time(other) or isinstance(other, (str, _dt.date, np.datetime64)):
+            other_ns = other._ns if _is_time(other) else _ns_from_value(other)
+            if self._ns.ndim and other_ns.ndim and self._ns.shape != other_ns.shape:
+                raise ValueError(f"cannot subtract {other_ns.shape[0]} epochs from {self._ns.shape[0]} epochs")
+            diff = (self._ns - other_ns).astype(np.float64) / _NS_PER_S
+            return diff if diff.ndim else np.float64(diff)
+        sec = _seconds(other)
+        if sec is None:
+            return NotImplemented
+        return self + (-sec)
+
+    def __rsub__(self, other):
+        if isinstance(other, (str, _dt.date, np.datetime64)):
+            diff = (_ns_from_value(other) - self._ns).astype(np.float64) / _NS_PER_S
             return diff if diff.ndim else np.float64(diff)
         return NotImplemented
 
     def __add__(self, other):
-        if _is_time(other):
+        """This Time moved by offsets in seconds (a number or a float array)."""
+        sec = _seconds(other)
+        if sec is None:
             return NotImplemented
-        offsets = np.asarray(other, dtype=np.float64)
-        return type(self)._from_ns(self._ns + np.round(offsets * _NS_PER_S).astype(np.int64))
+        off = _offsets_ns(sec)
+        if off.ndim > 1:
+            raise ValueError("time offsets must be a number or a one-dimensional array")
+        if self._ns.ndim and off.ndim and off.shape != self._ns.shape:
+            raise ValueError(f"cannot add {off.shape[0]} offsets to {self._ns.shape[0]} epochs")
+        return type(self)._from_ns(self._ns + off)
 
     __radd__ = __add__
 
     def _cmp(self, other, op):
         if _is_time(other):
-            return op(self._ns, other._ns)
-        try:
-            return op(self._ns, Time(other)._ns)  # noqa: F821 - bound at install
-        except (TypeError, ValueError):
-            return NotImplemented
+            other_ns = other._ns
+        else:
+            try:
+                other_ns = _ns_from_value(other)
+            except (TypeError, ValueError, OverflowError):
+                return NotImplemented
+        out = op(self._ns, other_ns)
+        return out if np.ndim(out) else bool(out)
 
     def __lt__(self, other):
         return self._cmp(other, np.less)
@@ -198,12 +373,19 @@ class TimeMethods:
     def __ne__(self, other):
         return self._cmp(other, np.not_equal)
 
-    __hash__ = None
+    def __hash__(self):
+        if self._ns.ndim:
+            raise TypeError("unhashable: an array Time")
+        return hash(int(self._ns))
 
     def __repr__(self):
         text = self.utc
         if self._ns.ndim == 0:
             return f"Time('{text}')"
+        if text.size > 8:
+            head = ", ".join(f"'{s}'" for s in text[:3])
+            tail = ", ".join(f"'{s}'" for s in text[-3:])
+            return f"Time([{head}, ..., {tail}], size={text.size})"
         return "Time([" + ", ".join(f"'{s}'" for s in text) + "])"
 
     __str__ = __repr__
@@ -212,28 +394,29 @@ class TimeMethods:
         return (type(self)._from_ns, (self._ns.copy(),))
 
 
-_CLASS_DOC = """Scalar or array of UTC epochs.
+_CLASS_DOC = """Time(value, format=None): a scalar or an array of UTC epochs.
 
-Stored as int64 nanoseconds since 1970-01-01 without leap seconds (the numbers of
-``datetime64[ns]``): differences and offsets are in seconds and ignore leap seconds.
+``value`` is a Time, a date text (ISO 8601, or a four-digit year for 1 January
+00:00), a datetime or date, datetime64 data, a pandas Timestamp, DatetimeIndex or
+Series, an int64 array of nanoseconds since 1970, or a sequence of these; with
+``format="jd"`` (or "mjd") Julian dates. Stored as int64 nanoseconds since
+1970-01-01 without leap seconds (the numbers of ``datetime64[ns]``): differences
+and offsets are in seconds and ignore leap seconds.
+
+t - t0 gives seconds (a float64 scalar for two scalars, else a float64 array);
+t0 + offsets gives the epochs at those offsets. Integer indexes 0..N-1 give
+scalars (no wrap-around of negative positions); slices, boolean masks and
+position arrays give array Times.
 """
 
-_TIME_CLASS = None
-
-
-def _is_time(obj):
-    return _TIME_CLASS is not None and isinstance(obj, _TIME_CLASS)
+_SKIP = ("__dict__", "__weakref__", "__module__", "__qualname__", "__firstlineno__", "__static_attributes__", "__doc__")
 
 
 def install(cls):
     """Sets the methods above on the compiled class."""
     global _TIME_CLASS
     _TIME_CLASS = cls
-    globals()["Time"] = cls
     for name, value in TimeMethods.__dict__.items():
-        if name in ("__dict__", "__weakref__", "__module__", "__qualname__", "__firstlineno__", "__static_attributes__"):
-            continue
-        if name == "__doc__":
-            continue
-        setattr(cls, name, value)
+        if name not in _SKIP:
+            setattr(cls, name, value)
     cls.__doc__ = _CLASS_DOC

@@ -40,7 +40,12 @@ PyMemberDef time_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(TimeObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+// Classes made from a spec get no `__dict__` attribute of their own.
+PyGetSetDef time_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyType_Slot time_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(time_dealloc)},
+                            {Py_tp_getset, time_getset},
                             {Py_tp_traverse, reinterpret_cast<void*>(time_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(time_clear)},
                             {Py_tp_members, time_members},
@@ -67,7 +72,11 @@ void body(PyObject* m) {
 const cvrt::ModuleSpec kSpec{
     "corvanthium.time.time",
     "time",
-    "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.",
+    "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
+    "Models scalar and array epochs, their construction from date-like values and\n"
+    "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
+    "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
+    "datetime64[ns] range (years 1678 to 2262).",
     false, nullptr, nullptr, ready, nullptr, body,
 };
 

@@ -127,4 +127,13 @@ inline void* fetch_vtable(PyTypeObject* type) {
     return p;
 }
 
+// A derived class starts from a copy of its base's table and then overrides
+// slots: `VT` is the derived table, whose leading part is the base's.
+template <class Base, class VT = Base>
+inline VT inherit_vtable(PyTypeObject* base) {
+    VT table{};
+    static_cast<Base&>(table) = *static_cast<Base*>(fetch_vtable(base));
+    return table;
+}
+
 }  // namespace cvrt

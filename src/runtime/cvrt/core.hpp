@@ -154,6 +154,20 @@ inline R guard(const char* qualname, R fail, F&& f) noexcept {
     return fail;
 }
 
+// Runs `f` as an inner function of its own traceback entry `qualname`: a failure
+// inside gets that entry and goes on to the caller, whose own entry then names
+// the call site `loc`.
+template <class F>
+inline auto traced(const char* qualname, F&& f, std::source_location loc = std::source_location::current())
+    -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        add_traceback(qualname, e);
+        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Type tests with the texts the package shows everywhere.
 
@@ -171,16 +185,13 @@ inline bool is_exact_builtin(PyTypeObject* t) {
 }
 
 // Argument type test: `exact` refuses subclasses (declared built-in types), and a
-// refused subclass of a built-in type carries a note saying why.
+// refused subclass of a built-in type carries a note saying why. A refused None
+// reports its type like any other value ("... got NoneType").
 inline bool arg_type_ok(PyObject* obj, PyTypeObject* type, bool none_allowed, const char* name, bool exact) {
     if (obj == Py_None) {
         if (none_allowed) return true;
     } else if (Py_IS_TYPE(obj, type) || (!exact && PyObject_TypeCheck(obj, type))) {
         return true;
-    }
-    if (obj == Py_None && !none_allowed) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", name);
-        return false;
     }
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
                  type->tp_name, Py_TYPE(obj)->tp_name);
@@ -203,6 +214,13 @@ inline void arg_type_test(PyObject* obj, PyTypeObject* type, bool none_allowed, 
                           std::source_location loc = std::source_location::current()) {
     if (!arg_type_ok(obj, type, none_allowed, name, exact))
         throw Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+// An argument declared `not None`: refused with its own text.
+inline void arg_not_none(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
+    if (obj != Py_None) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", name);
+    throw Error{static_cast<int>(loc.line()), loc.file_name()};
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 //   function.hpp  the shared function type and argument parsing
 //   view.hpp      typed array views and the array view object
 //   classes.hpp   heap classes, methods, pickling helpers
+//   view_pickle.hpp  `__pyx_unpickle_Enum` for modules that carry typed views
+//                    (included by those modules only)
 #pragma once
 
 #include "core.hpp"

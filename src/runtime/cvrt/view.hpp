@@ -86,10 +86,24 @@ inline int view_getbuffer(PyObject* self, Py_buffer* out, int flags) {
         PyErr_SetString(PyExc_ValueError, "Cannot create writable memory view from read-only memoryview");
         return -1;
     }
+    // A consumer that takes no strides reads one C-contiguous block of `len`
+    // bytes from `buf`: hand that out only when the memory is laid out so.
+    bool strided = (flags & PyBUF_STRIDES) == PyBUF_STRIDES;
+    char need = (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS ? 'A'
+                : (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS   ? 'F'
+                : (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS   ? 'C'
+                : strided                                              ? 0
+                                                                       : 'C';
+    if (need && !PyBuffer_IsContiguous(&v->view, need)) {
+        PyErr_SetString(PyExc_BufferError, "typed view is not contiguous as requested");
+        return -1;
+    }
     *out = v->view;
     out->obj = Py_NewRef(self);
     out->internal = nullptr;
     if (!(flags & PyBUF_FORMAT)) out->format = nullptr;
+    if (!strided) out->strides = nullptr;
+    if ((flags & PyBUF_ND) != PyBUF_ND) out->shape = nullptr;
     return 0;
 }
 

@@ -1,0 +1,480 @@
+// corvanthium._runtime_probe: test support only, not part of the library's
+// interface. It drives the runtime facilities that no library module uses yet
+// (C variables, C method tables, pickling helpers, record views, the built-in
+// argument rule) from Python, and calls vecops' array kernels straight from C
+// for the benchmark.
+#include "cvrt/cvrt.hpp"
+
+#include "corvanthium/mathtools/vecops/vecops.hpp"
+
+namespace {
+
+using cvrt::Ref;
+
+// ---------------------------------------------------------------------------
+// Published C entries
+
+long g_counter = 7;
+
+double twice(double x) { return 2.0 * x; }
+
+// ---------------------------------------------------------------------------
+// Classes: `Probe` carries a C method table, `Derived` copies it and overrides
+// the slot; `Point` pickles through `__pyx_unpickle_Point`; `Sealed` refuses.
+
+struct ProbeObject {
+    PyObject_HEAD
+    double value;
+};
+
+struct ProbeVTable {
+    double (*scaled)(ProbeObject*);
+};
+
+double probe_scaled(ProbeObject* self) { return self->value; }
+double derived_scaled(ProbeObject* self) { return 2.0 * self->value; }
+
+ProbeVTable g_probe_vtable = {probe_scaled};
+ProbeVTable g_derived_vtable;
+
+PyMemberDef probe_members[] = {{"value", Py_T_DOUBLE, offsetof(ProbeObject, value), 0, nullptr},
+                               {nullptr, 0, 0, 0, nullptr}};
+PyType_Slot probe_slots[] = {{Py_tp_members, probe_members}, {0, nullptr}};
+PyType_Spec probe_spec = {"corvanthium._runtime_probe.Probe", sizeof(ProbeObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, probe_slots};
+PyType_Slot derived_slots[] = {{0, nullptr}};
+PyType_Spec derived_spec = {"corvanthium._runtime_probe.Derived", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT,
+                            derived_slots};
+
+struct PointObject {
+    PyObject_HEAD
+    double x;
+    double y;
+    PyObject* dict;
+};
+
+PyMemberDef point_members[] = {{"x", Py_T_DOUBLE, offsetof(PointObject, x), 0, nullptr},
+                               {"y", Py_T_DOUBLE, offsetof(PointObject, y), 0, nullptr},
+                               {"__dictoffset__", Py_T_PYSSIZET, offsetof(PointObject, dict), Py_READONLY, nullptr},
+                               {nullptr, 0, 0, 0, nullptr}};
+
+int point_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<PointObject*>(self)->dict);
+    return 0;
+}
+
+int point_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<PointObject*>(self)->dict);
+    return 0;
+}
+
+void point_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    point_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyGetSetDef point_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot point_slots[] = {{Py_tp_members, point_members},
+                             {Py_tp_getset, point_getset},
+                             {Py_tp_traverse, reinterpret_cast<void*>(point_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(point_clear)},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(point_dealloc)},
+                             {0, nullptr}};
+PyType_Spec point_spec = {"corvanthium._runtime_probe.Point", sizeof(PointObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, point_slots};
+
+PyType_Slot sealed_slots[] = {{0, nullptr}};
+PyType_Spec sealed_spec = {"corvanthium._runtime_probe.Sealed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+                           sealed_slots};
+
+// Pickled members of Point, sorted by name.
+constexpr const char* kPointMembers = "x y";
+PyTypeObject* g_point_type = nullptr;
+cvrt::PickleChecksums g_point_checksums;
+
+// ---------------------------------------------------------------------------
+// Bindings
+
+corvanthium::vecops::array_kernel_t* g_norm_array = nullptr;
+corvanthium::vecops::array_kernel_t* g_normalize_array = nullptr;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void str_arg(PyObject* obj, const char* name) { cvrt::arg_type_test(obj, &PyUnicode_Type, false, name, true); }
+
+const char* utf8(PyObject* s) { return cvrt::chk(PyUnicode_AsUTF8(s)); }
+
+Ref address(void* p) { return Ref(PyLong_FromVoidPtr(p)); }
+
+constexpr cvrt::FieldDesc kRecFields[] = {{"x", 'f', 8, 0}, {"n", 'i', 8, 8}};
+constexpr cvrt::TypeDesc kRec{"rec_t", 'T', 16, kRecFields, 2};
+
+const cvrt::TypeDesc& dtype_named(const char* kind) {
+    if (!std::strcmp(kind, "double")) return cvrt::kDouble;
+    if (!std::strcmp(kind, "Py_ssize_t")) return cvrt::kSsize;
+    if (!std::strcmp(kind, "int64_t")) return cvrt::kInt64;
+    if (!std::strcmp(kind, "rec_t")) return kRec;
+    cvrt::raise(PyExc_ValueError, "unknown element type");
+}
+
+Ref shape_tuple(const Py_ssize_t* values, int n) {
+    Ref t(PyTuple_New(n));
+    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, cvrt::py_int(values[i]).release());
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible functions
+
+#define PROBE_FN(name) \
+    PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+#define PROBE_QUAL(name) "corvanthium._runtime_probe." #name
+
+// bind_function / bind_variable(module_path, name, signature) -> address
+template <bool kVariable>
+PROBE_FN(bind_entry) {
+    constexpr const char* fname = kVariable ? "bind_variable" : "bind_function";
+    constexpr const char* qualname = kVariable ? PROBE_QUAL(bind_variable) : PROBE_QUAL(bind_function);
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{fname, {"module_path", "name", "signature"}, 3, 3};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        for (int i = 0; i < 3; ++i) str_arg(a[i], spec.params.begin()[i]);
+        void* p = nullptr;
+        if constexpr (kVariable) {
+            cvrt::bind_variable(utf8(a[0]), utf8(a[1]), p, utf8(a[2]));
+        } else {
+            void (*fn)() = nullptr;
+            cvrt::bind_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
+            p = reinterpret_cast<void*>(fn);
+        }
+        return address(p).release();
+    });
+}
+
+// import_class(module_path, name, size, warn_larger=True) -> class
+PROBE_FN(import_class) {
+    return cvrt::guard(PROBE_QUAL(import_class), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"import_class", {"module_path", "name", "size", "warn_larger"}, 4, 3};
+        PyObject* a[4];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        str_arg(a[0], "module_path");
+        str_arg(a[1], "name");
+        Py_ssize_t size = cvrt::as_ssize(a[2]);
+        bool warn = !a[3] || cvrt::chk(PyObject_IsTrue(a[3]));
+        PyTypeObject* t = cvrt::import_type(utf8(a[0]), utf8(a[1]), static_cast<size_t>(size),
+                                            warn ? cvrt::SizeCheck::Warn : cvrt::SizeCheck::Ignore);
+        return reinterpret_cast<PyObject*>(t);
+    });
+}
+
+// fetch_vtable(cls) -> address of the class's C method table
+PROBE_FN(fetch_vtable) {
+    return cvrt::guard(PROBE_QUAL(fetch_vtable), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"fetch_vtable", {"cls"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::arg_type_test(a[0], &PyType_Type, false, "cls", false);
+        return address(cvrt::fetch_vtable(reinterpret_cast<PyTypeObject*>(a[0]))).release();
+    });
+}
+
+// call_scaled(probe) -> the `scaled` slot of the method table of the probe's class
+PROBE_FN(call_scaled) {
+    return cvrt::guard(PROBE_QUAL(call_scaled), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"call_scaled", {"probe"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        PyTypeObject* probe_type = cvrt::chk(reinterpret_cast<PyTypeObject*>(
+            PyObject_GetAttrString(cvrt::this_module(), "Probe")));
+        Ref owner(reinterpret_cast<PyObject*>(probe_type));
+        cvrt::arg_type_test(a[0], probe_type, false, "probe", false);
+        auto* vt = static_cast<ProbeVTable*>(cvrt::fetch_vtable(Py_TYPE(a[0])));
+        return cvrt::py_float(vt->scaled(reinterpret_cast<ProbeObject*>(a[0]))).release();
+    });
+}
+
+// echo(*args, **kwargs) -> (args, kwargs)
+PROBE_FN(echo) {
+    return cvrt::guard(PROBE_QUAL(echo), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"echo", {}, 0, 0, true, true};
+        Ref varargs, varkw;
+        cvrt::parse_args(spec, args, nargs, kwnames, nullptr, &varargs, &varkw);
+        return PyTuple_Pack(2, varargs.get(), varkw.get());
+    });
+}
+
+// with_defaults(a, b=2.5, *, c='x') -> (a, b, c); the defaults live here, in C.
+constexpr double kDefaultB = 2.5;
+constexpr const char* kDefaultC = "x";
+
+PyObject* build_defaults() { return Py_BuildValue("(d)", kDefaultB); }
+
+PROBE_FN(with_defaults) {
+    return cvrt::guard(PROBE_QUAL(with_defaults), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"with_defaults", {"a", "b", "c"}, 2, 1};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        Ref b = a[1] ? Ref::borrow(a[1]) : cvrt::py_float(kDefaultB);
+        Ref c = a[2] ? Ref::borrow(a[2]) : cvrt::py_str(kDefaultC);
+        return PyTuple_Pack(3, a[0], b.get(), c.get());
+    });
+}
+
+// text_length(s: str) -> int; `s` must be exactly a str.
+PROBE_FN(text_length) {
+    return cvrt::guard(PROBE_QUAL(text_length), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"text_length", {"s"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        str_arg(a[0], "s");
+        return cvrt::py_int(PyUnicode_GetLength(a[0])).release();
+    });
+}
+
+// not_none(x) -> x; `x` is declared not None.
+PROBE_FN(not_none) {
+    return cvrt::guard(PROBE_QUAL(not_none), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"not_none", {"x"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::arg_not_none(a[0], "x");
+        return Py_NewRef(a[0]);
+    });
+}
+
+// convert(obj, cls) -> obj, after the in-implementation class test.
+PROBE_FN(convert) {
+    return cvrt::guard(PROBE_QUAL(convert), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"convert", {"obj", "cls"}, 2, 2};
+        PyObject* a[2];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::arg_type_test(a[1], &PyType_Type, false, "cls", false);
+        cvrt::type_test(a[0], reinterpret_cast<PyTypeObject*>(a[1]));
+        return Py_NewRef(a[0]);
+    });
+}
+
+// assert_positive(x) -> x, under a precondition.
+PROBE_FN(assert_positive) {
+    return cvrt::guard(PROBE_QUAL(assert_positive), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"assert_positive", {"x"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::assert_that(cvrt::as_double(a[0]) > 0.0);
+        return Py_NewRef(a[0]);
+    });
+}
+
+// view(obj, dtype='double', ndim=2, readonly=False) -> (shape, strides, view object)
+PROBE_FN(view) {
+    return cvrt::guard(PROBE_QUAL(view), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"view", {"obj", "dtype", "ndim", "readonly"}, 4, 1};
+        PyObject* a[4];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        const char* kind = "double";
+        if (a[1]) {
+            str_arg(a[1], "dtype");
+            kind = utf8(a[1]);
+        }
+        int ndim = a[2] ? static_cast<int>(cvrt::as_ssize(a[2])) : 2;
+        if (ndim < 1 || ndim > cvrt::kMaxDims) cvrt::raise(PyExc_ValueError, "ndim out of range");
+        bool readonly = a[3] && cvrt::chk(PyObject_IsTrue(a[3]));
+        cvrt::View v(a[0], dtype_named(kind), ndim, readonly);
+        Ref shape = shape_tuple(v.slice().shape, ndim);
+        Ref strides = shape_tuple(v.slice().strides, ndim);
+        Ref obj = v.object();
+        return PyTuple_Pack(3, shape.get(), strides.get(), obj.get());
+    });
+}
+
+// acquisitions(view_object) -> its acquisition count
+PROBE_FN(acquisitions) {
+    return cvrt::guard(PROBE_QUAL(acquisitions), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"acquisitions", {"view"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::arg_type_test(a[0], cvrt::array_view_type(), false, "view", false);
+        auto* v = reinterpret_cast<cvrt::ArrayViewObject*>(a[0]);
+        return cvrt::py_int(__atomic_load_n(&v->acquisition_count, __ATOMIC_SEQ_CST)).release();
+    });
+}
+
+// pickle_checksums(member_names) -> (sha256, sha1, md5)
+PROBE_FN(pickle_checksums) {
+    return cvrt::guard(PROBE_QUAL(pickle_checksums), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"pickle_checksums", {"member_names"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        str_arg(a[0], "member_names");
+        cvrt::PickleChecksums c = cvrt::pickle_checksums(utf8(a[0]));
+        return Py_BuildValue("(lll)", c.sha256, c.sha1, c.md5);
+    });
+}
+
+// Point.__reduce__(self) -> (__pyx_unpickle_Point, (class, checksum, state))
+PROBE_FN(point_reduce) {
+    return cvrt::guard(PROBE_QUAL(Point.__reduce__), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"__reduce__", {"self"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        auto* p = reinterpret_cast<PointObject*>(a[0]);
+        Ref state = (p->dict && PyDict_GET_SIZE(p->dict)) ? Ref(Py_BuildValue("(ddO)", p->x, p->y, p->dict))
+                                                          : Ref(Py_BuildValue("(dd)", p->x, p->y));
+        Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Point");
+        return Py_BuildValue("(O(OlO))", unpickle.get(), reinterpret_cast<PyObject*>(Py_TYPE(a[0])),
+                             g_point_checksums.sha256, state.get());
+    });
+}
+
+// __pyx_unpickle_Point(cls, checksum, state) -> Point
+PROBE_FN(unpickle_point) {
+    return cvrt::guard(PROBE_QUAL(__pyx_unpickle_Point), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"__pyx_unpickle_Point", {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3,
+                                        3};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        long given = PyLong_AsLong(a[1]);
+        cvrt::chk_pending();
+        cvrt::check_pickle_checksum(given, g_point_checksums, "x, y");
+        cvrt::arg_type_test(a[0], &PyType_Type, false, "__pyx_type", false);
+        if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(a[0]), g_point_type))
+            cvrt::raise(PyExc_TypeError, "__pyx_unpickle_Point needs a subclass of Point");
+        Ref obj(PyObject_CallNoArgs(a[0]));
+        if (a[2] == Py_None) return obj.release();
+        cvrt::arg_type_test(a[2], &PyTuple_Type, false, "__pyx_state", true);
+        auto* p = reinterpret_cast<PointObject*>(obj.get());
+        Py_ssize_t n = PyTuple_GET_SIZE(a[2]);
+        if (n < 2) cvrt::raise(PyExc_ValueError, "Point state needs two members");
+        p->x = cvrt::as_double(PyTuple_GET_ITEM(a[2], 0));
+        p->y = cvrt::as_double(PyTuple_GET_ITEM(a[2], 1));
+        if (n > 2) {
+            Ref dict(PyObject_GetAttrString(obj, "__dict__"));
+            cvrt::chk(PyDict_Update(dict, PyTuple_GET_ITEM(a[2], 2)));
+        }
+        return obj.release();
+    });
+}
+
+// Sealed.__reduce__(self): refused like every class whose allocation takes arguments.
+PROBE_FN(sealed_reduce) {
+    return cvrt::guard(PROBE_QUAL(Sealed.__reduce__), (PyObject*)nullptr, [&]() -> PyObject* {
+        (void)args;
+        (void)nargs;
+        (void)kwnames;
+        cvrt::refuse_default_reduce();
+    });
+}
+
+// repeat_kernel(name, rows, n) -> result of the last of n calls of vecops'
+// `norm_array` or `normalize_array` on `rows`, called directly from C.
+PROBE_FN(repeat_kernel) {
+    return cvrt::guard(PROBE_QUAL(repeat_kernel), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"repeat_kernel", {"name", "rows", "n"}, 3, 3};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        str_arg(a[0], "name");
+        const char* name = utf8(a[0]);
+        auto* kernel = !std::strcmp(name, "norm_array")        ? g_norm_array
+                       : !std::strcmp(name, "normalize_array") ? g_normalize_array
+                                                               : nullptr;
+        if (!kernel) cvrt::raise(PyExc_ValueError, "unknown kernel");
+        cvrt::View rows(a[1], cvrt::kDouble, 2, true);
+        Py_ssize_t n = cvrt::as_ssize(a[2]);
+        cvrt::View last;
+        for (Py_ssize_t i = 0; i < n; ++i) last = cvrt::chk(cvrt::View(kernel(rows.slice())));
+        Ref obj = last.object();
+        Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
+        Ref asarray = cvrt::getattr(numpy, "asarray");
+        return cvrt::call(asarray, obj.get()).release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void publish(PyObject* m) {
+    cvrt::publish_variable(m, "counter", &g_counter, "long");
+    cvrt::publish_function(m, "twice", &twice, "double (double)");
+}
+
+void ready(PyObject* m) {
+    PyTypeObject* probe = cvrt::make_class(m, probe_spec);
+    Ref probe_owner(reinterpret_cast<PyObject*>(probe));
+    cvrt::publish_vtable(probe, &g_probe_vtable);
+    // A derived class starts from its base's table and overrides its own slots.
+    g_derived_vtable = cvrt::inherit_vtable<ProbeVTable>(probe);
+    g_derived_vtable.scaled = derived_scaled;
+    PyTypeObject* derived = cvrt::make_class(m, derived_spec, probe);
+    Ref derived_owner(reinterpret_cast<PyObject*>(derived));
+    cvrt::publish_vtable(derived, &g_derived_vtable);
+
+    g_point_type = cvrt::make_class(m, point_spec);  // kept for the life of the process
+    cvrt::add_method(g_point_type, m, {"__reduce__", "Point.__reduce__", point_reduce, "Point.__reduce__(self)"});
+    g_point_checksums = cvrt::pickle_checksums(kPointMembers);
+
+    PyTypeObject* sealed = cvrt::make_class(m, sealed_spec);
+    Ref sealed_owner(reinterpret_cast<PyObject*>(sealed));
+    cvrt::add_method(sealed, m, {"__reduce__", "Sealed.__reduce__", sealed_reduce, "Sealed.__reduce__(self)"});
+}
+
+void bind(PyObject*) {
+    namespace v = corvanthium::vecops;
+    cvrt::bind_function(v::kModule, "norm_array", g_norm_array, v::kArrayKernelSig);
+    cvrt::bind_function(v::kModule, "normalize_array", g_normalize_array, v::kArrayKernelSig);
+}
+
+void body(PyObject* m) {
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    const cvrt::FuncDef defs[] = {
+        {"bind_function", nullptr, bind_entry<false>, "bind_function(module_path: str, name: str, signature: str) -> int"},
+        {"bind_variable", nullptr, bind_entry<true>, "bind_variable(module_path: str, name: str, signature: str) -> int"},
+        {"import_class", nullptr, import_class,
+         "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
+        {"fetch_vtable", nullptr, fetch_vtable, "fetch_vtable(cls: type) -> int"},
+        {"call_scaled", nullptr, call_scaled, "call_scaled(probe: Probe) -> float"},
+        {"echo", nullptr, echo, "echo(*args, **kwargs) -> tuple"},
+        {"with_defaults", nullptr, with_defaults, "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
+         {{"b", "float"}, {"c", "str"}, {"return", "tuple"}}, build_defaults},
+        {"text_length", nullptr, text_length, "text_length(str s) -> int", {{"s", "str"}, {"return", "int"}}},
+        {"not_none", nullptr, not_none, "not_none(x not None)"},
+        {"convert", nullptr, convert, "convert(obj, cls: type)"},
+        {"assert_positive", nullptr, assert_positive, "assert_positive(x)"},
+        {"view", nullptr, view, "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
+        {"acquisitions", nullptr, acquisitions, "acquisitions(view) -> int"},
+        {"pickle_checksums", nullptr, pickle_checksums, "pickle_checksums(member_names: str) -> tuple"},
+        {"__pyx_unpickle_Point", nullptr, unpickle_point,
+         "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"},
+        {"repeat_kernel", nullptr, repeat_kernel, "repeat_kernel(name: str, rows, n: int)"},
+    };
+    for (const cvrt::FuncDef& d : defs) {
+        Ref f = cvrt::def_function(m, d);
+        if (!std::strcmp(d.name, "with_defaults")) {
+            Ref kw(Py_BuildValue("{s:s}", "c", kDefaultC));
+            cvrt::chk(PyObject_SetAttrString(f, "__kwdefaults__", kw));
+        }
+    }
+}
+
+const cvrt::ModuleSpec kSpec{
+    "corvanthium._runtime_probe",
+    "_runtime_probe",
+    "Test support: drives the shared module runtime from Python. Not part of the library's interface.",
+    false,
+    nullptr,
+    publish,
+    ready,
+    bind,
+    body,
+};
+
+}  // namespace
+
+CVRT_MODULE(_runtime_probe, kSpec)

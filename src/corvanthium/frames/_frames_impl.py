@@ -1,0 +1,335 @@
+"""Behaviour of the frame classes of ``corvanthium.frames.frames``.
+
+The compiled module defines the classes (their layouts and C method table) and
+the three frame objects; ``install`` puts the registry and the transformations
+below on them when the module loads.
+
+Model:
+
+- GCRF <-> ITRF: IAU 2006/2000A, CIO based (``c2i06a``, ``era00``, ``sp00``, ``pom00``
+  of ERFA: the factors of ``c2t06a``). No Earth-orientation data is used: UT1 = UTC, the
+  pole coordinates are zero and there are no celestial-pole offsets. Against real
+  EOP this leaves errors of a few hundred metres at GPS altitudes (mostly from
+  UT1-UTC, up to 0.9 s) and some tens of metres from polar motion.
+- TEME <-> GCRF: TEME turns into the true-of-date frame by the equation of the
+  equinoxes (GAST = GMST 1982 + EE, so the GMST rotations to the pseudo-Earth-fixed
+  frame cancel), then into GCRF by the IAU 2006/2000A classical NPB matrix.
+- ITRF velocities carry the Earth-rotation term omega x r (omega nominal, no LOD).
+- TEME is treated as quasi-inertial: velocities turn with the same matrix.
+- ENU frames are fixed to the ITRF at a geodetic point of an ellipsoid.
+"""
+
+import warnings
+
+import erfa
+import numpy as np
+
+from corvanthium.mathtools.ellipsoid._ellipsoid_impl import as_rows
+
+_NS_PER_DAY = 86_400_000_000_000
+_UNIX_EPOCH_JD = 2440587.5
+# Nominal Earth rotation rate [rad/s] (no length-of-day variation).
+OMEGA_EARTH = 7.292115146706979e-5
+
+
+class UnknownFrameError(ValueError, AttributeError):
+    """No frame is registered under the name.
+
+    A ValueError for callers that test names, and an AttributeError so that
+    attribute fallbacks built on the registry keep ``hasattr``, ``getattr`` with a
+    default and ``copy.deepcopy`` working.
+    """
+
+
+_REGISTRY = {}
+
+
+# ---------------------------------------------------------------------------
+# Epochs
+
+
+def _utc_jd12(epoch):
+    """UTC two-part Julian dates (day, fraction) of the epochs, as 1-d arrays."""
+    from corvanthium.time.time import Time
+
+    if not isinstance(epoch, Time):
+        epoch = Time(epoch)
+    ns = np.atleast_1d(np.asarray(epoch.int64, dtype=np.int64))
+    days = ns // _NS_PER_DAY
+    frac = (ns - days * _NS_PER_DAY) / _NS_PER_DAY
+    return days + _UNIX_EPOCH_JD, frac
+
+
+def _tt_jd12(utc1, utc2):
+    with warnings.catch_warnings():
+        # ERFA warns of "dubious year" outside its leap-second table; the result
+        # is still its best (last known) offset.
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        tai1, tai2 = erfa.utctai(utc1, utc2)
+    return erfa.taitt(tai1, tai2)
+
+
+def _ut1_jd12(utc1, utc2, dut1=0.0):
+    if np.all(np.asarray(dut1) == 0.0):
+        return utc1, utc2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        return erfa.utcut1(utc1, utc2, dut1)
+
+
+# ---------------------------------------------------------------------------
+# Rotations (passive, N x 3 x 3: r_target = M @ r_source)
+
+
+def itrf_matrices(utc1, utc2, dut1=0.0, xp=0.0, yp=0.0):
+    """(Q, R, W): GCRS->CIRS, CIRS->TIRS (Earth rotation angle) and TIRS->ITRS.
+
+    ``dut1`` [s] and the pole coordinates ``xp``, ``yp`` [rad] default to zero,
+    which is what the frames use; other values serve checks against published
+    examples.
+    """
+    tt1, tt2 = _tt_jd12(utc1, utc2)
+    ut11, ut12 = _ut1_jd12(utc1, utc2, dut1)
+    q = erfa.c2i06a(tt1, tt2)
+    r = erfa.rz(erfa.era00(ut11, ut12), np.eye(3))
+    w = erfa.pom00(xp, yp, erfa.sp00(tt1, tt2))
+    n = np.size(utc1)
+    return (np.broadcast_to(q, (n, 3, 3)), np.broadcast_to(r, (n, 3, 3)), np.broadcast_to(w, (n, 3, 3)))
+
+
+def _apply(m, x):
+    return np.einsum("nij,nj->ni", m, x)
+
+
+def _apply_t(m, x):
+    return np.einsum("nji,nj->ni", m, x)
+
+
+def _omega_cross(r):
+    return OMEGA_EARTH * np.stack([-r[:, 1], r[:, 0], np.zeros(len(r))], axis=1)
+
+
+def itrf_from_gcrf(r, v, mats):
+    q, rot, w = mats
+    r_tirs = _apply(rot, _apply(q, r))
+    v_tirs = _apply(rot, _apply(q, v)) - _omega_cross(r_tirs)
+    return _apply(w, r_tirs), _apply(w, v_tirs)
+
+
+def gcrf_from_itrf(r, v, mats):
+    q, rot, w = mats
+    r_tirs = _apply_t(w, r)
+    v_tirs = _apply_t(w, v) + _omega_cross(r_tirs)
+    return _apply_t(q, _apply_t(rot, r_tirs)), _apply_t(q, _apply_t(rot, v_tirs))
+
+
+def teme_matrix(utc1, utc2):
+    """TEME -> GCRF rotation per epoch (N x 3 x 3)."""
+    tt1, tt2 = _tt_jd12(utc1, utc2)
+    npb = erfa.pnm06a(tt1, tt2)  # GCRS -> true of date
+    ee = erfa.ee06a(tt1, tt2)
+    tod_from_teme = erfa.rz(-ee, np.eye(3))
+    m = np.einsum("nji,njk->nik", np.broadcast_to(npb, (np.size(utc1), 3, 3)), tod_from_teme.reshape(-1, 3, 3))
+    return m
+
+
+# ---------------------------------------------------------------------------
+# Per-frame steps to and from GCRF
+
+
+def _kind(frame):
+    return "ENU" if isinstance(frame, ENU_CLASS) else frame.name
+
+
+def _earth_fixed(frame):
+    return _kind(frame) in ("ITRF", "ENU")
+
+
+def _to_gcrf(frame, jd, r, v):
+    kind = _kind(frame)
+    if kind == "GCRF":
+        return r, v
+    if kind == "ITRF":
+        return gcrf_from_itrf(r, v, itrf_matrices(*jd))
+    if kind == "TEME":
+        m = teme_matrix(*jd)
+        return _apply(m, r), _apply(m, v)
+    if kind == "ENU":
+        ri, vi = _itrf_from_enu(frame, r, v)
+        return gcrf_from_itrf(ri, vi, itrf_matrices(*jd))
+    raise NotImplementedError(f"no transformation from frame {frame.name!r}")
+
+
+def _from_gcrf(frame, jd, r, v):
+    kind = _kind(frame)
+    if kind == "GCRF":
+        return r, v
+    if kind == "ITRF":
+        return itrf_from_gcrf(r, v, itrf_matrices(*jd))
+    if kind == "TEME":
+        m = teme_matrix(*jd)
+        return _apply_t(m, r), _apply_t(m, v)
+    if kind == "ENU":
+        ri, vi = itrf_from_gcrf(r, v, itrf_matrices(*jd))
+        return _enu_from_itrf(frame, ri, vi)
+    raise NotImplementedError(f"no transformation to frame {frame.name!r}")
+
+
+def enu_matrix(lon, lat):
+    """Rows east, north, up at a geodetic longitude and latitude (ITRF -> ENU)."""
+    sl, cl = np.sin(lon), np.cos(lon)
+    sp, cp = np.sin(lat), np.cos(lat)
+    return np.array([[-sl, cl, 0.0], [-sp * cl, -sp * sl, cp], [cp * cl, cp * sl, sp]])
+
+
+def _itrf_from_enu(frame, r, v):
+    m = enu_matrix(frame.lon, frame.lat)
+    return r @ m + frame.origin, v @ m
+
+
+def _enu_from_itrf(frame, r, v):
+    m = enu_matrix(frame.lon, frame.lat)
+    return (r - frame.origin) @ m.T, v @ m.T
+
+
+def _same_frame(a, b):
+    if a is b:
+        return True
+    if isinstance(a, ENU_CLASS) or isinstance(b, ENU_CLASS):
+        return False
+    return a.name == b.name
+
+
+# ---------------------------------------------------------------------------
+# Methods installed on the classes
+
+
+class FrameMethods:
+    def transform_to(self, target, epoch, r, v):
+        """Frame.transform_to(self, target: Frame | None, epoch: Time, r: ndarray[double], v: ndarray[double]) -> tuple[ndarray[double], ndarray[double]]
+
+        Positions [m] and velocities [m/s] given in this frame at the epochs of
+        ``epoch`` (N epochs, or one for all rows), expressed in ``target`` (None
+        means this frame). Returns two new N x 3 arrays; the inputs are not written.
+        """
+        r = as_rows(r, "r")
+        v = as_rows(v, "v")
+        if r.shape != v.shape:
+            raise ValueError(f"r and v must have the same shape, got {r.shape} and {v.shape}")
+        if isinstance(target, str):
+            target = _lookup(target)
+        if target is not None and not isinstance(target, FRAME_CLASS):
+            raise TypeError(f"Cannot convert {type(target).__name__} to a frame")
+        if target is None or _same_frame(self, target):
+            return r, v
+        jd = _utc_jd12(epoch)
+        n = r.shape[0]
+        if jd[0].size not in (1, n):
+            raise ValueError(f"{jd[0].size} epochs for {n} states")
+        if jd[0].size != n:
+            jd = (np.repeat(jd[0], n), np.repeat(jd[1], n))
+        if _earth_fixed(self) and _earth_fixed(target):
+            # Both fixed to the Earth: no rotation to the celestial frame and back.
+            ri, vi = (r, v) if _kind(self) == "ITRF" else _itrf_from_enu(self, r, v)
+            ro, vo = (ri, vi) if _kind(target) == "ITRF" else _enu_from_itrf(target, ri, vi)
+            return np.ascontiguousarray(ro), np.ascontiguousarray(vo)
+        rg, vg = _to_gcrf(self, jd, r, v)
+        ro, vo = _from_gcrf(target, jd, rg, vg)
+        return np.ascontiguousarray(ro), np.ascontiguousarray(vo)
+
+    def __repr__(self):
+        return f"Frame('{self.name}')"
+
+    def __str__(self):
+        return self.name
+
+    def __reduce__(self):
+        return (_frame_by_name, (self.name,))
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+class ENUMethods:
+    def __repr__(self):
+        return f"ENU(lon={self.lon!r}, lat={self.lat!r}, alt={self.alt!r}, ell={self.ell!r})"
+
+    def __reduce__(self):
+        return (type(self), (self.lon, self.lat, self.alt, self.ell))
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+def _frame_by_name(name):
+    return _lookup(name)
+
+
+def _lookup(name):
+    if isinstance(name, FRAME_CLASS):
+        return name
+    try:
+        return _REGISTRY[name]
+    except (KeyError, TypeError):
+        raise UnknownFrameError(f"No frame registered with name {name}") from None
+
+
+def _class_getitem(cls, name):
+    """Frame[name]: the frame registered under ``name``."""
+    return _lookup(name)
+
+
+def _is_frame(cls, name):
+    """Frame.is_frame(name: str) -> bool: whether a frame is registered under ``name``."""
+    try:
+        return name in _REGISTRY
+    except TypeError:
+        return False
+
+
+def _register(cls, frame, name=None):
+    """Frame.register(frame: Frame, name: str | None = None) -> Frame
+
+    Registers ``frame`` under ``name`` (by default its own name) and returns it.
+    """
+    if not isinstance(frame, FRAME_CLASS):
+        raise TypeError(f"Cannot register {type(frame).__name__} as a frame")
+    _REGISTRY[frame.name if name is None else str(name)] = frame
+    return frame
+
+
+FRAME_CLASS = None
+ENU_CLASS = None
+
+_FRAME_DOC = """A reference frame.
+
+``Frame[name]`` gives the frame registered under ``name`` (GCRF, ITRF, TEME, and
+whatever ``Frame.register`` adds), raising UnknownFrameError (a ValueError and an
+AttributeError) for an unknown name; ``Frame.is_frame(name)`` tests a name.
+``transform_to(target, epoch, r, v)`` expresses positions and velocities in
+another frame (see the module for the model and what it leaves out).
+"""
+
+
+def install(module):
+    global FRAME_CLASS, ENU_CLASS, Frame
+    Frame = FRAME_CLASS = module.Frame
+    ENU_CLASS = module.ENU
+    for name in ("transform_to", "__repr__", "__str__", "__reduce__", "__copy__", "__deepcopy__"):
+        setattr(module.Frame, name, FrameMethods.__dict__[name])
+    for name in ("__repr__", "__reduce__", "__copy__", "__deepcopy__"):
+        setattr(module.ENU, name, ENUMethods.__dict__[name])
+    module.Frame.__doc__ = _FRAME_DOC
+    module.Frame.__class_getitem__ = classmethod(_class_getitem)
+    module.Frame.is_frame = classmethod(_is_frame)
+    module.Frame.register = classmethod(_register)
+    module.UnknownFrameError = UnknownFrameError
+    module._frame_by_name = _frame_by_name
+    for frame in (module.GCRF, module.ITRF, module.TEME):
+        _REGISTRY[frame.name] = frame

@@ -1,0 +1,977 @@
+// corvanthium.time.format: conversions of arrays of epochs among datetime64
+// stamps, int64 nanosecond stamps, DTF calendar fields, two-part Julian dates in
+// a time scale (UTC with leap seconds, through ERFA's array routines), JD, MJD and
+// Julian / Besselian epoch years. Every conversion is also a C entry.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#define CVRT_NUMPY_C_API
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+#include "cvrt/view_pickle.hpp"
+
+#include "corvanthium/time/format.hpp"
+
+namespace {
+
+using cvrt::Ref;
+using cvrt::Slice;
+using cvrt::View;
+using corvanthium::format::DTF;
+using corvanthium::format::kDTF;
+using corvanthium::format::kEpoch;
+using corvanthium::format::kJd;
+using corvanthium::format::kStamp;
+
+constexpr cvrt::TypeDesc kInt32{"int32_t", 'i', 4};
+// ERFA's hours-minutes-seconds-fraction record of its calendar output.
+constexpr cvrt::FieldDesc kHmsfFields[] = {{"h", 'i', 4, 0}, {"m", 'i', 4, 4}, {"s", 'i', 4, 8}, {"f", 'i', 4, 12}};
+constexpr cvrt::TypeDesc kHmsf{"hmsf", 'T', 16, kHmsfFields, 4};
+
+constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMinute = 60 * kNsPerSecond;
+constexpr int64_t kNsPerHour = 3600 * kNsPerSecond;
+constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
+
+// Constants made at load.
+PyObject* g_one = nullptr;         // axis of the row sum
+PyObject* g_two = nullptr;         // width of jd12 results
+PyObject* g_column = nullptr;      // (-1, 1): a vector reshaped into one column
+PyObject* g_ndp = nullptr;         // decimal places of the second asked from ERFA: 9
+PyObject* g_scale_utc = nullptr;   // what ERFA is handed for UTC ...
+PyObject* g_scale_other = nullptr; // ... and for every other scale
+
+// ERFA's array routines (pyerfa ufuncs), bound at load.
+PyObject* g_dtf2d = nullptr;
+PyObject* g_d2dtf = nullptr;
+
+#define QUALNAME(name) "corvanthium.time.format." name
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+Ref numpy_attr(const char* name) {
+    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
+    return cvrt::getattr(numpy, name);
+}
+
+Ref zeros(PyObject* shape, PyObject* dtype) {
+    return cvrt::call_kw(numpy_attr("zeros"), {}, {{"shape", shape}, {"dtype", dtype}});
+}
+
+Ref zeros_double(PyObject* shape) { return zeros(shape, numpy_attr("double")); }
+
+Ref rows_by_two(Py_ssize_t n) { return Ref(Py_BuildValue("(nO)", n, g_two)); }
+
+Ref asarray(const View& v) { return cvrt::call(numpy_attr("asarray"), v.object().get()); }
+
+void result_test(PyObject* r) { cvrt::type_test(r, cvrt::numpy_types().ndarray); }
+
+// Where a row count is read from the argument, None has none to give.
+void refuse_none(PyObject* obj, const char* param) {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_ValueError, "%s must be an array, not None", param);
+        cvrt::raise_here();
+    }
+}
+
+// Columns 0 and 1 of every row are read: narrower arrays are refused up front.
+void require_jd12_columns(const Slice& jd12) {
+    if (jd12.memview && jd12.shape[1] < 2) {
+        PyErr_Format(PyExc_ValueError, "jd12 needs at least 2 columns, got %zd", jd12.shape[1]);
+        cvrt::raise_here();
+    }
+}
+
+void require_same_rows(const Slice& dtf, const Slice& jd12) {
+    if (dtf.shape[0] != jd12.shape[0]) {
+        PyErr_Format(PyExc_ValueError, "row counts differ: %zd DTF records, %zd jd12 rows", dtf.shape[0],
+                     jd12.shape[0]);
+        cvrt::raise_here();
+    }
+}
+
+// The row count of a Python-level argument: the first element of its shape.
+Py_ssize_t leading_dim(PyObject* obj) {
+    Ref shape = cvrt::getattr(obj, "shape");
+    Ref n(PySequence_GetItem(shape, 0));
+    return cvrt::as_ssize(n);
+}
+
+// Stripped, upper-cased and ASCII-encoded; ERFA compares it with "UTC" up to the
+// first NUL and looks no further. Its array routines take a 12-byte name, so they
+// are handed one of two fixed names that select the same arithmetic.
+PyObject* erfa_scale(PyObject* scale) {
+    Ref strip = cvrt::getattr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip");
+    Ref stripped = cvrt::call(strip, scale);
+    Ref upper(PyObject_CallMethod(stripped, "upper", nullptr));
+    Ref ascii(PyUnicode_AsASCIIString(upper));
+    const char* s = PyBytes_AS_STRING(ascii.get());
+    return std::strcmp(s, "UTC") == 0 ? g_scale_utc : g_scale_other;
+}
+
+// A 1-D NumPy array over `n` elements of a view's memory, starting `offset` bytes
+// in, `stride` bytes apart; it keeps the view object alive.
+Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_ssize_t stride,
+               bool writable = false) {
+    npy_intp dims[1] = {n}, strides[1] = {stride};
+    Ref a(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, dims, strides, s.data + offset,
+                               writable ? NPY_ARRAY_WRITEABLE : 0, nullptr));
+    if (s.memview)
+        cvrt::chk(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(a.get()),
+                                        Py_NewRef(reinterpret_cast<PyObject*>(s.memview))));
+    return a;
+}
+
+// Calls an ERFA ufunc once over whole arrays. The routines report bad input
+// through their status; the floating-point flags that NaN input raises on the way
+// are not errors of their own.
+Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* out = nullptr) {
+    Ref errstate = cvrt::call_kw(numpy_attr("errstate"), {}, {{"all", cvrt::py_str("ignore").get()}});
+    Ref entered(PyObject_CallMethod(errstate, "__enter__", nullptr));
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(a));
+    Ref kwargs;
+    if (out) {
+        kwargs = Ref(PyDict_New());
+        cvrt::chk(PyDict_SetItemString(kwargs, "out", out));
+    }
+    PyObject* result = PyObject_Call(ufunc, tuple, kwargs.get());
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* exited = PyObject_CallMethod(errstate, "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (!exited) {
+        Py_XDECREF(result);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        cvrt::raise_here();
+    }
+    Py_DECREF(exited);
+    PyErr_Restore(type, value, tb);
+    return Ref(result);
+}
+
+// ---------------------------------------------------------------------------
+// Calendar arithmetic (proleptic Gregorian, days since 1970-01-01).
+
+template <class T>
+T floor_div(T a, T b) {
+    T q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    int64_t era = floor_div<int64_t>(y, 400);
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Works in T so that the day counts of coarse datetime64 units cannot overflow.
+template <class T>
+void civil_from_days(T z, T& y, int& m, int& d) {
+    z += 719468;
+    T era = floor_div<T>(z, 146097);
+    T doe = z - era * 146097;
+    T yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    T doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    T mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = yoe + era * 400 + (m <= 2);
+}
+
+// Fields of `days` since 1970 and `ns` (0 <= ns < one day) into a record; the
+// year is kept modulo 65536.
+void fill_record(DTF& r, __int128 days, int64_t ns) {
+    int m, d;
+    uint16_t year;
+    if (days > -(int64_t{1} << 60) && days < (int64_t{1} << 60)) {
+        int64_t y;
+        civil_from_days<int64_t>(static_cast<int64_t>(days), y, m, d);
+        year = static_cast<uint16_t>(y);
+    } else {
+        __int128 y;
+        civil_from_days<__int128>(days, y, m, d);
+        year = static_cast<uint16_t>(y);
+    }
+    r.year = year;
+    r.month = static_cast<uint8_t>(m);
+    r.day = static_cast<uint8_t>(d);
+    r.hour = static_cast<uint8_t>(ns / kNsPerHour);
+    r.minute = static_cast<uint8_t>(ns / kNsPerMinute % 60);
+    r.second = static_cast<double>(ns % kNsPerMinute) * 1e-9;
+}
+
+// A datetime64 unit: its kind and, for units below a day, its size.
+struct DatetimeUnit {
+    enum Kind { Years, Months, Days, SubDay } kind;
+    int64_t days_per_count = 1;   // Days: 7 for weeks
+    __int128 per_day = 0;         // SubDay: units per day
+    int64_t ns_per_unit = 0;      // SubDay, units of a nanosecond or more
+    int64_t units_per_ns = 0;     // SubDay, units below a nanosecond (rounded toward the past)
+    int64_t count = 1;            // the unit's multiplier, e.g. 5 in datetime64[5m]
+};
+
+DatetimeUnit parse_unit(PyObject* dtype) {
+    Ref data = cvrt::call(numpy_attr("datetime_data"), dtype);
+    const char* u = PyUnicode_AsUTF8(PyTuple_GET_ITEM(data.get(), 0));
+    if (!u) cvrt::raise_here();
+    DatetimeUnit unit;
+    unit.count = static_cast<int64_t>(cvrt::as_ssize(PyTuple_GET_ITEM(data.get(), 1)));
+    struct Sub { const char* name; int64_t ns; int64_t below; };
+    static const Sub subs[] = {{"h", kNsPerHour, 0}, {"m", kNsPerMinute, 0}, {"s", kNsPerSecond, 0},
+                               {"ms", 1000000, 0},   {"us", 1000, 0},         {"ns", 1, 0},
+                               {"ps", 0, 1000},      {"fs", 0, 1000000},      {"as", 0, 1000000000},
+                               {"generic", 1, 0}};  // generic arrays hold only NaT
+    if (!std::strcmp(u, "Y")) unit.kind = DatetimeUnit::Years;
+    else if (!std::strcmp(u, "M")) unit.kind = DatetimeUnit::Months;
+    else if (!std::strcmp(u, "W")) { unit.kind = DatetimeUnit::Days; unit.days_per_count = 7; }
+    else if (!std::strcmp(u, "D")) unit.kind = DatetimeUnit::Days;
+    else {
+        unit.kind = DatetimeUnit::SubDay;
+        const Sub* found = nullptr;
+        for (const Sub& s : subs)
+            if (!std::strcmp(u, s.name)) found = &s;
+        if (!found) {
+            PyErr_Format(PyExc_ValueError, "unsupported datetime64 unit '%s'", u);
+            cvrt::raise_here();
+        }
+        unit.ns_per_unit = found->ns;
+        unit.units_per_ns = found->below;
+        unit.per_day = found->ns ? __int128{kNsPerDay / found->ns} : __int128{kNsPerDay} * found->below;
+    }
+    return unit;
+}
+
+void record_from_count(DTF& r, int64_t v, const DatetimeUnit& u) {
+    if (u.kind == DatetimeUnit::SubDay && u.count == 1 && u.ns_per_unit == 1) {  // datetime64[ns]
+        int64_t days = floor_div<int64_t>(v, kNsPerDay);
+        fill_record(r, days, v - days * kNsPerDay);
+        return;
+    }
+    __int128 total = __int128{v} * u.count;
+    switch (u.kind) {
+        case DatetimeUnit::Years:
+            r = DTF{static_cast<uint16_t>(total + 1970), 1, 1, 0, 0, 0.0};
+            return;
+        case DatetimeUnit::Months: {
+            __int128 y = floor_div<__int128>(total, 12);
+            r = DTF{static_cast<uint16_t>(y + 1970), static_cast<uint8_t>(total - y * 12 + 1), 1, 0, 0, 0.0};
+            return;
+        }
+        case DatetimeUnit::Days:
+            fill_record(r, total * u.days_per_count, 0);
+            return;
+        case DatetimeUnit::SubDay: {
+            __int128 days = floor_div<__int128>(total, u.per_day);
+            __int128 rem = total - days * u.per_day;
+            int64_t ns = static_cast<int64_t>(u.ns_per_unit ? rem * u.ns_per_unit : rem / u.units_per_ns);
+            fill_record(r, days, ns);
+            return;
+        }
+    }
+}
+
+// Nanoseconds since 1970 of a record, fields beyond their ranges adding linearly.
+// Instants outside the int64 range and seconds that are not finite have no
+// stamp: they give NaT.
+int64_t stamp_from_record(const DTF& r) {
+    double second = r.second;
+    if (!(std::fabs(second) < 0x1p62)) return kNaT;
+    int64_t w = static_cast<int64_t>(second);  // toward zero
+    int64_t f = static_cast<int64_t>(std::round((second - static_cast<double>(w)) * 1e9));
+    int64_t months = int64_t{r.month} - 1;
+    int64_t year = int64_t{r.year} + floor_div<int64_t>(months, 12);
+    int month = static_cast<int>(months - floor_div<int64_t>(months, 12) * 12) + 1;
+    int64_t d = days_from_civil(year, month, 1) + r.day - 1;
+    __int128 t = __int128{d} * 86400 + int64_t{r.hour} * 3600 + int64_t{r.minute} * 60 + w;
+    __int128 ns = t * kNsPerSecond + f;
+    if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) return kNaT;
+    return static_cast<int64_t>(ns);
+}
+
+// ---------------------------------------------------------------------------
+// Stamps and calendar fields
+
+PyObject* int64_from_datetime64(PyObject* datetime64, int) {
+    return cvrt::guard(QUALNAME("int64_from_datetime64"), (PyObject*)nullptr, [&]() -> PyObject* {
+        Ref r = cvrt::call(cvrt::getattr(datetime64, "astype"), numpy_attr("int64").get());
+        result_test(r);
+        return r.release();
+    });
+}
+
+PyObject* datetime64_from_int64(PyObject* int64, int) {
+    return cvrt::guard(QUALNAME("datetime64_from_int64"), (PyObject*)nullptr, [&]() -> PyObject* {
+        View v(int64, kStamp, 1, true);
+        Ref r = cvrt::call(cvrt::getattr(int64, "astype"), cvrt::py_str("datetime64[ns]").get());
+        result_test(r);
+        return r.release();
+    });
+}
+
+Slice c_dtf_from_datetime64(PyObject* datetime64) {
+    return cvrt::guard(QUALNAME("c_dtf_from_datetime64"), cvrt::empty_slice(), [&]() -> Slice {
+        Ref dtype = cvrt::getattr(datetime64, "dtype");
+        cvrt::type_test(datetime64, cvrt::numpy_types().ndarray);
+        auto* x = reinterpret_cast<PyArrayObject*>(datetime64);
+        if (PyArray_DESCR(x)->type_num != NPY_DATETIME) {
+            PyErr_Format(PyExc_TypeError, "expected a datetime64 array, got dtype %R", dtype.get());
+            cvrt::raise_here();
+        }
+        if (PyArray_NDIM(x) != 1) {
+            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
+                         PyArray_NDIM(x));
+            cvrt::raise_here();
+        }
+        Ref native = Ref::borrow(datetime64);
+        if (!PyArray_ISNOTSWAPPED(x)) {
+            Ref swapped(PyObject_CallMethod(dtype, "newbyteorder", "s", "="));
+            native = cvrt::call(cvrt::getattr(datetime64, "astype"), swapped.get());
+            x = reinterpret_cast<PyArrayObject*>(native.get());
+        }
+        DatetimeUnit unit = parse_unit(dtype);
+        Py_ssize_t n = PyArray_DIM(x, 0), stride = PyArray_STRIDE(x, 0);
+        const char* src = PyArray_BYTES(x);
+        Ref records = zeros(cvrt::py_int(n), cvrt::module_global(cvrt::this_module(), "DTF_dtype"));
+        View out(records, kDTF, 1);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int64_t v;
+            std::memcpy(&v, src + i * stride, sizeof v);
+            DTF r;
+            record_from_count(r, v, unit);
+            out.at<DTF>(i) = r;
+        }
+        return out.take();
+    });
+}
+
+Slice c_int64_from_dtf(Slice dtf) {
+    return cvrt::guard(QUALNAME("c_int64_from_dtf"), cvrt::empty_slice(), [&]() -> Slice {
+        Py_ssize_t n = dtf.shape[0];
+        Ref stamps = zeros(cvrt::py_int(n), numpy_attr("int64"));
+        View out(stamps, kStamp, 1);
+        for (Py_ssize_t i = 0; i < n; ++i) out.at<int64_t>(i) = stamp_from_record(cvrt::at<DTF>(dtf, i));
+        return out.take();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Calendar fields <-> two-part Julian dates, through ERFA
+
+int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
+    return cvrt::guard(QUALNAME("c_jd12_from_dtf"), -1, [&]() -> int {
+        PyObject* erfa_name = erfa_scale(scale);
+        require_jd12_columns(jd12);
+        require_same_rows(dtf, jd12);
+        Py_ssize_t n = jd12.shape[0], step = dtf.strides[0];
+        if (n == 0) return 0;
+        Ref year = array_over(dtf, NPY_UINT16, offsetof(DTF, year), n, step);
+        Ref month = array_over(dtf, NPY_UINT8, offsetof(DTF, month), n, step);
+        Ref day = array_over(dtf, NPY_UINT8, offsetof(DTF, day), n, step);
+        Ref hour = array_over(dtf, NPY_UINT8, offsetof(DTF, hour), n, step);
+        Ref minute = array_over(dtf, NPY_UINT8, offsetof(DTF, minute), n, step);
+        Ref second = array_over(dtf, NPY_DOUBLE, offsetof(DTF, second), n, step);
+        // ERFA writes both columns in place, every row; the status says which rows count.
+        Ref jd1 = array_over(jd12, NPY_DOUBLE, 0, n, jd12.strides[0], true);
+        Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], n, jd12.strides[0], true);
+        Ref targets(PyTuple_Pack(3, jd1.get(), jd2.get(), Py_None));
+        Ref out = call_erfa(g_dtf2d, {erfa_name, year, month, day, hour, minute, second}, targets);
+        View status(PyTuple_GetItem(out, 2), kInt32, 1, true);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // Warnings (dubious year, time past the end of the day) refuse the row too.
+            if (status.at<int32_t>(i) != 0) {
+                PyErr_Format(PyExc_ValueError, "error in iauDtf2d for entries: scale=%R, ...", scale);
+                cvrt::raise_here();
+            }
+        }
+        return 0;
+    });
+}
+
+[[noreturn]] void raise_d2dtf(PyObject* scale, double jd1, double jd2) {
+    Ref a = cvrt::py_float(jd1), b = cvrt::py_float(jd2);
+    PyErr_Format(PyExc_ValueError, "error in iauD2dtf for entries: scale=%R, jd1=%R, jd2=%R", scale, a.get(), b.get());
+    cvrt::raise_here();
+}
+
+int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
+    return cvrt::guard(QUALNAME("c_dtf_from_jd12"), -1, [&]() -> int {
+        PyObject* erfa_name = erfa_scale(scale);
+        require_jd12_columns(jd12);
+        require_same_rows(dtf, jd12);
+        Py_ssize_t n = jd12.shape[0];
+        // ERFA takes NaN for a date and answers with meaningless fields: the first
+        // non-finite row, and all after it, never reach it.
+        Py_ssize_t finite = 0;
+        while (finite < n && std::isfinite(cvrt::at<double>(jd12, finite, 0)) &&
+               std::isfinite(cvrt::at<double>(jd12, finite, 1)))
+            ++finite;
+        if (finite > 0) {
+            Ref jd1 = array_over(jd12, NPY_DOUBLE, 0, finite, jd12.strides[0]);
+            Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], finite, jd12.strides[0]);
+            Ref out = call_erfa(g_d2dtf, {erfa_name, g_ndp, jd1, jd2});
+            View year(PyTuple_GetItem(out, 0), kInt32, 1, true);
+            View month(PyTuple_GetItem(out, 1), kInt32, 1, true);
+            View day(PyTuple_GetItem(out, 2), kInt32, 1, true);
+            View hmsf(PyTuple_GetItem(out, 3), kHmsf, 1, true);
+            View status(PyTuple_GetItem(out, 4), kInt32, 1, true);
+            for (Py_ssize_t i = 0; i < finite; ++i) {
+                if (status.at<int32_t>(i) != 0)
+                    raise_d2dtf(scale, cvrt::at<double>(jd12, i, 0), cvrt::at<double>(jd12, i, 1));
+                const int32_t* t = &hmsf.at<int32_t>(i);
+                DTF& r = cvrt::at<DTF>(dtf, i);
+                r.year = static_cast<uint16_t>(static_cast<uint32_t>(year.at<int32_t>(i)));
+                r.month = static_cast<uint8_t>(month.at<int32_t>(i));
+                r.day = static_cast<uint8_t>(day.at<int32_t>(i));
+                r.hour = static_cast<uint8_t>(t[0]);
+                r.minute = static_cast<uint8_t>(t[1]);
+                r.second = static_cast<double>(t[2]) + static_cast<double>(t[3]) * 1e-9;
+            }
+        }
+        if (finite < n) raise_d2dtf(scale, cvrt::at<double>(jd12, finite, 0), cvrt::at<double>(jd12, finite, 1));
+        return 0;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// JD, MJD and epoch years
+
+constexpr double kMjd0 = 2400000.5;  // JD of MJD 0
+
+PyObject* jd_from_jd12(PyObject* jd12, int) {
+    return cvrt::guard(QUALNAME("jd_from_jd12"), (PyObject*)nullptr, [&]() -> PyObject* {
+        View v(jd12, kJd, 2, true);
+        Ref r = cvrt::call_kw(cvrt::getattr(jd12, "sum"), {}, {{"axis", g_one}});
+        result_test(r);
+        return r.release();
+    });
+}
+
+PyObject* jd12_from_jd(PyObject* jd, int) {
+    return cvrt::guard(QUALNAME("jd12_from_jd"), (PyObject*)nullptr, [&]() -> PyObject* {
+        refuse_none(jd, "jd");
+        View v(jd, kJd, 1, true);
+        Ref hstack = numpy_attr("hstack");
+        Ref shape(Py_BuildValue("(nO)", v.shape(0), g_one));
+        Ref first = cvrt::call_kw(numpy_attr("full"), {},
+                                  {{"shape", shape}, {"fill_value", cvrt::py_float(kMjd0).get()},
+                                   {"dtype", numpy_attr("double").get()}});
+        Ref diff(PyNumber_Subtract(jd, cvrt::py_float(kMjd0)));
+        Ref second(PyObject_CallMethod(diff, "reshape", "OO", PyTuple_GET_ITEM(g_column, 0),
+                                       PyTuple_GET_ITEM(g_column, 1)));
+        Ref pair(PyList_New(2));
+        PyList_SET_ITEM(pair.get(), 0, first.release());
+        PyList_SET_ITEM(pair.get(), 1, second.release());
+        Ref r = cvrt::call(hstack, pair.get());
+        result_test(r);
+        return r.release();
+    });
+}
+
+// One NumPy operation with the array on the left and 2400000.5 on the right.
+template <PyObject* (*Op)(PyObject*, PyObject*)>
+PyObject* shift_by_mjd0(const char* qualname, PyObject* dates) {
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        View v(dates, kJd, 1, true);
+        Ref r(Op(dates, cvrt::py_float(kMjd0)));
+        result_test(r);
+        return r.release();
+    });
+}
+
+PyObject* mjd_from_jd(PyObject* jd, int) { return shift_by_mjd0<PyNumber_Subtract>(QUALNAME("mjd_from_jd"), jd); }
+PyObject* jd_from_mjd(PyObject* mjd, int) { return shift_by_mjd0<PyNumber_Add>(QUALNAME("jd_from_mjd"), mjd); }
+
+// The SOFA order of operations, one rounding per step (no contraction).
+double epb(double jd1, double jd2) { return ((jd2 + 36524.68648) + (jd1 - 2451545.0)) / 365.242198781 + 1900.0; }
+double epb2mjd(double epb) { return (epb - 1900.0) * 365.242198781 + 15019.81352; }
+double epj(double jd1, double jd2) { return ((jd1 - 2451545.0) + jd2) / 365.25 + 2000.0; }
+double epj2mjd(double epj) { return (epj - 2000.0) * 365.25 + 51544.5; }
+
+template <double (*F)(double, double)>
+PyObject* epoch_from_jd12(const char* qualname, PyObject* jd12) {
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        refuse_none(jd12, "jd12");
+        View in(jd12, kJd, 2, true);
+        require_jd12_columns(in.slice());
+        Py_ssize_t n = in.shape(0);
+        Ref r = zeros_double(cvrt::py_int(n));
+        View out(r, kEpoch, 1);
+        for (Py_ssize_t i = 0; i < n; ++i) out.at<double>(i) = F(in.at<double>(i, 0), in.at<double>(i, 1));
+        result_test(r);
+        return r.release();
+    });
+}
+
+template <double (*F)(double)>
+PyObject* jd12_from_epoch(const char* qualname, const char* param, PyObject* epoch) {
+    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        refuse_none(epoch, param);
+        View in(epoch, kEpoch, 1, true);
+        Py_ssize_t n = in.shape(0);
+        Ref r = zeros_double(rows_by_two(n));
+        View out(r, kJd, 2);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            out.at<double>(i, 0) = kMjd0;
+            out.at<double>(i, 1) = F(in.at<double>(i));
+        }
+        result_test(r);
+        return r.release();
+    });
+}
+
+PyObject* byear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epb>(QUALNAME("byear_from_jd12"), jd12); }
+PyObject* jyear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epj>(QUALNAME("jyear_from_jd12"), jd12); }
+PyObject* jd12_from_byear(PyObject* byear, int) {
+    return jd12_from_epoch<epb2mjd>(QUALNAME("jd12_from_byear"), "byear", byear);
+}
+PyObject* jd12_from_jyear(PyObject* jyear, int) {
+    return jd12_from_epoch<epj2mjd>(QUALNAME("jd12_from_jyear"), "jyear", jyear);
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible functions
+
+// The ten array conversions: one argument, an ndarray or None, viewed as the C
+// entry views it so that layout errors arise before the entry is called.
+struct ArrayConversion {
+    const char* name;
+    const char* qualname;
+    const char* param;
+    const cvrt::TypeDesc* dtype;  // with ndim 0: no view
+    int ndim;
+    PyObject* (*entry)(PyObject*, int);
+};
+
+template <const ArrayConversion& C>
+PyObject* py_array_conversion(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(C.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        const cvrt::ArgSpec spec{C.name, {C.param}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::arg_type_test(a[0], cvrt::numpy_types().ndarray, true, C.param, false);
+        View v = C.ndim ? View(a[0], *C.dtype, C.ndim, true) : View();
+        return cvrt::chk(C.entry(a[0], 1));
+    });
+}
+
+#define CONVERSION(NAME, PARAM, DTYPE, NDIM) \
+    constexpr ArrayConversion k_##NAME{#NAME, QUALNAME(#NAME), PARAM, DTYPE, NDIM, NAME};
+CONVERSION(int64_from_datetime64, "datetime64", nullptr, 0)
+CONVERSION(datetime64_from_int64, "int64", &kStamp, 1)
+CONVERSION(jd_from_jd12, "jd12", &kJd, 2)
+CONVERSION(jd12_from_jd, "jd", &kJd, 1)
+CONVERSION(mjd_from_jd, "jd", &kJd, 1)
+CONVERSION(jd_from_mjd, "mjd", &kJd, 1)
+CONVERSION(byear_from_jd12, "jd12", &kJd, 2)
+CONVERSION(jd12_from_byear, "byear", &kEpoch, 1)
+CONVERSION(jyear_from_jd12, "jd12", &kJd, 2)
+CONVERSION(jd12_from_jyear, "jyear", &kEpoch, 1)
+#undef CONVERSION
+
+PyObject* py_dtf_from_datetime64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(QUALNAME("dtf_from_datetime64"), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"dtf_from_datetime64", {"datetime64"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::type_test(a[0], cvrt::numpy_types().ndarray);
+        View records = cvrt::chk(View(c_dtf_from_datetime64(a[0])));
+        return asarray(records).release();
+    });
+}
+
+PyObject* py_int64_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(QUALNAME("int64_from_dtf"), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"int64_from_dtf", {"dtf"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        View dtf(a[0], kDTF, 1);
+        View stamps = cvrt::chk(View(c_int64_from_dtf(dtf.slice())));
+        return asarray(stamps).release();
+    });
+}
+
+// The (array, scale) arguments of the two scaled conversions, tested in order:
+// count, scale type, then the array's row count (the first element of its shape).
+Py_ssize_t parse_scaled(const cvrt::ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** a) {
+    cvrt::parse_args(spec, args, nargs, kwnames, a);
+    cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "scale", true);
+    refuse_none(a[0], *spec.params.begin());
+    return leading_dim(a[0]);
+}
+
+PyObject* py_jd12_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(QUALNAME("jd12_from_dtf"), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"jd12_from_dtf", {"dtf", "scale"}, 2, 2};
+        PyObject* a[2];
+        Py_ssize_t n = parse_scaled(spec, args, nargs, kwnames, a);
+        Ref result = zeros_double(rows_by_two(n));
+        View jd12(result, kJd, 2);
+        View dtf(a[0], kDTF, 1);
+        if (c_jd12_from_dtf(dtf.slice(), jd12.slice(), a[1]) < 0) cvrt::raise_here();
+        return asarray(jd12).release();
+    });
+}
+
+PyObject* py_dtf_from_jd12(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(QUALNAME("dtf_from_jd12"), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"dtf_from_jd12", {"jd12", "scale"}, 2, 2};
+        PyObject* a[2];
+        Py_ssize_t n = parse_scaled(spec, args, nargs, kwnames, a);
+        Ref result = zeros(cvrt::py_int(n), cvrt::module_global(cvrt::this_module(), "DTF_dtype"));
+        View dtf(result, kDTF, 1);
+        View jd12(a[0], kJd, 2);
+        if (c_dtf_from_jd12(jd12.slice(), dtf.slice(), a[1]) < 0) cvrt::raise_here();
+        return asarray(dtf).release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+
+constexpr const char* kInt64FromDatetime64Doc = R"(int64_from_datetime64(ndarray datetime64) -> ndarray
+
+Stored counts of a datetime64 array as int64, in the array's own unit.
+
+Parameters
+----------
+datetime64 : ndarray
+    A datetime64 array; for datetime64[ns], the counts are nanoseconds since
+    1970-01-01T00:00:00 without leap seconds. NaT gives the smallest int64.
+
+Returns
+-------
+ndarray
+    New int64 array of the argument's shape. No unit is converted.
+
+See Also
+--------
+datetime64_from_int64
+)";
+
+constexpr const char* kDatetime64FromInt64Doc = R"(datetime64_from_int64(ndarray int64) -> ndarray
+
+datetime64[ns] stamps from int64 nanoseconds since 1970 (no leap seconds).
+
+Parameters
+----------
+int64 : ndarray
+    One-dimensional int64 array, any strides, read-only allowed.
+
+Returns
+-------
+ndarray
+    New datetime64[ns] array of the same length.
+
+Raises
+------
+ValueError
+    When the argument is not one-dimensional int64.
+
+See Also
+--------
+int64_from_datetime64
+)";
+
+constexpr const char* kDtfFromDatetime64Doc =
+    R"(dtf_from_datetime64(datetime64: ndarray[npy_datetime]) -> ndarray[DTF]
+
+Calendar fields of datetime64 stamps of any unit.
+
+Parameters
+----------
+datetime64 : ndarray[npy_datetime]
+    One-dimensional datetime64 array. Fields are those of the proleptic
+    Gregorian calendar, rounded toward the past (also before 1970); units
+    finer than a nanosecond are truncated to whole nanoseconds downward.
+
+Returns
+-------
+ndarray[DTF]
+    New record array of ``DTF_dtype`` (year, month, day, hour, minute,
+    second), one record per stamp. The year is kept modulo 65536.
+
+Raises
+------
+TypeError
+    When the argument is not a datetime64 array.
+ValueError
+    When the argument is not one-dimensional.
+
+See Also
+--------
+int64_from_dtf
+)";
+
+constexpr const char* kInt64FromDtfDoc = R"(int64_from_dtf(dtf: ndarray[DTF]) -> ndarray[int64_t]
+
+Nanosecond stamps (since 1970, no leap seconds) of calendar-field records.
+
+Parameters
+----------
+dtf : ndarray[DTF]
+    One-dimensional, writable array of ``DTF_dtype`` records (or None for
+    none). Fields beyond their ranges add linearly: a second of 60 rolls into
+    the next minute, month 0 is December of the year before, day 0 the last
+    day of the month before. The fraction of the second is rounded to the
+    nearest nanosecond, halves away from zero.
+
+Returns
+-------
+ndarray[int64_t]
+    New int64 array, one stamp per record; NaT where the instant lies outside
+    the int64 range or the second is not finite.
+
+See Also
+--------
+dtf_from_datetime64
+)";
+
+constexpr const char* kJd12FromDtfDoc = R"(jd12_from_dtf(dtf: ndarray[DTF], str scale: str) -> ndarray[jd_t]
+
+Two-part Julian dates of calendar fields in a time scale (ERFA ``dtf2d``).
+
+Parameters
+----------
+dtf : ndarray[DTF]
+    One-dimensional, writable array of ``DTF_dtype`` records.
+scale : str
+    Time-scale name, stripped and upper-cased. "UTC" counts the length of each
+    UTC day, leap seconds included (second 60 is valid in the last minute of
+    such a day); every other name means days of 86400 s.
+
+Returns
+-------
+ndarray[jd_t]
+    New float64 array of shape (N, 2): the Julian date of 0h of the day and
+    the fraction of the day.
+
+Raises
+------
+ValueError
+    For the first record ERFA refuses or warns about (bad field, time past
+    the end of the day, UTC date outside its leap-second table).
+
+See Also
+--------
+dtf_from_jd12
+)";
+
+constexpr const char* kDtfFromJd12Doc = R"(dtf_from_jd12(jd12: ndarray[jd_t], str scale: str) -> ndarray[DTF]
+
+Calendar fields of two-part Julian dates in a time scale (ERFA ``d2dtf``).
+
+Parameters
+----------
+jd12 : ndarray[jd_t]
+    Writable float64 array of shape (N, 2) or wider; JD = jd12[:, 0] + jd12[:, 1],
+    split in any way.
+scale : str
+    Time-scale name, stripped and upper-cased; "UTC" reports leap seconds as
+    23:59:60.
+
+Returns
+-------
+ndarray[DTF]
+    New record array of ``DTF_dtype``, seconds rounded to the nanosecond.
+
+Raises
+------
+ValueError
+    For the first row that is not finite or that ERFA refuses or warns about.
+
+See Also
+--------
+jd12_from_dtf
+)";
+
+constexpr const char* kJdFromJd12Doc = R"(jd_from_jd12(ndarray jd12) -> ndarray
+
+Julian dates of two-part Julian dates: the sum of each row.
+
+Parameters
+----------
+jd12 : ndarray
+    Two-dimensional float64 array of shape (N, 2).
+
+Returns
+-------
+ndarray
+    New float64 array of shape (N,).
+
+See Also
+--------
+jd12_from_jd
+)";
+
+constexpr const char* kJd12FromJdDoc = R"(jd12_from_jd(ndarray jd) -> ndarray
+
+Two-part Julian dates [2400000.5, jd - 2400000.5] of Julian dates.
+
+Parameters
+----------
+jd : ndarray
+    One-dimensional float64 array of Julian dates.
+
+Returns
+-------
+ndarray
+    New float64 array of shape (N, 2).
+
+See Also
+--------
+jd_from_jd12
+)";
+
+constexpr const char* kMjdFromJdDoc = R"(mjd_from_jd(ndarray jd) -> ndarray
+
+Modified Julian dates: jd - 2400000.5.
+
+Parameters
+----------
+jd : ndarray
+    One-dimensional float64 array of Julian dates.
+
+Returns
+-------
+ndarray
+    New float64 array of modified Julian dates.
+
+See Also
+--------
+jd_from_mjd
+)";
+
+constexpr const char* kJdFromMjdDoc = R"(jd_from_mjd(ndarray mjd) -> ndarray
+
+Julian dates: mjd + 2400000.5.
+
+Parameters
+----------
+mjd : ndarray
+    One-dimensional float64 array of modified Julian dates.
+
+Returns
+-------
+ndarray
+    New float64 array of Julian dates.
+
+See Also
+--------
+mjd_from_jd
+)";
+
+// The four epoch-year conversions share one docstring shape per direction.
+std::string epoch_from_jd12_doc(const char* name, const char* years, const char* sofa, const char* inverse) {
+    return std::string(name) + "(ndarray jd12) -> ndarray\n\n" + years + " of two-part Julian dates (SOFA ``" + sofa +
+           "``).\n\nParameters\n----------\njd12 : ndarray\n    Float64 array of shape (N, 2) or wider; columns 0 "
+           "and 1 are read.\n\nReturns\n-------\nndarray\n    New float64 array of shape (N,).\n\nSee Also\n"
+           "--------\n" + inverse + "\n";
+}
+
+std::string jd12_from_epoch_doc(const char* name, const char* param, const char* years, const char* sofa,
+                                const char* inverse) {
+    return std::string(name) + "(ndarray " + param + ") -> ndarray\n\nTwo-part Julian dates [2400000.5, MJD] of " +
+           years + " (SOFA ``" + sofa + "``).\n\nParameters\n----------\n" + param +
+           " : ndarray\n    One-dimensional float64 array of " + years +
+           ".\n\nReturns\n-------\nndarray\n    New float64 array of shape (N, 2).\n\nSee Also\n--------\n" +
+           inverse + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void constants(PyObject*) {
+    g_one = cvrt::py_int(1).release();
+    g_two = cvrt::py_int(2).release();
+    g_column = Ref(Py_BuildValue("(ii)", -1, 1)).release();
+    g_ndp = cvrt::py_int(9).release();
+    g_scale_utc = Ref(PyBytes_FromString("UTC")).release();
+    g_scale_other = Ref(PyBytes_FromString("TT")).release();
+}
+
+void publish(PyObject* m) {
+    namespace f = corvanthium::format;
+    using cvrt::publish_function;
+    publish_function(m, "byear_from_jd12", &byear_from_jd12, f::kArrayConversionSig);
+    publish_function(m, "datetime64_from_int64", &datetime64_from_int64, f::kArrayConversionSig);
+    publish_function(m, "int64_from_datetime64", &int64_from_datetime64, f::kArrayConversionSig);
+    publish_function(m, "jd12_from_byear", &jd12_from_byear, f::kArrayConversionSig);
+    publish_function(m, "jd12_from_jd", &jd12_from_jd, f::kArrayConversionSig);
+    publish_function(m, "jd12_from_jyear", &jd12_from_jyear, f::kArrayConversionSig);
+    publish_function(m, "jd_from_jd12", &jd_from_jd12, f::kArrayConversionSig);
+    publish_function(m, "jd_from_mjd", &jd_from_mjd, f::kArrayConversionSig);
+    publish_function(m, "jyear_from_jd12", &jyear_from_jd12, f::kArrayConversionSig);
+    publish_function(m, "mjd_from_jd", &mjd_from_jd, f::kArrayConversionSig);
+    publish_function(m, "c_dtf_from_datetime64", &c_dtf_from_datetime64, f::kDtfFromDatetime64Sig);
+    publish_function(m, "c_int64_from_dtf", &c_int64_from_dtf, f::kInt64FromDtfSig);
+    publish_function(m, "c_dtf_from_jd12", &c_dtf_from_jd12, f::kScaledKernelSig);
+    publish_function(m, "c_jd12_from_dtf", &c_jd12_from_dtf, f::kScaledKernelSig);
+}
+
+// NumPy's classes, and ERFA's calendar routines (the C functions this module calls).
+void bind(PyObject*) {
+    cvrt::import_numpy_types();
+    Ref ufuncs = cvrt::import("erfa.ufunc");
+    g_dtf2d = cvrt::getattr(ufuncs, "dtf2d").release();
+    g_d2dtf = cvrt::getattr(ufuncs, "d2dtf").release();
+}
+
+template <const ArrayConversion& C>
+void def_conversion(PyObject* m, const char* doc) {
+    cvrt::def_function(m, {C.name, nullptr, py_array_conversion<C>, doc});
+}
+
+void body(PyObject* m) {
+    cvrt::add_view_unpickler(m);
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::set_global(m, "DTF_dtype", cvrt::import_from("corvanthium.datamodel", "DTF_dtype"));
+    def_conversion<k_int64_from_datetime64>(m, kInt64FromDatetime64Doc);
+    def_conversion<k_datetime64_from_int64>(m, kDatetime64FromInt64Doc);
+    cvrt::def_function(m, {"dtf_from_datetime64", nullptr, py_dtf_from_datetime64, kDtfFromDatetime64Doc,
+                           {{"datetime64", "ndarray[npy_datetime]"}, {"return", "ndarray[DTF]"}}});
+    cvrt::def_function(m, {"int64_from_dtf", nullptr, py_int64_from_dtf, kInt64FromDtfDoc,
+                           {{"dtf", "ndarray[DTF]"}, {"return", "ndarray[int64_t]"}}});
+    cvrt::def_function(m, {"jd12_from_dtf", nullptr, py_jd12_from_dtf, kJd12FromDtfDoc,
+                           {{"dtf", "ndarray[DTF]"}, {"scale", "str"}, {"return", "ndarray[jd_t]"}}});
+    cvrt::def_function(m, {"dtf_from_jd12", nullptr, py_dtf_from_jd12, kDtfFromJd12Doc,
+                           {{"jd12", "ndarray[jd_t]"}, {"scale", "str"}, {"return", "ndarray[DTF]"}}});
+    def_conversion<k_jd_from_jd12>(m, kJdFromJd12Doc);
+    def_conversion<k_jd12_from_jd>(m, kJd12FromJdDoc);
+    def_conversion<k_mjd_from_jd>(m, kMjdFromJdDoc);
+    def_conversion<k_jd_from_mjd>(m, kJdFromMjdDoc);
+    def_conversion<k_byear_from_jd12>(
+        m, epoch_from_jd12_doc("byear_from_jd12", "Besselian epoch years", "epb", "jd12_from_byear").c_str());
+    def_conversion<k_jd12_from_byear>(
+        m, jd12_from_epoch_doc("jd12_from_byear", "byear", "Besselian epoch years", "epb2jd", "byear_from_jd12")
+               .c_str());
+    def_conversion<k_jyear_from_jd12>(
+        m, epoch_from_jd12_doc("jyear_from_jd12", "Julian epoch years", "epj", "jd12_from_jyear").c_str());
+    def_conversion<k_jd12_from_jyear>(
+        m, jd12_from_epoch_doc("jd12_from_jyear", "jyear", "Julian epoch years", "epj2jd", "jyear_from_jd12")
+               .c_str());
+    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
+}
+
+const cvrt::ModuleSpec kSpec{
+    corvanthium::format::kModule,
+    "format",
+    "Conversions of arrays of epochs among datetime64, int64 nanoseconds, calendar fields, two-part Julian "
+    "dates in a time scale, JD, MJD and Julian / Besselian epoch years.",
+    true, constants, publish, nullptr, bind, body,
+};
+
+}  // namespace
+
+CVRT_MODULE(format, kSpec)

@@ -1,0 +1,146 @@
+"""Ellipsoids: binding facts, geodetic conversions against ERFA, rates against
+finite differences, and the C method table."""
+
+import copy
+import ctypes
+import pickle
+
+import erfa
+import numpy as np
+import pytest
+
+from corvanthium.datamodel import GeoState_dt
+from corvanthium.mathtools.ellipsoid import ellipsoid as el
+from corvanthium.mathtools.ellipsoid.ellipsoid import GRS80, WGS72, WGS84, Ellipsoid
+
+from test_frames import _name, _ptr
+
+SIG = b"struct __pyx_obj_11corvanthium_9mathtools_9ellipsoid_9ellipsoid_Ellipsoid *"
+ERFA_ID = {"WGS84": 1, "GRS80": 2, "WGS72": 3}
+
+
+def test_layout_and_vtable():
+    assert Ellipsoid.__basicsize__ == 48
+    assert Ellipsoid.__module__ == "corvanthium.mathtools.ellipsoid.ellipsoid"
+    cap = Ellipsoid.__dict__["__pyx_vtable__"]
+    assert _name(cap) is None and _ptr(cap, None)
+
+
+@pytest.mark.parametrize("name", ["GRS80", "WGS72", "WGS84"])
+def test_c_variables_and_parameters(name):
+    cap = el.__pyx_capi__[name]
+    assert _name(cap) == SIG
+    e = getattr(el, name)
+    assert ctypes.c_void_p.from_address(_ptr(cap, SIG)).value == id(e)
+    a, f = erfa.eform(ERFA_ID[name])
+    assert (e.a, e.f) == (a, f)
+    assert e.b == pytest.approx(a * (1 - f), rel=1e-15)
+    assert repr(e) == name
+
+
+def points(n=50, seed=3):
+    rng = np.random.default_rng(seed)
+    lon = rng.uniform(-np.pi, np.pi, n)
+    lat = rng.uniform(-np.pi / 2 + 1e-3, np.pi / 2 - 1e-3, n)
+    alt = rng.uniform(-5e3, 4e7, n)
+    return lon, lat, alt
+
+
+@pytest.mark.parametrize("name", ["GRS80", "WGS72", "WGS84"])
+def test_positions_against_erfa_gd2gc(name):
+    e = getattr(el, name)
+    lon, lat, alt = points()
+    geo = np.zeros(lon.size, dtype=GeoState_dt)
+    geo["lon"], geo["lat"], geo["alt"] = lon, lat, alt
+    r, v = e.state_vector_from_geodetic_state(geo)
+    np.testing.assert_allclose(r, erfa.gd2gc(ERFA_ID[name], lon, lat, alt), rtol=0, atol=1e-6)
+    np.testing.assert_array_equal(v, np.zeros_like(r))
+    back = e.geodetic_state_from_state_vector(r, v)
+    assert back.dtype == GeoState_dt
+    # gc2gde is good to about a millimetre at 40000 km.
+    np.testing.assert_allclose(back["lon"], lon, atol=1e-13)
+    np.testing.assert_allclose((back["lat"] - lat) * np.linalg.norm(r, axis=1), 0.0, atol=2e-3)
+    np.testing.assert_allclose(back["alt"], alt, atol=2e-3)
+
+
+def test_rates_match_finite_differences():
+    lon, lat, alt = points(20, seed=5)
+    rng = np.random.default_rng(6)
+    geo = np.zeros(lon.size, dtype=GeoState_dt)
+    geo["lon"], geo["lat"], geo["alt"] = lon, lat, alt
+    geo["lon_dot"], geo["lat_dot"] = rng.normal(size=(2, lon.size)) * 1e-3
+    geo["alt_dot"] = rng.normal(size=lon.size) * 100.0
+    r, v = WGS84.state_vector_from_geodetic_state(geo)
+    h = 1e-3
+    rp = erfa.gd2gc(1, lon + h * geo["lon_dot"], lat + h * geo["lat_dot"], alt + h * geo["alt_dot"])
+    rm = erfa.gd2gc(1, lon - h * geo["lon_dot"], lat - h * geo["lat_dot"], alt - h * geo["alt_dot"])
+    np.testing.assert_allclose(v, (rp - rm) / (2 * h), atol=1e-5)
+    back = WGS84.geodetic_state_from_state_vector(r, v)
+    for field, tol in zip(GeoState_dt.names, (1e-12, 1e-10, 2e-3, 1e-12, 1e-12, 1e-5)):
+        np.testing.assert_allclose(back[field], geo[field], rtol=0, atol=tol)
+
+
+def test_single_vector_and_inputs_untouched():
+    r = np.array([6378137.0 + 1000.0, 0.0, 0.0])
+    v = np.array([0.0, 10.0, 0.0])
+    keep = r.copy()
+    g = WGS84.geodetic_state_from_state_vector(r, v)
+    assert g.shape == (1,)
+    assert g["alt"][0] == pytest.approx(1000.0, abs=1e-6)
+    assert g["lon_dot"][0] == pytest.approx(10.0 / (6378137.0 + 1000.0), rel=1e-12)
+    np.testing.assert_array_equal(r, keep)
+
+
+def vtable_functions():
+    table = _ptr(Ellipsoid.__dict__["__pyx_vtable__"], None)
+    vec = ctypes.c_double * 3
+    proto = ctypes.CFUNCTYPE(None, ctypes.py_object, ctypes.POINTER(vec), ctypes.POINTER(vec))
+    slots = (ctypes.c_void_p * 2).from_address(table)
+    return proto(slots[0]), proto(slots[1]), vec
+
+
+@pytest.mark.parametrize("name", ["GRS80", "WGS72", "WGS84"])
+def test_c_methods_against_erfa(name):
+    geodetic, cartesian, vec = vtable_functions()
+    e = getattr(el, name)
+    lon, lat, alt = points(200, seed=9)
+    # Include points deep inside the Earth and on the axis.
+    lon = np.r_[lon, 0.3, 1.0, 0.0]
+    lat = np.r_[lat, 0.2, np.pi / 2, -np.pi / 2]
+    alt = np.r_[alt, -6.3e6, 100.0, 5e3]
+    for lo, la, h in zip(lon, lat, alt):
+        out = vec()
+        cartesian(e, vec(lo, la, h), out)
+        want = erfa.gd2gce(e.a, e.f, lo, la, h)
+        np.testing.assert_allclose(list(out), want, rtol=0, atol=1e-6)
+        g = vec()
+        geodetic(e, vec(*want), g)
+        # Angles compared as arcs at the point's distance: near the centre the
+        # latitude is ill-conditioned and only the position is meaningful.
+        # ERFA's gc2gde itself is good to about a millimetre at 40000 km.
+        # Deep inside, several ellipsoid normals pass through a point: there
+        # only the round trip below is checked.
+        dist = np.linalg.norm(want)
+        if abs(abs(la) - np.pi / 2) > 1e-9:
+            assert abs(g[0] - lo) * dist < 1e-6
+        if h > -6e6:
+            elong, phi, height = erfa.gc2gde(e.a, e.f, want)
+            assert abs(g[1] - phi) * dist < 2e-3 and abs(g[2] - height) < 2e-3
+            assert abs(g[1] - la) * dist < 1e-6 and abs(g[2] - h) < 1e-6
+        np.testing.assert_allclose(erfa.gd2gce(e.a, e.f, *g), want, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("a, f", [(0.0, 0.003), (-1.0, 0.003), (6e6, 1.0), (6e6, -0.1), (float("nan"), 0.0)])
+def test_invalid_parameters_refused(a, f):
+    with pytest.raises(ValueError):
+        Ellipsoid(a, f)
+
+
+def test_user_ellipsoid_copy_and_pickle():
+    sphere = Ellipsoid(6371000.0, 0.0)
+    assert sphere.b == 6371000.0
+    g = sphere.geodetic_state_from_state_vector([[0.0, 0.0, 6372000.0]], [[0.0, 0.0, 0.0]])
+    assert g["lat"][0] == pytest.approx(np.pi / 2) and g["alt"][0] == pytest.approx(1000.0)
+    assert pickle.loads(pickle.dumps(sphere)) == sphere
+    assert copy.deepcopy(WGS84) is WGS84
+    assert WGS84 != GRS80 and WGS84 != WGS72

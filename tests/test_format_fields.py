@@ -1,0 +1,213 @@
+"""Time stamps and calendar fields: datetime64 <-> int64 <-> DTF records."""
+
+import calendar
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import corvanthium.time.format as fmt
+
+NS_MIN = np.iinfo(np.int64).min + 1  # 1677-09-21T00:12:43.145224193
+NS_MAX = np.iinfo(np.int64).max  # 2262-04-11T23:47:16.854775807
+NAT = np.iinfo(np.int64).min
+FIELDS = ("year", "month", "day", "hour", "minute", "second")
+
+
+def records(*rows):
+    return np.array(list(rows), dtype=fmt.DTF_dtype)
+
+
+def as_tuples(dtf):
+    return [tuple(r) for r in dtf.tolist()]
+
+
+def numpy_fields(x):
+    """Fields through NumPy's own unit casts (rounding toward the past)."""
+    M, D, h, m = (x.astype(f"datetime64[{u}]") for u in "MDhm")
+    return {
+        "year": x.astype("datetime64[Y]").astype(np.int64) + 1970,
+        "month": M.astype(np.int64) % 12 + 1,
+        "day": (D - M).astype(np.int64) + 1,
+        "hour": (h - D).astype(np.int64),
+        "minute": (m - h).astype(np.int64),
+        "second": (x.astype("datetime64[ns]") - m).astype(np.int64) * 1e-9,
+    }
+
+
+# --- int64 <-> datetime64 ------------------------------------------------------------------
+
+
+def test_stamp_casts_keep_counts_and_units():
+    s = np.array(["2000-01-01T12:00:00", "NaT"], "M8[s]")
+    assert fmt.int64_from_datetime64(s).tolist() == [946728000, NAT]
+    two_d = np.arange(4).view("M8[ns]").reshape(2, 2)
+    assert fmt.int64_from_datetime64(two_d).shape == (2, 2)
+    ints = np.array([0, -500000000, NS_MIN, NS_MAX])
+    back = fmt.datetime64_from_int64(ints[::2])  # strided
+    assert back.dtype == np.dtype("M8[ns]") and back.astype(np.int64).tolist() == [0, NS_MIN]
+    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
+        fmt.datetime64_from_int64(ints.reshape(2, 2))
+    with pytest.raises(AttributeError):
+        fmt.int64_from_datetime64(None)
+    with pytest.raises(AttributeError):
+        fmt.datetime64_from_int64(None)
+
+
+# --- datetime64 -> DTF -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stamp, unit, expected",
+    [
+        ("1969-12-31T23:59:59.5", "ns", (1969, 12, 31, 23, 59, 59_500_000_000)),
+        ("1970-01-01", "ns", (1970, 1, 1, 0, 0, 0)),
+        ("2016-02-29T13:14:15", "D", (2016, 2, 29, 0, 0, 0)),
+        ("1999-12", "M", (1999, 12, 1, 0, 0, 0)),
+        ("1601", "Y", (1601, 1, 1, 0, 0, 0)),
+        ("1999-12-30", "W", (1999, 12, 30, 0, 0, 0)),  # weeks count from Thursday 1970-01-01
+        ("0001-01-01T00:00:01", "s", (1, 1, 1, 0, 0, 10**9)),
+        ("9999-12-31T23:59:59.999999", "us", (9999, 12, 31, 23, 59, 59_999_999_000)),
+        ("1969-12-31T23:59:59.999999999999", "ps", (1969, 12, 31, 23, 59, 59_999_999_999)),
+        ("3000-06-30T12:34:56", "s", (3000, 6, 30, 12, 34, 56 * 10**9)),
+    ],
+)
+def test_dtf_from_datetime64_examples(stamp, unit, expected):
+    # The second is the nanoseconds of the minute times 1e-9 (so 59.5 s reads 59.50000000000001).
+    x = np.array([stamp], f"M8[{unit}]")
+    (got,) = as_tuples(fmt.dtf_from_datetime64(x))
+    assert got == expected[:5] + (expected[5] * 1e-9,)
+
+
+def test_dtf_from_datetime64_at_both_ends_of_the_nanosecond_range():
+    # NumPy's own unit casts overflow in the first minutes of the range.
+    x = np.array([NS_MIN, NS_MIN + 60_000_000_000, NS_MAX]).view("M8[ns]")
+    assert as_tuples(fmt.dtf_from_datetime64(x)) == [
+        (1677, 9, 21, 0, 12, 43145224193 * 1e-9),
+        (1677, 9, 21, 0, 13, 43145224193 * 1e-9),
+        (2262, 4, 11, 23, 47, 16854775807 * 1e-9),
+    ]
+
+
+@pytest.mark.parametrize("unit", ["ns", "us", "ms", "s", "m", "h", "D", "M", "Y", "10ms", "7m"])
+def test_dtf_from_datetime64_matches_numpy_unit_casts(unit):
+    rng = np.random.default_rng(7)
+    first, last = "1890", "2150"  # the reference casts through nanoseconds
+    start = np.datetime64(first, unit).astype(np.int64)
+    span = np.datetime64(last, unit).astype(np.int64) - start
+    x = (start + rng.integers(0, span, 2000)).view(f"M8[{unit}]")
+    got = fmt.dtf_from_datetime64(x)
+    ref = numpy_fields(x)
+    for name in FIELDS:
+        assert np.array_equal(got[name], ref[name]), name
+
+
+def test_dtf_from_datetime64_fields_match_pandas_and_round_trip():
+    rng = np.random.default_rng(11)
+    ints = np.concatenate([rng.integers(NS_MIN, NS_MAX, 20000, endpoint=True), [NS_MIN, NS_MAX, 0, -1]])
+    x = ints.view("M8[ns]")
+    dtf = fmt.dtf_from_datetime64(x)
+    idx = pd.DatetimeIndex(x)
+    for name in ("year", "month", "day", "hour", "minute"):
+        assert np.array_equal(dtf[name], getattr(idx, name)), name
+    ns_of_minute = (
+        np.asarray(idx.second, np.int64) * 10**9
+        + np.asarray(idx.microsecond, np.int64) * 1000
+        + np.asarray(idx.nanosecond, np.int64)
+    )
+    assert np.array_equal(dtf["second"], ns_of_minute * 1e-9)
+    assert np.array_equal(fmt.int64_from_dtf(dtf), ints)
+
+
+def test_dtf_from_datetime64_refusals():
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
+        fmt.dtf_from_datetime64([1])
+    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
+        fmt.dtf_from_datetime64(np.zeros((2, 2), "M8[ns]"))
+    with pytest.raises(TypeError, match="datetime64"):
+        fmt.dtf_from_datetime64(np.zeros(2, np.int64))
+    with pytest.raises(AttributeError):
+        fmt.dtf_from_datetime64(None)
+    big_endian = np.array(["2001-02-03T04:05:06"], ">M8[s]")
+    assert as_tuples(fmt.dtf_from_datetime64(big_endian)) == [(2001, 2, 3, 4, 5, 6.0)]
+    empty = fmt.dtf_from_datetime64(np.zeros(0, "M8[ns]"))
+    assert empty.shape == (0,) and empty.dtype == fmt.DTF_dtype
+
+
+# --- DTF -> int64 --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "row, stamp",
+    [
+        ((1970, 1, 1, 0, 0, 0.0), 0),
+        ((1969, 12, 31, 23, 59, 59.5), -500_000_000),
+        ((2000, 1, 1, 12, 0, 0.0), 946_728_000_000_000_000),
+        ((2016, 12, 31, 23, 59, 60.25), np.datetime64("2017-01-01T00:00:00.25", "ns").astype(np.int64)),
+        ((2000, 1, 1, 0, 0, 59.9999999996), 946_684_860_000_000_000),
+        ((2000, 1, 1, 0, 0, 0.0000000005), 946_684_800_000_000_001),
+        ((2000, 0, 1, 0, 0, 0.0), np.datetime64("1999-12-01", "ns").astype(np.int64)),
+        ((2000, 13, 1, 0, 0, 0.0), np.datetime64("2001-01-01", "ns").astype(np.int64)),
+        ((2000, 3, 0, 0, 0, 0.0), np.datetime64("2000-02-29", "ns").astype(np.int64)),
+        ((2000, 1, 1, 24, 0, 0.0), np.datetime64("2000-01-02", "ns").astype(np.int64)),
+        ((1970, 1, 1, 0, 0, -0.5), -500_000_000),
+        # The first and last nanosecond of the int64 range.
+        ((1677, 9, 21, 0, 12, 43.145224193), NS_MIN),
+        ((2262, 4, 11, 23, 47, 16.854775807), NS_MAX),
+        # A second beyond 32 bits still adds linearly.
+        ((1970, 1, 1, 0, 0, 3e9), 3_000_000_000 * 10**9),
+    ],
+)
+def test_int64_from_dtf_examples(row, stamp):
+    assert fmt.int64_from_dtf(records(row)).tolist() == [stamp]
+
+
+@pytest.mark.parametrize(
+    "row",
+    [
+        (1970, 1, 1, 0, 0, float("nan")),
+        (1970, 1, 1, 0, 0, float("inf")),
+        (1970, 1, 1, 0, 0, -float("inf")),
+        (1970, 1, 1, 0, 0, 1e300),
+        (1677, 9, 21, 0, 12, 43.145224192),  # one nanosecond before the range (NaT's own count)
+        (1677, 9, 21, 0, 12, 43.14522419),
+        (2262, 4, 11, 23, 47, 16.854775808),
+        (65535, 255, 255, 255, 255, 59.0),
+        (0, 1, 1, 0, 0, 0.0),
+    ],
+)
+def test_int64_from_dtf_without_stamp_gives_nat(row):
+    assert fmt.int64_from_dtf(records(row)).tolist() == [NAT]
+
+
+def test_int64_from_dtf_matches_timegm_on_random_fields():
+    rng = np.random.default_rng(3)
+    n = 5000
+    y = rng.integers(1678, 2262, n)
+    mo = rng.integers(1, 13, n)
+    d = np.array([rng.integers(1, calendar.monthrange(a, b)[1] + 1) for a, b in zip(y, mo)])
+    h, mi, s = rng.integers(0, 24, n), rng.integers(0, 60, n), rng.integers(0, 60, n)
+    ns = rng.integers(0, 10**9, n)
+    dtf = np.zeros(n, fmt.DTF_dtype)
+    for name, v in zip(FIELDS, (y, mo, d, h, mi, s + ns * 1e-9)):
+        dtf[name] = v
+    expected = [calendar.timegm(t) * 10**9 + f for t, f in zip(zip(y, mo, d, h, mi, s), ns)]
+    assert fmt.int64_from_dtf(dtf).tolist() == expected
+
+
+def test_int64_from_dtf_views_and_refusals():
+    dtf = records((2000, 1, 1, 12, 0, 0.0), (1970, 1, 1, 0, 0, 1.0))
+    assert fmt.int64_from_dtf(dtf[::-1]).tolist() == [10**9, 946_728_000_000_000_000]
+    none = fmt.int64_from_dtf(None)
+    assert none.dtype == np.int64 and none.shape == (0,)
+    ro = dtf.copy()
+    ro.setflags(write=False)
+    with pytest.raises(ValueError):
+        fmt.int64_from_dtf(ro)
+    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
+        fmt.int64_from_dtf(dtf.reshape(1, 2))
+    aligned = np.zeros(1, np.dtype(fmt.DTF_dtype.descr, align=True))
+    with pytest.raises(ValueError, match="offset"):
+        fmt.int64_from_dtf(aligned)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        fmt.int64_from_dtf(np.zeros(2, np.int64))

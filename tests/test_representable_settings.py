@@ -1,0 +1,162 @@
+"""The settings file beside corvanthium.utils.representable: shipped values,
+reading at every use, and its failures. Also holds the `settings` fixture that
+the other representable test files import: it puts known options in place and
+always restores the installed file afterwards."""
+
+import json
+from pathlib import Path
+
+import pytest
+
+from corvanthium.utils import representable
+from corvanthium.utils.representable import Representable
+
+SETTINGS_PATH = Path(representable.__file__).parent / "settings.json"
+
+PLAIN = {
+    "header_color": False,
+    "header_bold": False,
+    "header_alignment": "left",
+    "wall_char": "=",
+    "wall_color": False,
+    "wall_bold": False,
+    "fence_char": "-",
+    "fence_color": False,
+    "fence_bold": False,
+    "properties_color": False,
+    "properties_bold": False,
+}
+
+get_option = Representable._Representable__get_option
+
+
+@pytest.fixture
+def settings():
+    """A writer of the settings file: `settings(**options)` writes the plain
+    options with `options` replacing some; `settings.raw(text)` writes any text.
+    The installed file is restored whatever the test does."""
+    original = SETTINGS_PATH.read_bytes()
+
+    def write(**options):
+        SETTINGS_PATH.write_text(json.dumps({**PLAIN, **options}))
+
+    write.raw = SETTINGS_PATH.write_text
+    write.path = SETTINGS_PATH
+    try:
+        write()
+        yield write
+    finally:
+        SETTINGS_PATH.write_bytes(original)
+
+
+class Text(Representable):
+    def __init__(self, header, body):
+        self.header = header
+        self.body = body
+
+    def _get_header(self):
+        return self.header
+
+    def _get_body(self):
+        return self.body
+
+
+def test_shipped_settings_are_plain_and_complete():
+    shipped = json.loads(SETTINGS_PATH.read_text())
+    assert list(shipped) == list(PLAIN)
+    for key, value in shipped.items():
+        if key.endswith(("_color", "_bold")):
+            assert not value, key
+    assert shipped["wall_char"] == "="
+    assert shipped["fence_char"] == "-"
+    assert shipped["header_alignment"] not in ("centre", "right")
+
+
+def test_shipped_settings_render_plain_frame():
+    # No fixture here: the installed file itself.
+    assert str(Text("AB", "x")) == "==\nAB\n--\nx\n==\n"
+
+
+def test_option_values_as_stored(settings):
+    settings(wall_char="#", header_bold=True, header_color=None)
+    assert get_option("wall_char") == "#"
+    assert get_option("header_bold") is True
+    assert get_option("header_color") is None
+
+
+def test_edit_between_two_renderings_shows(settings):
+    obj = Text("AB", "x")
+    assert str(obj) == "==\nAB\n--\nx\n==\n"
+    settings(wall_char="*", fence_char="~")
+    assert str(obj) == "**\nAB\n~~\nx\n**\n"
+
+
+def test_missing_key_raises_key_error(settings):
+    options = dict(PLAIN)
+    del options["fence_bold"]
+    settings.raw(json.dumps(options))
+    with pytest.raises(KeyError, match="fence_bold"):
+        str(Text("AB", "x"))
+    # The wall is made before the fence, so its keys alone still answer.
+    assert Representable._Representable__wall(2) == "=="
+
+
+def test_missing_file_raises(settings):
+    settings.path.unlink()
+    with pytest.raises(FileNotFoundError):
+        get_option("wall_char")
+
+
+def test_invalid_json_raises_parser_error(settings):
+    settings.raw("{not json")
+    with pytest.raises(json.JSONDecodeError):
+        str(Text("AB", "x"))
+
+
+def test_header_hook_runs_before_any_option_lookup(settings):
+    settings.path.unlink()
+    asked = []
+
+    class Failing(Representable):
+        def _get_header(self):
+            asked.append("header")
+            raise RuntimeError("no header")
+
+    with pytest.raises(RuntimeError, match="no header"):
+        str(Failing())
+    assert asked == ["header"]
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"header_color": "Blue"}, KeyError, "Blue"),
+        ({"wall_color": "magenta"}, KeyError, "magenta"),
+        (
+            {"fence_color": True},
+            TypeError,
+            r"^Argument 'color' has incorrect type \(expected str, got bool\)$",
+        ),
+        ({"wall_char": 5}, TypeError, r"^Expected str, got int$"),
+        (
+            {"fence_char": ["-"], "fence_bold": True},
+            TypeError,
+            r"^Argument 'text' has incorrect type \(expected str, got list\)$",
+        ),
+    ],
+)
+def test_bad_option_values(settings, options, error, message):
+    settings(**options)
+    with pytest.raises(error, match=message):
+        str(Text("AB", "x"))
+
+
+def test_option_tag_must_be_exactly_str():
+    class Tag(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"expected str, got Tag") as info:
+        get_option(Tag("wall_char"))
+    assert any("Subclasses of built-in types" in note for note in info.value.__notes__)
+    with pytest.raises(TypeError, match=r"expected str, got NoneType"):
+        get_option(None)

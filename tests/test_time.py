@@ -1,0 +1,289 @@
+"""Time: construction forms, indexing, arithmetic and conversions against NumPy
+datetime64, pandas and ERFA."""
+
+import copy
+import datetime as dt
+import pickle
+
+import erfa
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvanthium.time.time import Time
+
+STAMPS = np.array(["2004-04-06T07:51:28.386009", "1999-12-31T23:59:59.999999999", "2021-07-01T00:00"],
+                  dtype="datetime64[ns]")
+NS = STAMPS.astype(np.int64)
+
+
+def test_layout():
+    assert Time.__basicsize__ >= 488
+    assert Time.__module__ == "corvanthium.time.time"
+
+
+class SubTime(Time):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("2004-04-06T07:51:28.386009", NS[0]),
+        ("2004-04-06 07:51:28.386009", NS[0]),
+        (" 2004-04-06T07:51:28.386009Z ", NS[0]),
+        ("2004-04-06T09:51:28.386009+02:00", NS[0]),
+        (dt.datetime(2004, 4, 6, 7, 51, 28, 386009), NS[0]),
+        (dt.datetime(2004, 4, 6, 3, 51, 28, 386009, tzinfo=dt.timezone(dt.timedelta(hours=-4))), NS[0]),
+        (dt.date(2021, 7, 1), NS[2]),
+        (np.datetime64("2004-04-06T07:51:28.386009"), NS[0]),
+        (np.datetime64("2021-07-01"), NS[2]),
+        (pd.Timestamp("1999-12-31T23:59:59.999999999"), NS[1]),
+        (pd.Timestamp("2004-04-06T07:51:28.386009", tz="UTC"), NS[0]),
+        (np.int64(NS[1]), NS[1]),
+        ("2021", np.datetime64("2021-01-01", "ns").astype(np.int64)),
+    ],
+)
+def test_scalar_forms(value, expected):
+    t = Time(value)
+    assert t.size == 1 and t.shape == ()
+    assert t.int64 == expected and isinstance(t.int64, np.int64)
+    assert t.datetime64 == np.datetime64(int(expected), "ns")
+    assert t.to_pandas() == pd.Timestamp(int(expected), unit="ns")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: STAMPS,
+        lambda: list(STAMPS),
+        lambda: list(np.datetime_as_string(STAMPS)),
+        lambda: np.datetime_as_string(STAMPS),
+        lambda: pd.DatetimeIndex(STAMPS),
+        lambda: pd.Series(STAMPS),
+        lambda: NS.copy(),
+        lambda: Time(STAMPS),
+        lambda: SubTime(STAMPS),
+    ],
+)
+def test_array_forms(make):
+    t = Time(make())
+    assert t.size == 3 and len(t) == 3
+    np.testing.assert_array_equal(t.int64, NS)
+    np.testing.assert_array_equal(t.datetime64, STAMPS)
+    assert t.to_pandas().equals(pd.DatetimeIndex(STAMPS))
+
+
+def test_mixed_sequence_and_copy_semantics():
+    t = Time(["2004-04-06T07:51:28.386009", dt.datetime(2021, 7, 1), np.datetime64("1999-12-31T23:59:59.999999999")])
+    np.testing.assert_array_equal(t.int64, NS[[0, 2, 1]])
+    src = NS.copy()
+    t = Time(src)
+    src[0] = 0
+    assert t.int64[0] == NS[0]  # the Time owns its data
+    out = t.int64
+    out[0] = 0
+    assert t.int64[0] == NS[0]
+    t2 = Time(t)
+    assert t2 is not t and type(t2) is Time
+    assert type(SubTime(t)) is SubTime and isinstance(SubTime(t), Time)
+
+
+def test_empty_forms():
+    for value in (pd.DatetimeIndex([]), np.array([], dtype="datetime64[ns]"), np.array([], dtype=np.int64), []):
+        t = Time(value)
+        assert t.size == 0 and t.int64.dtype == np.int64
+        assert t.to_pandas().size == 0
+
+
+def test_julian_dates_against_erfa():
+    for text, y, m, d in (("2004", 2004, 1, 1), ("1980-01-06", 1980, 1, 6)):
+        jd1, jd2 = erfa.cal2jd(y, m, d)
+        assert Time(text).jd == jd1 + jd2
+        assert Time(jd1 + jd2, format="jd") == Time(text)
+        assert Time(jd2, format="mjd") == Time(text)
+    t = Time(STAMPS)
+    back = Time(t.jd, format="jd")
+    assert np.all(np.abs(back.int64 - t.int64) < 50_000)  # float JD resolution ~ 20 us
+    assert (Time("2004").jd - 1.0) + 0.5 == pytest.approx(2453005.0)
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (np.datetime64("NaT", "ns"), ValueError),
+        ("3000-01-01", OverflowError),
+        (np.array(["1500-01-01"], dtype="datetime64[D]"), OverflowError),
+        ("not a date", ValueError),
+        (1.5, TypeError),
+        (None, TypeError),
+        (object(), TypeError),
+        ([None], TypeError),
+        (pd.DatetimeIndex(["2020-01-01", None]), ValueError),
+    ],
+)
+def test_refused_values(value, error):
+    with pytest.raises(error):
+        Time(value)
+
+
+def test_unknown_format_and_nonfinite_jd():
+    with pytest.raises(ValueError):
+        Time(2451545.0, format="unix")
+    with pytest.raises(ValueError):
+        Time(float("nan"), format="jd")
+
+
+# --- indexing --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        slice(None),
+        slice(1, None),
+        slice(None, None, -1),
+        slice(5, 9),
+        np.array([True, False, True]),
+        [True, True, False],
+        np.array([2, 0, 0]),
+        [1],
+        np.array([], dtype=int),
+    ],
+)
+def test_selection_matches_numpy(key):
+    t = Time(STAMPS)
+    got = t[key]
+    assert isinstance(got, Time) and got.shape == STAMPS[key].shape
+    np.testing.assert_array_equal(got.datetime64, STAMPS[key])
+
+
+@pytest.mark.parametrize("i", [0, 1, 2, np.int32(2), np.int64(1)])
+def test_integer_gives_scalar(i):
+    t = SubTime(STAMPS)
+    s = t[i]
+    assert type(s) is SubTime and s.shape == ()
+    assert s.datetime64 == STAMPS[int(i)]
+
+
+@pytest.mark.parametrize(
+    "key", [3, -1, -3, 10**20, np.array([0, 3]), np.array([-1]), np.array([True, False]), True, 1.0, "x"]
+)
+def test_bad_keys_raise_index_error(key):
+    with pytest.raises((IndexError, OverflowError)):
+        Time(STAMPS)[key]
+
+
+def test_scalar_cannot_be_indexed_or_iterated():
+    t = Time("2020-01-01")
+    with pytest.raises(TypeError):
+        t[0]
+    with pytest.raises(TypeError):
+        len(t)
+    with pytest.raises(TypeError):
+        iter(t)
+    assert [s.int64 for s in Time(STAMPS)] == list(NS)
+
+
+# --- arithmetic and ordering -------------------------------------------------
+
+
+def test_differences_in_seconds():
+    t = Time(STAMPS)
+    t0 = t[0]
+    d = t - t0
+    assert d.dtype == np.float64 and d.shape == (3,)
+    np.testing.assert_array_equal(d, (STAMPS - STAMPS[0]) / np.timedelta64(1, "s"))
+    s = t[2] - t0
+    # Two scalars: a NumPy float64 scalar, which reshapes, floors and converts.
+    assert isinstance(s, np.float64)
+    assert s.reshape(-1).shape == (1,)
+    assert int(s // 30.0) == int((STAMPS[2] - STAMPS[0]) // np.timedelta64(30, "s"))
+    np.testing.assert_array_equal(t - t, np.zeros(3))
+    assert Time("2020-01-01T00:00:10") - "2020-01-01" == 10.0
+    assert "2020-01-01" - Time("2020-01-01T00:00:10") == -10.0
+    with pytest.raises(ValueError):
+        t - t[:2]
+
+
+def test_offsets_invert_differences():
+    t0 = Time("2004-04-06T07:51:28.386009")
+    offsets = np.array([-1.5e6, 0.0, 1e-9, 86400.25, 3.1e8])
+    t = t0 + offsets
+    np.testing.assert_array_equal(t - t0, offsets)
+    np.testing.assert_array_equal(t.datetime64, STAMPS[0] + np.round(offsets * 1e9).astype("timedelta64[ns]"))
+    assert (t0 + np.array([])).size == 0
+    assert (10.0 + t0) - t0 == 10.0 and (t0 - 10.0) - t0 == -10.0
+    with pytest.raises(ValueError):
+        t0 + np.array([np.nan])
+    with pytest.raises(TypeError):
+        t0 + t0
+
+
+def test_ordering():
+    a, b = Time("2020-01-01"), Time("2020-01-02")
+    assert a < b and b > a and a <= a and a >= a and a == Time(a) and a != b
+    assert not (a > b) and not (b < a)
+    assert a < "2020-01-01T00:00:01"
+    assert a != None and not (a == object())  # noqa: E711 - no recursion, just unequal
+    with pytest.raises(TypeError):
+        a < None
+    t = Time(STAMPS)
+    np.testing.assert_array_equal(t >= t[0], STAMPS >= STAMPS[0])
+    np.testing.assert_array_equal(t.int64 < t[1].int64, NS < NS[1])
+    assert hash(a) == hash(Time(a))
+    with pytest.raises(TypeError):
+        hash(t)
+
+
+def test_range():
+    t = Time.range(start="2020-01-01", end="2020-01-01T01:00", n_points=122)
+    assert t.size == 122
+    assert t[0] == Time("2020-01-01") and t[121] == Time("2020-01-01T01:00")
+    assert np.all(np.diff(t.int64) > 0)
+    np.testing.assert_allclose(np.diff(t - t[0]), 3600 / 121, rtol=0, atol=1e-9)
+    # Exact end points over a span where float arithmetic in ns would round.
+    long = Time.range(start="1700-01-01", end="2250-01-01T00:00:00.000000001", n_points=7)
+    assert long[6].int64 == np.datetime64("2250-01-01T00:00:00.000000001", "ns").astype(np.int64)
+    assert Time.range(start=Time("2020-01-01"), end="2020-01-02", n_points=1).size == 1
+    assert Time.range(start="2020-01-01", end="2020-01-01T00:01", step=30.0).size == 3
+    with pytest.raises(ValueError):
+        Time.range(start="2020-01-01", end="2020-01-02", n_points=0)
+    with pytest.raises(TypeError):
+        Time.range(start="2020-01-01", end="2020-01-02")
+
+
+def test_concatenate():
+    t = Time.concatenate(Time(STAMPS[:2]), Time(STAMPS[2]), Time(STAMPS[:1]))
+    np.testing.assert_array_equal(t.datetime64, STAMPS[[0, 1, 2, 0]])
+    assert Time.concatenate(Time(STAMPS)).size == 3
+    assert type(SubTime.concatenate(Time(STAMPS))) is SubTime
+    with pytest.raises(ValueError):
+        Time.concatenate()
+
+
+def test_texts_and_pickling():
+    t = Time(STAMPS)
+    assert repr(t[0]) == "Time('2004-04-06T07:51:28.386009000')"
+    assert t[0].utc == "2004-04-06T07:51:28.386009000"
+    assert list(t.utc) == list(np.datetime_as_string(STAMPS, unit="ns"))
+    assert repr(Time.range(start="2020-01-01", end="2020-01-02", n_points=20)).endswith("size=20)")
+    for obj in (t, t[1], SubTime(STAMPS)):
+        for back in (pickle.loads(pickle.dumps(obj)), copy.deepcopy(obj)):
+            assert type(back) is type(obj)
+            np.testing.assert_array_equal(back.int64, obj.int64)
+
+
+def test_pandas_and_matplotlib_consumers():
+    t = Time(STAMPS)
+    frame = pd.DataFrame({"epoch": t.to_pandas(), "x": [1.0, 2.0, 3.0]})
+    assert frame["epoch"].dtype == "datetime64[ns]"
+    assert t.datetime64.dtype == np.dtype("datetime64[ns]")
+
+
+def test_instance_dictionary_is_reachable():
+    from corvanthium.time import Time
+
+    t = Time("2020-01-01")
+    t.note = "launch"
+    assert t.__dict__ == {"note": "launch"}
