@@ -12,6 +12,7 @@ import pytest
 import corvanthium.constants as constants
 import corvanthium.state.coe as coe
 import corvanthium.time.time as time_module
+from conftest import capsule_name
 
 SIGNATURES = {
     "c_eca_from_mea": "double (double const , double const )",
@@ -36,15 +37,6 @@ for _name, _arg in [("eca_from_mea", "mea"), ("mea_from_eca", "eca"), ("eca_from
                     ("tra_from_eca", "eca"), ("tra_from_mea", "mea"), ("mea_from_tra", "tra")]:
     FIRST_LINES[_name] = (f"{_name}({_arg}: double | ndarray[double], ecc: double | ndarray[double])"
                           " -> double | ndarray[double]")
-
-
-def capsule_name(cap):
-    import ctypes
-
-    get = ctypes.pythonapi.PyCapsule_GetName
-    get.restype = ctypes.c_char_p
-    get.argtypes = [ctypes.py_object]
-    return get(cap).decode()
 
 
 def test_published_entries():

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #define CVRT_NUMPY_C_API
 #include "cvrt/cvrt.hpp"
@@ -288,6 +289,9 @@ struct AnomalyDef {
     const char* arg;     // the first parameter
     Kernel kernel;       // as published, with the -1.0 convention
     Kernel kernel_lock;  // the same values, lock held
+    const char* summary;
+    const char* result;
+    const char* notes;   // nullptr: no Notes section
 };
 
 struct Scalar {
@@ -381,17 +385,25 @@ PyObject* anomaly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 constexpr AnomalyDef kEcaFromMea{"eca_from_mea", "corvanthium.state.coe.eca_from_mea", "mea", c_eca_from_mea,
-                                 c_eca_from_mea};
+                                 c_eca_from_mea, "Compute the eccentric anomaly from the mean anomaly.", "eca",
+                                 "- Accepts scalars or arrays.\n"
+                                 "- Uses a Newton-Raphson iterative solution for Kepler's equation.\n"};
 constexpr AnomalyDef kMeaFromEca{"mea_from_eca", "corvanthium.state.coe.mea_from_eca", "eca", coe::c_mea_from_eca,
-                                 coe::c_mea_from_eca};
+                                 coe::c_mea_from_eca, "Compute the mean anomaly from the eccentric anomaly.", "mea",
+                                 "- Accepts scalars or arrays.\n"
+                                 "- Uses the analytical relation: MEA = ECA - e * sin(ECA).\n"};
 constexpr AnomalyDef kEcaFromTra{"eca_from_tra", "corvanthium.state.coe.eca_from_tra", "tra", coe::c_eca_from_tra,
-                                 eca_from_tra_locked};
+                                 eca_from_tra_locked, "Compute the eccentric anomaly from the true anomaly.", "eca",
+                                 nullptr};
 constexpr AnomalyDef kTraFromEca{"tra_from_eca", "corvanthium.state.coe.tra_from_eca", "eca", coe::c_tra_from_eca,
-                                 tra_from_eca_locked};
+                                 tra_from_eca_locked, "Compute the true anomaly from the eccentric anomaly.", "tra",
+                                 nullptr};
 constexpr AnomalyDef kTraFromMea{"tra_from_mea", "corvanthium.state.coe.tra_from_mea", "mea", coe::c_tra_from_mea,
-                                 tra_from_mea_locked};
+                                 tra_from_mea_locked, "Compute the true anomaly from the mean anomaly.", "tra",
+                                 "- Composite function: true anomaly is computed via eccentric anomaly.\n"};
 constexpr AnomalyDef kMeaFromTra{"mea_from_tra", "corvanthium.state.coe.mea_from_tra", "tra", coe::c_mea_from_tra,
-                                 mea_from_tra_locked};
+                                 mea_from_tra_locked, "Compute the mean anomaly from the true anomaly.", "mea",
+                                 "- Composite function: mean anomaly is computed via eccentric anomaly.\n"};
 
 // ---------------------------------------------------------------------------
 // Period, mean motion and semimajor axis
@@ -401,6 +413,11 @@ struct PeriodDef {
     const char* qualname;
     const char* arg;
     Kernel kernel;
+    const char* summary;
+    const char* arg_text;  // the first parameter's description
+    const char* result;
+    const char* result_text;
+    const char* notes;
     PyObject* gm_default;  // the EARTH_GM object captured when the body ran
 };
 
@@ -447,10 +464,28 @@ PyObject* period(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     });
 }
 
-PeriodDef kOrpFromSma{"orp_from_sma", "corvanthium.state.coe.orp_from_sma", "sma", coe::c_orp_from_sma, nullptr};
-PeriodDef kSmaFromOrp{"sma_from_orp", "corvanthium.state.coe.sma_from_orp", "orp", coe::c_sma_from_orp, nullptr};
-PeriodDef kMnmFromSma{"mnm_from_sma", "corvanthium.state.coe.mnm_from_sma", "sma", coe::c_mnm_from_sma, nullptr};
-PeriodDef kSmaFromMnm{"sma_from_mnm", "corvanthium.state.coe.sma_from_mnm", "mnm", coe::c_sma_from_mnm, nullptr};
+constexpr const char* kSmaText = "Semimajor axis (or array of semimajor axes) [meters].";
+constexpr const char* kSmaResultText = "Semimajor axis (or axes) [meters].";
+constexpr const char* kOrpText = "Orbital period(s) [seconds].";
+constexpr const char* kMnmText = "Mean motion(s) [radians/second].";
+
+PeriodDef kOrpFromSma{"orp_from_sma", "corvanthium.state.coe.orp_from_sma", "sma", coe::c_orp_from_sma,
+                      "Compute orbital period(s) from semimajor axis (or axes).", kSmaText, "orp", kOrpText,
+                      "- Accepts single values or arrays of values.\n- Formula:\n    ORP = 2π * a * sqrt(a / GM)\n",
+                      nullptr};
+PeriodDef kSmaFromOrp{"sma_from_orp", "corvanthium.state.coe.sma_from_orp", "orp", coe::c_sma_from_orp,
+                      "Compute semimajor axis (or axes) from orbital period(s).", kOrpText, "sma", kSmaResultText,
+                      "- Accepts single values or arrays of values.\n- Formula (inversion of period equation):\n"
+                      "    SMA = [GM * (ORP / 2π)^2]^{1/3}\n",
+                      nullptr};
+PeriodDef kMnmFromSma{"mnm_from_sma", "corvanthium.state.coe.mnm_from_sma", "sma", coe::c_mnm_from_sma,
+                      "Compute mean motion(s) from semimajor axis (or axes).", kSmaText, "mnm", kMnmText,
+                      "- Accepts single values or arrays.\n- Formula:\n    MNM = sqrt(GM / a) / a\n", nullptr};
+PeriodDef kSmaFromMnm{"sma_from_mnm", "corvanthium.state.coe.sma_from_mnm", "mnm", coe::c_sma_from_mnm,
+                      "Compute semimajor axis (or axes) from mean motion(s).", kMnmText, "sma", kSmaResultText,
+                      "- Accepts single values or arrays.\n- Formula (inversion of mean motion equation):\n"
+                      "    a = [GM / mnm^2]^{1/3}\n",
+                      nullptr};
 
 // ---------------------------------------------------------------------------
 // coe_from_sv, sv_from_coe
@@ -603,218 +638,6 @@ PyObject* sv_from_coe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // ---------------------------------------------------------------------------
 // Docstrings
 
-constexpr const char* kOrpFromSmaDoc = R"(orp_from_sma(sma: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
-
-Compute orbital period(s) from semimajor axis (or axes).
-
-Parameters
-----------
-sma : float or ndarray of shape (N,)
-    Semimajor axis (or array of semimajor axes) [meters].
-GM : float, optional
-    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
-
-Returns
--------
-orp : float or ndarray of shape (N,)
-    Orbital period(s) [seconds].
-
-Notes
------
-- Accepts single values or arrays of values.
-- Formula:
-    ORP = 2π * a * sqrt(a / GM)
-)";
-
-constexpr const char* kSmaFromOrpDoc = R"(sma_from_orp(orp: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
-
-Compute semimajor axis (or axes) from orbital period(s).
-
-Parameters
-----------
-orp : float or ndarray of shape (N,)
-    Orbital period(s) [seconds].
-GM : float, optional
-    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
-
-Returns
--------
-sma : float or ndarray of shape (N,)
-    Semimajor axis (or axes) [meters].
-
-Notes
------
-- Accepts single values or arrays of values.
-- Formula (inversion of period equation):
-    SMA = [GM * (ORP / 2π)^2]^{1/3}
-)";
-
-constexpr const char* kMnmFromSmaDoc = R"(mnm_from_sma(sma: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
-
-Compute mean motion(s) from semimajor axis (or axes).
-
-Parameters
-----------
-sma : float or ndarray of shape (N,)
-    Semimajor axis (or array of semimajor axes) [meters].
-GM : float, optional
-    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
-
-Returns
--------
-mnm : float or ndarray of shape (N,)
-    Mean motion(s) [radians/second].
-
-Notes
------
-- Accepts single values or arrays.
-- Formula:
-    MNM = sqrt(GM / a) / a
-)";
-
-constexpr const char* kSmaFromMnmDoc = R"(sma_from_mnm(mnm: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]
-
-Compute semimajor axis (or axes) from mean motion(s).
-
-Parameters
-----------
-mnm : float or ndarray of shape (N,)
-    Mean motion(s) [radians/second].
-GM : float, optional
-    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
-
-Returns
--------
-sma : float or ndarray of shape (N,)
-    Semimajor axis (or axes) [meters].
-
-Notes
------
-- Accepts single values or arrays.
-- Formula (inversion of mean motion equation):
-    a = [GM / mnm^2]^{1/3}
-)";
-
-constexpr const char* kEcaFromMeaDoc = R"(eca_from_mea(mea: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
-
-Compute the eccentric anomaly from the mean anomaly.
-
-Parameters
-----------
-mea : float or ndarray of shape (N,)
-    Mean anomaly [radians].
-ecc : float or ndarray of shape (N,)
-    Eccentricity.
-
-Returns
--------
-eca : float or ndarray of shape (N,)
-    Eccentric anomaly [radians].
-
-Notes
------
-- Accepts scalars or arrays.
-- Uses a Newton-Raphson iterative solution for Kepler's equation.
-)";
-
-constexpr const char* kMeaFromEcaDoc = R"(mea_from_eca(eca: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
-
-Compute the mean anomaly from the eccentric anomaly.
-
-Parameters
-----------
-eca : float or ndarray of shape (N,)
-    Eccentric anomaly [radians].
-ecc : float or ndarray of shape (N,)
-    Eccentricity.
-
-Returns
--------
-mea : float or ndarray of shape (N,)
-    Mean anomaly [radians].
-
-Notes
------
-- Accepts scalars or arrays.
-- Uses the analytical relation: MEA = ECA - e * sin(ECA).
-)";
-
-constexpr const char* kEcaFromTraDoc = R"(eca_from_tra(tra: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
-
-Compute the eccentric anomaly from the true anomaly.
-
-Parameters
-----------
-tra : float or ndarray of shape (N,)
-    True anomaly [radians].
-ecc : float or ndarray of shape (N,)
-    Eccentricity.
-
-Returns
--------
-eca : float or ndarray of shape (N,)
-    Eccentric anomaly [radians].
-)";
-
-constexpr const char* kTraFromEcaDoc = R"(tra_from_eca(eca: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
-
-Compute the true anomaly from the eccentric anomaly.
-
-Parameters
-----------
-eca : float or ndarray of shape (N,)
-    Eccentric anomaly [radians].
-ecc : float or ndarray of shape (N,)
-    Eccentricity.
-
-Returns
--------
-tra : float or ndarray of shape (N,)
-    True anomaly [radians].
-)";
-
-constexpr const char* kTraFromMeaDoc = R"(tra_from_mea(mea: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
-
-Compute the true anomaly from the mean anomaly.
-
-Parameters
-----------
-mea : float or ndarray of shape (N,)
-    Mean anomaly [radians].
-ecc : float or ndarray of shape (N,)
-    Eccentricity.
-
-Returns
--------
-tra : float or ndarray of shape (N,)
-    True anomaly [radians].
-
-Notes
------
-- Composite function: true anomaly is computed via eccentric anomaly.
-)";
-
-constexpr const char* kMeaFromTraDoc = R"(mea_from_tra(tra: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]
-
-Compute the mean anomaly from the true anomaly.
-
-Parameters
-----------
-tra : float or ndarray of shape (N,)
-    True anomaly [radians].
-ecc : float or ndarray of shape (N,)
-    Eccentricity.
-
-Returns
--------
-mea : float or ndarray of shape (N,)
-    Mean anomaly [radians].
-
-Notes
------
-- Composite function: mean anomaly is computed via eccentric anomaly.
-)";
-
 constexpr const char* kCoeFromSvDoc = R"(coe_from_sv(r: ndarray[double], v: ndarray[double], double GM: float = EARTH_GM) -> ndarray[COE_dt]
 
 Convert Cartesian state vectors to classical orbital elements.
@@ -869,10 +692,43 @@ Notes
   is not read, so parabolic and hyperbolic records convert like elliptic ones.
 )";
 
+// The scalar-or-array docstrings share one layout: signature line, summary,
+// Parameters, Returns and optional Notes.
+constexpr const char* kAnomalyType = "double | ndarray[double]";
+constexpr const char* kScalarOrArray = " : float or ndarray of shape (N,)\n    ";
+
+const char* anomaly_text(const std::string& name) {
+    if (name == "mea") return "Mean anomaly [radians].";
+    if (name == "eca") return "Eccentric anomaly [radians].";
+    return "True anomaly [radians].";
+}
+
+std::string sections(const std::string& params, const std::string& returns, const char* notes) {
+    std::string doc = "\nParameters\n----------\n" + params + "\nReturns\n-------\n" + returns;
+    if (notes) doc += std::string("\nNotes\n-----\n") + notes;
+    return doc;
+}
+
+std::string anomaly_doc(const AnomalyDef& d) {
+    std::string arg = d.arg, T = kAnomalyType;
+    return std::string(d.name) + "(" + arg + ": " + T + ", ecc: " + T + ") -> " + T + "\n\n" + d.summary + "\n" +
+           sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
+                    d.result + std::string(kScalarOrArray) + anomaly_text(d.result) + "\n", d.notes);
+}
+
+std::string period_doc(const PeriodDef& d) {
+    std::string arg = d.arg, T = kAnomalyType;
+    return std::string(d.name) + "(" + arg + ": " + T + ", GM: double = EARTH_GM) -> " + T + "\n\n" + d.summary +
+           "\n" +
+           sections(arg + kScalarOrArray + d.arg_text +
+                        "\nGM : float, optional\n    Standard gravitational parameter [m^3/s^2]. Default is Earth's "
+                        "value.\n",
+                    d.result + std::string(kScalarOrArray) + d.result_text + "\n", d.notes);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 
-constexpr const char* kAnomalyType = "double | ndarray[double]";
 
 void publish(PyObject* m) {
     coe::c_eca_from_mea_fn() = &c_eca_from_mea;  // the inline kernels here call the solver directly
@@ -917,8 +773,9 @@ void bind(PyObject*) {
     coe::bind_atan2_asymmetric();
 }
 
-void def_period(PyObject* m, PeriodDef& d, cvrt::Impl impl, const char* doc) {
-    Ref f = cvrt::make_function(m, {d.name, nullptr, impl, doc,
+void def_period(PyObject* m, PeriodDef& d, cvrt::Impl impl) {
+    const std::string doc = period_doc(d);
+    Ref f = cvrt::make_function(m, {d.name, nullptr, impl, doc.c_str(),
                                     {{d.arg, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
     // The object itself is kept, and calls use this captured one even if
     // __defaults__ is reassigned later.
@@ -929,8 +786,9 @@ void def_period(PyObject* m, PeriodDef& d, cvrt::Impl impl, const char* doc) {
     cvrt::chk(PyModule_AddObjectRef(m, d.name, f));
 }
 
-void def_anomaly(PyObject* m, const AnomalyDef& d, cvrt::Impl impl, const char* doc) {
-    cvrt::def_function(m, {d.name, nullptr, impl, doc,
+void def_anomaly(PyObject* m, const AnomalyDef& d, cvrt::Impl impl) {
+    const std::string doc = anomaly_doc(d);
+    cvrt::def_function(m, {d.name, nullptr, impl, doc.c_str(),
                            {{d.arg, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
 }
 
@@ -942,16 +800,16 @@ void body(PyObject* m) {
     cvrt::set_global(m, "EARTH_Re", cvrt::import_from("corvanthium.constants", "EARTH_Re"));
     cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
 
-    def_period(m, kOrpFromSma, period<kOrpFromSma>, kOrpFromSmaDoc);
-    def_period(m, kSmaFromOrp, period<kSmaFromOrp>, kSmaFromOrpDoc);
-    def_period(m, kMnmFromSma, period<kMnmFromSma>, kMnmFromSmaDoc);
-    def_period(m, kSmaFromMnm, period<kSmaFromMnm>, kSmaFromMnmDoc);
-    def_anomaly(m, kEcaFromMea, anomaly<kEcaFromMea>, kEcaFromMeaDoc);
-    def_anomaly(m, kMeaFromEca, anomaly<kMeaFromEca>, kMeaFromEcaDoc);
-    def_anomaly(m, kEcaFromTra, anomaly<kEcaFromTra>, kEcaFromTraDoc);
-    def_anomaly(m, kTraFromEca, anomaly<kTraFromEca>, kTraFromEcaDoc);
-    def_anomaly(m, kTraFromMea, anomaly<kTraFromMea>, kTraFromMeaDoc);
-    def_anomaly(m, kMeaFromTra, anomaly<kMeaFromTra>, kMeaFromTraDoc);
+    def_period(m, kOrpFromSma, period<kOrpFromSma>);
+    def_period(m, kSmaFromOrp, period<kSmaFromOrp>);
+    def_period(m, kMnmFromSma, period<kMnmFromSma>);
+    def_period(m, kSmaFromMnm, period<kSmaFromMnm>);
+    def_anomaly(m, kEcaFromMea, anomaly<kEcaFromMea>);
+    def_anomaly(m, kMeaFromEca, anomaly<kMeaFromEca>);
+    def_anomaly(m, kEcaFromTra, anomaly<kEcaFromTra>);
+    def_anomaly(m, kTraFromEca, anomaly<kTraFromEca>);
+    def_anomaly(m, kTraFromMea, anomaly<kTraFromMea>);
+    def_anomaly(m, kMeaFromTra, anomaly<kMeaFromTra>);
 
     // GM is kept as a double here: a default that does not convert fails the load.
     Ref f = cvrt::make_function(m, {"coe_from_sv", nullptr, coe_from_sv, kCoeFromSvDoc,

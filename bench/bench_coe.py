@@ -1,0 +1,168 @@
+"""Speed of corvanthium.state.coe on 1e6 elements, side by side with its peers in
+the same run:
+
+- eca_from_mea against a bare C++ loop over the same solver (its C entry, called
+  through a function pointer from a loop compiled here) and against a
+  NumPy-vectorised Newton iteration converged to the same tolerance;
+- coe_from_sv and sv_from_coe in ns per element and against the NumPy-vectorised
+  textbook formulas.
+
+Targets: eca_from_mea within 1.3x of the bare loop and at least 3x faster than
+NumPy; coe_from_sv and sv_from_coe at or under 100 ns per element and at least 10x
+faster than NumPy.
+"""
+
+import ctypes
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import corvanthium.state.coe as coe
+from corvanthium.constants import EARTH_GM
+from corvanthium.datamodel import COE_dt
+
+N = 1_000_000
+REPEAT = 5
+
+LOOP = r"""
+extern "C" void loop(double (*solve)(double, double), const double* m, const double* e, double* out, long n) {
+    for (long i = 0; i < n; ++i) out[i] = solve(m[i], e[i]);
+}
+"""
+
+
+def best(f, *args):
+    times = []
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        f(*args)
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def bare_loop():
+    """The C entry c_eca_from_mea called from a plain C++ loop, or None without a compiler."""
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        return None
+    d = Path(tempfile.mkdtemp())
+    (d / "loop.cpp").write_text(LOOP)
+    lib = d / "loop.so"
+    subprocess.run([cxx, "-O2", "-shared", "-fPIC", str(d / "loop.cpp"), "-o", str(lib)], check=True)
+    dll = ctypes.CDLL(str(lib))
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    sig = b"double (double const , double const )"
+    solver = get(coe.__pyx_capi__["c_eca_from_mea"], sig)
+    dll.loop.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
+    dll.loop.restype = None
+
+    def run(m, e):
+        out = np.empty_like(m)
+        dll.loop(solver, m.ctypes.data, e.ctypes.data, out.ctypes.data, m.size)
+        return out
+
+    return run
+
+
+def numpy_kepler(m, e):
+    """Newton's iteration, vectorised, with the same start and stopping test."""
+    E = np.where(m < np.pi, m + e, m - e)
+    active = np.ones(m.shape, bool)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        while active.any():
+            Ea, ea = E[active], e[active]
+            d = (np.sin(Ea) * ea + (m[active] - Ea)) / (1.0 - np.cos(Ea) * ea)
+            q = d / Ea
+            E[active] = Ea + d
+            idx = np.flatnonzero(active)
+            active[idx[~(np.abs(q) > 1e-7)]] = False
+    return E
+
+
+def numpy_coe_from_sv(r, v, gm):
+    h = np.cross(r, v)
+    hn = np.linalg.norm(h, axis=1)
+    inc = np.arccos(h[:, 2] / hn)
+    rn = np.linalg.norm(r, axis=1)
+    evec = np.cross(v, h) / gm - r / rn[:, None]
+    ecc = np.linalg.norm(evec, axis=1)
+    slr = hn**2 / gm
+    sma = slr / (1 - ecc**2)
+    raa = np.arctan2(h[:, 0], -h[:, 1]) % (2 * np.pi)
+    n = np.stack([np.cos(raa), np.sin(raa), np.zeros_like(raa)], axis=1)
+    q = np.cross(h, n) / hn[:, None]
+    arp = np.arctan2(np.einsum("ij,ij->i", q, evec), np.einsum("ij,ij->i", n, evec)) % (2 * np.pi)
+    p = evec / ecc[:, None]
+    w = np.cross(h, p) / hn[:, None]
+    tra = np.arctan2(np.einsum("ij,ij->i", w, r), np.einsum("ij,ij->i", p, r)) % (2 * np.pi)
+    out = np.empty(len(r), COE_dt)
+    out["ecc"], out["sma"], out["inc"], out["raa"], out["arp"], out["tra"], out["slr"] = ecc, sma, inc, raa, arp, tra, slr
+    return out
+
+
+def numpy_sv_from_coe(el, gm):
+    ci, si = np.cos(el["inc"]), np.sin(el["inc"])
+    cO, sO = np.cos(el["raa"]), np.sin(el["raa"])
+    cw, sw = np.cos(el["arp"]), np.sin(el["arp"])
+    cv, sv = np.cos(el["tra"]), np.sin(el["tra"])
+    p = el["slr"] / (1 + el["ecc"] * cv)
+    s = np.sqrt(gm / el["slr"])
+    P = np.stack([cO * cw - sO * sw * ci, sO * cw + cO * sw * ci, sw * si], axis=1)
+    Q = np.stack([-cO * sw - sO * cw * ci, -sO * sw + cO * cw * ci, cw * si], axis=1)
+    r = (p * cv)[:, None] * P + (p * sv)[:, None] * Q
+    v = (-s * sv)[:, None] * P + (s * (el["ecc"] + cv))[:, None] * Q
+    return r, v
+
+
+def report(label, value, target, ok):
+    print(f"  {label:<52} {value:>9.2f}   (target {target}) {'met' if ok else 'MISSED'}")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    m = rng.uniform(0, 2 * np.pi, N)
+    e = rng.uniform(0, 0.9, N)
+
+    print(f"corvanthium.state.coe, {N} elements, best of {REPEAT} ({sys.version.split()[0]}, numpy {np.__version__})")
+    print("eca_from_mea")
+    ours = best(coe.eca_from_mea, m, e)
+    run = bare_loop()
+    if run is not None:
+        assert np.array_equal(run(m, e), coe.eca_from_mea(m, e))
+        bare = best(run, m, e)
+        report("time / bare C++ loop over the same solver", ours / bare, "<= 1.3", ours / bare <= 1.3)
+    else:
+        print("  (no C++ compiler: bare loop skipped)")
+    vec = best(numpy_kepler, m, e)
+    report("NumPy vectorised Newton / ours (speed-up)", vec / ours, ">= 3", vec / ours >= 3)
+    print(f"  ours: {ours / N * 1e9:.1f} ns per element")
+
+    el = np.zeros(N, COE_dt)
+    el["ecc"] = rng.uniform(0, 0.9, N)
+    el["slr"] = rng.uniform(6.6e6, 4.2e7, N)
+    el["inc"] = rng.uniform(0, np.pi, N)
+    el["raa"], el["arp"], el["tra"] = rng.uniform(0, 2 * np.pi, (3, N))
+    r, v = coe.sv_from_coe(el)
+
+    print("coe_from_sv")
+    ours = best(coe.coe_from_sv, r, v)
+    vec = best(numpy_coe_from_sv, r, v, EARTH_GM)
+    report("ns per element", ours / N * 1e9, "<= 100", ours / N * 1e9 <= 100)
+    report("NumPy textbook formulas / ours (speed-up)", vec / ours, ">= 10", vec / ours >= 10)
+
+    print("sv_from_coe")
+    ours = best(coe.sv_from_coe, el)
+    vec = best(numpy_sv_from_coe, el, EARTH_GM)
+    report("ns per element", ours / N * 1e9, "<= 100", ours / N * 1e9 <= 100)
+    report("NumPy textbook formulas / ours (speed-up)", vec / ours, ">= 10", vec / ours >= 10)
+
+
+if __name__ == "__main__":
+    main()
