@@ -528,3 +528,10 @@ def test_results_share_no_storage_with_inputs():
     assert not np.shares_memory(rr, r) and not np.shares_memory(vv, v) and not np.shares_memory(rr, vv)
     rr[:] = 0
     np.testing.assert_array_equal(r, [[7e6, 1e5, 0]])
+
+
+def test_record_with_a_gap_is_refused_by_field_offset():
+    names = ["ecc", "sma", "inc", "raa", "arp", "tra", "slr"]
+    gapped = np.dtype({"names": names, "formats": ["f8"] * 7, "offsets": [0, 8, 16, 24, 32, 40, 56], "itemsize": 64})
+    with pytest.raises(ValueError, match=r"^Buffer dtype mismatch; next field is at offset 56 but 48 expected$"):
+        coe.sv_from_coe(np.zeros(2, gapped))

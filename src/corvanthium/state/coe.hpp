@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstddef>  // cvrt/view.hpp uses offsetof without including it
 
 #include "cvrt/capi.hpp"
 #include "corvanthium/datamodel/structured.hpp"

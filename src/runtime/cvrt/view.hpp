@@ -10,6 +10,7 @@
 // with the package's ValueError texts. None becomes an empty view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -407,9 +408,8 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
             const Leaf& l = p.leaves[k];
             if (!leaf_matches(l, f.kind, f.size)) dtype_mismatch(want, expected, describe_leaf(l), f.name, loc);
             if (l.offset != f.offset) {
-                PyErr_Format(PyExc_ValueError,
-                             "Buffer dtype mismatch; field '%s.%s' is at offset %zd in the buffer but at %zd in '%s'",
-                             want.name, f.name, l.offset, f.offset, want.name);
+                PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch; next field is at offset %zd but %zd expected",
+                             l.offset, f.offset);
                 throw Error{static_cast<int>(loc.line()), loc.file_name()};
             }
         }
