@@ -69,14 +69,6 @@ int point_clear(PyObject* self) {
     return 0;
 }
 
-void point_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    point_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyGetSetDef point_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -84,7 +76,7 @@ PyType_Slot point_slots[] = {{Py_tp_members, point_members},
                              {Py_tp_getset, point_getset},
                              {Py_tp_traverse, reinterpret_cast<void*>(point_traverse)},
                              {Py_tp_clear, reinterpret_cast<void*>(point_clear)},
-                             {Py_tp_dealloc, reinterpret_cast<void*>(point_dealloc)},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<point_clear>)},
                              {0, nullptr}};
 PyType_Spec point_spec = {"corvanthium._runtime_probe.Point", sizeof(PointObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, point_slots};

@@ -57,14 +57,6 @@ int frame_clear(PyObject* self) {
     return 0;
 }
 
-void frame_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    frame_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 // Frame(name=None): a frame named `name` (or by its class name). Subclasses
 // outside this module define their own frames this way.
 PyObject* frame_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
@@ -145,15 +137,6 @@ int enu_clear(PyObject* self) {
     return 0;
 }
 
-void enu_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<ENUObject*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    enu_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 // ENU(lon, lat, alt=0.0, ell=WGS84): the local frame at a geodetic point (rad, rad,
 // m) of the ellipsoid; its origin is the point's ITRF position.
 PyObject* enu_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
@@ -196,7 +179,7 @@ PyMemberDef frame_members[] = {{"name", Py_T_OBJECT_EX, offsetof(FrameObject, na
                                {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot frame_slots[] = {{Py_tp_new, reinterpret_cast<void*>(frame_new)},
-                             {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<frame_clear>)},
                              {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
                              {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
                              {Py_tp_members, frame_members},
@@ -207,7 +190,7 @@ constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAG
 PyType_Spec frame_spec = {"corvanthium.frames.frames.Frame", sizeof(FrameObject), 0, kFlags, frame_slots};
 
 PyType_Slot named_slots[] = {{Py_tp_new, reinterpret_cast<void*>(named_new)},
-                             {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<frame_clear>)},
                              {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
                              {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
                              {0, nullptr}};
@@ -227,7 +210,7 @@ PyMemberDef enu_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot enu_slots[] = {{Py_tp_new, reinterpret_cast<void*>(enu_new)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(enu_dealloc)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<enu_clear>)},
                            {Py_tp_traverse, reinterpret_cast<void*>(enu_traverse)},
                            {Py_tp_clear, reinterpret_cast<void*>(enu_clear)},
                            {Py_tp_members, enu_members},

@@ -25,15 +25,6 @@ int time_clear(PyObject* self) {
     return 0;
 }
 
-void time_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<TimeObject*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    time_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyMemberDef time_members[] = {
     {"_ns", Py_T_OBJECT_EX, offsetof(TimeObject, ns), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(TimeObject, dict), Py_READONLY, nullptr},
@@ -44,7 +35,7 @@ PyMemberDef time_members[] = {
 PyGetSetDef time_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot time_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(time_dealloc)},
+PyType_Slot time_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<time_clear>)},
                             {Py_tp_getset, time_getset},
                             {Py_tp_traverse, reinterpret_cast<void*>(time_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(time_clear)},

@@ -269,14 +269,6 @@ int representable_clear(PyObject* self) {
     return 0;
 }
 
-void representable_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    representable_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 // ---------------------------------------------------------------------------
 // Python-facing methods
 
@@ -739,7 +731,7 @@ PyGetSetDef representable_getset[] = {
 PyType_Slot representable_slots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(representable_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(representable_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<representable_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(representable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(representable_clear)},
     {Py_tp_str, reinterpret_cast<void*>(representable_str)},

@@ -295,6 +295,20 @@ inline void assert_that(bool cond, std::source_location loc = std::source_locati
 }
 
 // ---------------------------------------------------------------------------
+// Deallocation of a garbage-collected instance of a heap class: untrack, clear
+// weak references, drop the fields through `Clear`, free, and release the class
+// (an instance of a heap class holds a reference to it).
+template <int (*Clear)(PyObject*)>
+inline void gc_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (tp->tp_weaklistoffset) PyObject_ClearWeakRefs(self);
+    Clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// ---------------------------------------------------------------------------
 // Types shared by all modules of the process (the function type, the array view
 // type) live in a registry module in sys.modules: the first module that loads
 // makes each type, the others find it there. The key carries the layout version.

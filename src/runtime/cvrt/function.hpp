@@ -74,16 +74,6 @@ inline int function_clear(PyObject* self) {
     return 0;
 }
 
-inline void function_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (f->weakrefs) PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
@@ -193,7 +183,7 @@ inline PyTypeObject* create_function_type() {
         {nullptr, 0, 0, 0, nullptr}};
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
                                     {nullptr, nullptr, 0, nullptr}};
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<function_clear>)},
                                   {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},

@@ -48,14 +48,6 @@ inline int view_enum_clear(PyObject* self) {
     return 0;
 }
 
-inline void view_enum_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    view_enum_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 inline int view_enum_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"name", nullptr};
     PyObject* name = nullptr;
@@ -116,7 +108,7 @@ inline PyTypeObject* create_view_enum_type() {
                                     {nullptr, nullptr, 0, nullptr}};
     static PyMemberDef members[] = {{"name", Py_T_OBJECT_EX, offsetof(ViewEnumObject, name), 0, nullptr},
                                     {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(view_enum_dealloc)},
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<view_enum_clear>)},
                                   {Py_tp_traverse, reinterpret_cast<void*>(view_enum_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(view_enum_clear)},
                                   {Py_tp_init, reinterpret_cast<void*>(view_enum_init)},
