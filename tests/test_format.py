@@ -219,6 +219,12 @@ def test_c_scaled_kernels_fill_caller_views_and_refuse_row_mismatch():
     with pytest.raises(ValueError, match="row counts differ"):
         dtf_from_jd12(slice_of(wide), slice_of(back), "TT")
     assert not wide.any() and np.array_equal(back, dtf)
+    # A view without an owner is tested for its columns all the same.
+    narrow = np.zeros((3, 1))
+    for entry, views in ((jd12_from_dtf, (dtf, narrow)), (dtf_from_jd12, (narrow, back))):
+        with pytest.raises(ValueError, match="^jd12 needs at least 2 columns, got 1$"):
+            entry(*map(slice_of, views), "TT")
+    assert not narrow.any() and np.array_equal(back, dtf)
     with pytest.raises(TypeError):
         jd12_from_dtf(slice_of(dtf), slice_of(jd12), b"TT")
 

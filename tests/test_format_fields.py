@@ -1,6 +1,7 @@
 """Time stamps and calendar fields: datetime64 <-> int64 <-> DTF records."""
 
 import calendar
+import datetime
 
 import numpy as np
 import pandas as pd
@@ -124,9 +125,11 @@ def test_dtf_from_datetime64_refusals():
         fmt.dtf_from_datetime64([1])
     with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
         fmt.dtf_from_datetime64(np.zeros((2, 2), "M8[ns]"))
-    with pytest.raises(TypeError, match="datetime64"):
-        fmt.dtf_from_datetime64(np.zeros(2, np.int64))
-    with pytest.raises(AttributeError):
+    # Plain numbers carry no unit: refused rather than read in six different units.
+    for numbers in (np.zeros(2, np.int64), np.zeros(2), np.zeros(2, bool)):
+        with pytest.raises(TypeError, match="datetime64"):
+            fmt.dtf_from_datetime64(numbers)
+    with pytest.raises(AttributeError, match="'astype'"):
         fmt.dtf_from_datetime64(None)
     big_endian = np.array(["2001-02-03T04:05:06"], ">M8[s]")
     assert as_tuples(fmt.dtf_from_datetime64(big_endian)) == [(2001, 2, 3, 4, 5, 6.0)]
@@ -211,3 +214,20 @@ def test_int64_from_dtf_views_and_refusals():
         fmt.int64_from_dtf(aligned)
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
         fmt.int64_from_dtf(np.zeros(2, np.int64))
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        (["2000-01-15T12:30:01.5", "1969-12-31T23:59:59.999999999", "3000-07-04"], "U"),
+        ([b"2000-01-15T12:30:01.5", b"1601-02-03"], "S"),
+        ([datetime.datetime(2000, 1, 15, 12, 30, 1, 500000), np.datetime64("1969-12-31T23:59:59.25")], object),
+    ],
+)
+def test_dtf_from_datetime64_parses_date_texts_and_objects(values, dtype):
+    x = np.array(values, dtype=dtype)
+    got = fmt.dtf_from_datetime64(x)
+    ref = np.array([np.datetime64(v.decode() if isinstance(v, bytes) else v) for v in values])
+    assert as_tuples(got) == as_tuples(fmt.dtf_from_datetime64(ref))
+    # Independent of the module: the calendar fields of the first entry.
+    assert as_tuples(got[:1]) == [(2000, 1, 15, 12, 30, 1_500_000_000 * 1e-9)]

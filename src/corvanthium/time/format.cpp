@@ -80,8 +80,10 @@ void refuse_none(PyObject* obj, const char* param) {
 }
 
 // Columns 0 and 1 of every row are read: narrower arrays are refused up front.
+// A view of None has no rows and no columns; a C caller's view without an owner
+// is still tested.
 void require_jd12_columns(const Slice& jd12) {
-    if (jd12.memview && jd12.shape[1] < 2) {
+    if ((jd12.memview || jd12.shape[0] > 0) && jd12.shape[1] < 2) {
         PyErr_Format(PyExc_ValueError, "jd12 needs at least 2 columns, got %zd", jd12.shape[1]);
         cvrt::raise_here();
     }
@@ -254,8 +256,14 @@ DatetimeUnit parse_unit(PyObject* dtype) {
 
 void record_from_count(DTF& r, int64_t v, const DatetimeUnit& u) {
     if (u.kind == DatetimeUnit::SubDay && u.count == 1 && u.ns_per_unit == 1) {  // datetime64[ns]
-        int64_t days = floor_div<int64_t>(v, kNsPerDay);
-        fill_record(r, days, v - days * kNsPerDay);
+        // Quotient and remainder, never days * kNsPerDay: in the first day of the
+        // range that product lies below the smallest int64.
+        int64_t days = v / kNsPerDay, ns = v % kNsPerDay;
+        if (ns < 0) {
+            ns += kNsPerDay;
+            --days;
+        }
+        fill_record(r, days, ns);
         return;
     }
     __int128 total = __int128{v} * u.count;
@@ -321,9 +329,19 @@ PyObject* datetime64_from_int64(PyObject* int64, int) {
 
 Slice c_dtf_from_datetime64(PyObject* datetime64) {
     return cvrt::guard(QUALNAME("c_dtf_from_datetime64"), cvrt::empty_slice(), [&]() -> Slice {
-        Ref dtype = cvrt::getattr(datetime64, "dtype");
+        Ref astype = cvrt::getattr(datetime64, "astype");  // None fails here, as NumPy's casts would
         cvrt::type_test(datetime64, cvrt::numpy_types().ndarray);
+        Ref native = Ref::borrow(datetime64);
         auto* x = reinterpret_cast<PyArrayObject*>(datetime64);
+        char kind = PyArray_DESCR(x)->kind;
+        if (kind == 'U' || kind == 'S' || kind == 'O') {
+            // Date texts and date objects: NumPy parses them in the finest unit they need.
+            native = cvrt::call(astype, cvrt::py_str("datetime64").get());
+            cvrt::type_test(native, cvrt::numpy_types().ndarray);
+            x = reinterpret_cast<PyArrayObject*>(native.get());
+        }
+        Ref dtype = cvrt::getattr(native, "dtype");
+        // Plain numbers carry no unit: each field would read them in another one.
         if (PyArray_DESCR(x)->type_num != NPY_DATETIME) {
             PyErr_Format(PyExc_TypeError, "expected a datetime64 array, got dtype %R", dtype.get());
             cvrt::raise_here();
@@ -333,10 +351,9 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
                          PyArray_NDIM(x));
             cvrt::raise_here();
         }
-        Ref native = Ref::borrow(datetime64);
         if (!PyArray_ISNOTSWAPPED(x)) {
             Ref swapped(PyObject_CallMethod(dtype, "newbyteorder", "s", "="));
-            native = cvrt::call(cvrt::getattr(datetime64, "astype"), swapped.get());
+            native = cvrt::call(cvrt::getattr(native, "astype"), swapped.get());
             x = reinterpret_cast<PyArrayObject*>(native.get());
         }
         DatetimeUnit unit = parse_unit(dtype);
@@ -692,7 +709,8 @@ Calendar fields of datetime64 stamps of any unit.
 Parameters
 ----------
 datetime64 : ndarray[npy_datetime]
-    One-dimensional datetime64 array. Fields are those of the proleptic
+    One-dimensional datetime64 array (an array of date texts or date
+    objects is first parsed by NumPy). Fields are those of the proleptic
     Gregorian calendar, rounded toward the past (also before 1970); units
     finer than a nanosecond are truncated to whole nanoseconds downward.
 
@@ -705,7 +723,7 @@ ndarray[DTF]
 Raises
 ------
 TypeError
-    When the argument is not a datetime64 array.
+    When the argument is not an array, or holds plain numbers (no unit).
 ValueError
     When the argument is not one-dimensional.
 
