@@ -315,3 +315,21 @@ def test_view_unpickler_is_shared_by_subclasses_with_instance_dict():
         assert type(u) is Tagged and u.name == "contiguous" and u.extra == 5
     finally:
         del globals()["Tagged"]
+
+
+def test_view_unpickler_survives_a_module_without_name():
+    # The traceback entry is named from the module's path, whatever __name__ holds.
+    r = run_fresh(
+        """
+        import sys, traceback
+        import corvanthium.time.format as f
+        E = sys.modules["_corvanthium_runtime_v1"].Enum
+        del f.__name__
+        try:
+            f.__pyx_unpickle_Enum(E, 1, None)
+        except Exception as e:
+            print(type(e).__name__, traceback.extract_tb(e.__traceback__)[-1].name)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["PickleError", "corvanthium.time.format.__pyx_unpickle_Enum"]

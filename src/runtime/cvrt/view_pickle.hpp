@@ -136,9 +136,10 @@ inline PyTypeObject* view_enum_type() {
 
 inline PyObject* detail::unpickle_view_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
-    PyObject* m = this_module();
-    Ref modname = m ? Ref(PyObject_GetAttrString(m, "__name__")) : py_str("?");
-    std::string qualname = std::string(PyUnicode_AsUTF8(modname)) + ".__pyx_unpickle_Enum";
+    // Named from the module's own path, not its __name__ attribute, which a caller
+    // may have changed or removed (and nothing may throw outside the guard).
+    const ModuleSpec* ms = this_spec();
+    std::string qualname = std::string(ms ? ms->path : "?") + ".__pyx_unpickle_Enum";
     return guard(qualname.c_str(), (PyObject*)nullptr, [&]() -> PyObject* {
         static const ArgSpec spec{"__pyx_unpickle_Enum", {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
         PyObject* a[3];
