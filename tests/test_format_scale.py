@@ -222,3 +222,16 @@ def test_traceback_entries_name_kernel_then_function():
     names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     # Innermost last: the kernel's entry was added first.
     assert names[-2:] == ["corvanthium.time.format.dtf_from_jd12", "corvanthium.time.format.c_dtf_from_jd12"]
+
+
+@pytest.mark.parametrize("scale", ["UTC", "TT"])
+def test_negative_strides_read_and_written_in_place(scale):
+    jd12 = np.array([[0.25, 2451545.0], [0.5, 2451544.5], [0.1, 2457753.5]])
+    reversed_view = jd12[::-1, ::-1]  # rows [2457753.5, 0.1], [2451544.5, 0.5], [2451545.0, 0.25]
+    got = fmt.dtf_from_jd12(reversed_view, scale)
+    y, m, d, hmsf = erfa.d2dtf(scale, 9, reversed_view[:, 0].copy(), reversed_view[:, 1].copy())
+    assert got["year"].tolist() == y.tolist() and got["day"].tolist() == d.tolist()
+    assert got["second"].tolist() == (hmsf["s"] + hmsf["f"] * 1e-9).tolist()
+    back = fmt.jd12_from_dtf(got[::-1], scale)
+    ref = erfa.dtf2d(scale, *(got[::-1][k].copy() for k in FIELDS))
+    assert back[:, 0].tolist() == ref[0].tolist() and back[:, 1].tolist() == ref[1].tolist()
