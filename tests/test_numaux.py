@@ -292,6 +292,16 @@ def test_replaced_module_attributes_take_effect(monkeypatch):
     np.testing.assert_array_equal(t_min - t[0], [1234.5, 1234.5])
 
 
+def test_optimiser_is_looked_up_only_when_a_candidate_needs_it(monkeypatch):
+    t = Time.range(start="2025-01-01", end="2025-01-02", n_points=50)
+    monkeypatch.delattr(numaux, "minimize_scalar")
+    _, s_min = numaux.find_minima(t, np.linspace(0.0, 1.0, 50))  # no candidate: never reached
+    assert s_min.shape == (0,)
+    with pytest.raises(NameError, match="name 'minimize_scalar' is not defined") as info:
+        numaux.find_minima(t, np.cos(np.linspace(0.0, 2 * np.pi, 50)))
+    assert info.traceback[-1].name == "corvanthium.mathtools.numaux.numaux.find_minima"
+
+
 T100 = Time.range(start="2025-01-01", end="2025-01-02", n_points=100)
 S100 = np.sin(np.linspace(0, 4 * np.pi, 100))
 

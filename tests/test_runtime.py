@@ -176,6 +176,14 @@ def test_bind_variable_reaches_the_variable():
         ),
         (probe.bind_variable, PROBE, "total", "long", ImportError, f"{PROBE} does not export expected C variable total"),
         (
+            probe.bind_function,
+            "corvanthium.mathtools",  # a module that publishes nothing
+            "find_minima",
+            ATAN2_SIG,
+            AttributeError,
+            "module 'corvanthium.mathtools' has no attribute '__pyx_capi__'",
+        ),
+        (
             probe.bind_variable,
             PROBE,
             "counter",
@@ -237,6 +245,11 @@ def test_vtable_published_and_copied_by_derived_class():
     assert probe.call_scaled(d) == 6.0  # the derived class overrides its slot
     assert probe.fetch_vtable(probe.Probe) != probe.fetch_vtable(probe.Derived)
     assert capsule_name_or_none(probe.Probe.__dict__["__pyx_vtable__"]) is None
+    # Immutable classes publish their tables all the same.
+    for cls in (probe.Probe, probe.Derived):
+        with pytest.raises(TypeError, match="immutable"):
+            cls.extra = 1
+    assert capsule_name_or_none(probe.Derived.__dict__["__pyx_vtable__"]) is None
 
 
 def capsule_name_or_none(cap):
@@ -436,6 +449,24 @@ def test_defaults_and_kwdefaults():
     assert f.__annotations__ == {"b": "float", "c": "str", "return": "tuple"}
     assert f.__doc__.split("\n")[0] == "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple"
     assert numaux.find_minima.__defaults__ is None
+
+
+def test_defaults_are_built_on_first_read_and_replaceable(run_py):
+    lines = output(
+        run_py(
+            f"""
+            import {PROBE} as p
+            f = p.with_defaults
+            print(f.__kwdefaults__ is f.__kwdefaults__, f.__defaults__ is f.__defaults__)
+            f.__kwdefaults__ = None
+            f.__defaults__ = None
+            print(f.__kwdefaults__, f.__defaults__)
+            f.__kwdefaults__ = {{"c": "y"}}
+            print(f.__kwdefaults__, f(1))  # the defaults in use live on the C side
+            """
+        )
+    )
+    assert lines == ["True True", "None None", "{'c': 'y'} (1, 2.5, 'x')"]
 
 
 def test_names_module_and_globals():
