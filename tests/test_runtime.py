@@ -506,6 +506,7 @@ def test_binds_as_a_method_and_takes_keywords():
     assert host.call(1, k=2) == ((host, 1), {"k": 2})
     assert Host.call(1) == ((1,), {})
     assert probe.echo(*range(3), a=1, **{"b": 2}) == ((0, 1, 2), {"a": 1, "b": 2})
+    assert probe.head(1, 2, 3) == (1, (2, 3)) and probe.head(x=1) == (1, ())
 
 
 def test_pickles_by_reference():
@@ -545,6 +546,10 @@ SUBCLASS_NOTE = "Subclasses of built-in types are rejected here: pass an instanc
         (lambda: probe.with_defaults(1, d=3), "with_defaults() got an unexpected keyword argument 'd'"),
         (lambda: probe.with_defaults(1, a=3), "with_defaults() got multiple values for keyword argument 'a'"),
         (lambda: probe.text_length(), "text_length() takes exactly 1 positional argument (0 given)"),
+        (lambda: probe.text_length("a", "b"), "text_length() takes exactly 1 positional argument (2 given)"),
+        # A *args catch-all leaves no upper bound.
+        (lambda: probe.head(), "head() takes at least 1 positional argument (0 given)"),
+        (lambda: probe.head(rest=1), "head() got an unexpected keyword argument 'rest'"),
         (lambda: probe.text_length(b"ab"), "Argument 's' has incorrect type (expected str, got bytes)"),
         (lambda: probe.text_length(None), "Argument 's' has incorrect type (expected str, got NoneType)"),
         (lambda: probe.not_none(None), "Argument 'x' must not be None"),

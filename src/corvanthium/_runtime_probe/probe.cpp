@@ -204,6 +204,17 @@ PROBE_FN(echo) {
     });
 }
 
+// head(x, *rest) -> (x, rest)
+PROBE_FN(head) {
+    return cvrt::guard(PROBE_QUAL(head), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"head", {"x"}, 1, 1, true, false};
+        PyObject* a[1];
+        Ref rest;
+        cvrt::parse_args(spec, args, nargs, kwnames, a, &rest);
+        return PyTuple_Pack(2, a[0], rest.get());
+    });
+}
+
 // with_defaults(a, b=2.5, *, c='x') -> (a, b, c); the defaults live here, in C.
 constexpr double kDefaultB = 2.5;
 constexpr const char* kDefaultC = "x";
@@ -435,6 +446,7 @@ void body(PyObject* m) {
         {"fetch_vtable", nullptr, fetch_vtable, "fetch_vtable(cls: type) -> int"},
         {"call_scaled", nullptr, call_scaled, "call_scaled(probe: Probe) -> float"},
         {"echo", nullptr, echo, "echo(*args, **kwargs) -> tuple"},
+        {"head", nullptr, head, "head(x, *rest) -> tuple"},
         {"with_defaults", nullptr, with_defaults, "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
          {{"b", "float"}, {"c", "str"}, {"return", "tuple"}}, build_defaults, build_kwdefaults},
         {"text_length", nullptr, text_length, "text_length(str s) -> int", {{"s", "str"}, {"return", "int"}}},

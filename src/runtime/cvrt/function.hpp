@@ -276,7 +276,8 @@ struct ArgSpec {
 namespace detail {
 
 inline void raise_argtuple(const ArgSpec& s, Py_ssize_t given, std::source_location loc) {
-    bool exact = s.nrequired == s.npos;
+    // A *args catch-all has no upper bound: the count is then "at least".
+    bool exact = s.nrequired == s.npos && !s.star_args;
     Py_ssize_t expected;
     const char* more_or_less;
     if (given < s.nrequired) {
