@@ -199,6 +199,7 @@ def test_module_attributes():
     assert matrix.numpy is np
     assert matrix.__test__ == {}
     assert not hasattr(matrix, "__pyx_capi__")  # publishes no C entry
+    assert {k for k in vars(matrix) if not k.startswith("__")} == {"numpy", "exp"}
 
 
 def failing_numpy(fail, nth):

@@ -102,6 +102,8 @@ def test_module_body_bindings():
     assert numaux.minimize_scalar is scipy.optimize.minimize_scalar
     assert numaux.NDArray is NDArray
     assert corvanthium.mathtools.find_minima is numaux.find_minima
+    public = {k for k in vars(numaux) if not k.startswith("__")}
+    assert public == {"numpy", "CubicSpline", "find_peaks", "minimize_scalar", "NDArray", "find_minima"}
 
 
 def test_find_minima_function_facts():
@@ -376,9 +378,17 @@ def test_signal_of_other_length_fails_in_spline_after_find_peaks(spy_find_peaks)
 # Start-up
 
 
-def test_import_fails_without_scipy(run_py, fake_modules):
+@pytest.mark.parametrize(
+    "target",
+    [
+        "corvanthium.mathtools.numaux.numaux",
+        "corvanthium.state.coe",  # binds the angle fold, so it needs numaux loaded
+    ],
+)
+def test_import_fails_without_scipy(run_py, fake_modules, target):
     path = fake_modules({"scipy/__init__.py": "raise ImportError('scipy is absent here')\n"})
-    proc = run_py("import corvanthium.mathtools.numaux.numaux", path=[path])
+    proc = run_py(f"import {target}", path=[path])
     assert proc.returncode != 0
     assert "ImportError: scipy is absent here" in proc.stderr
     assert "in init corvanthium.mathtools.numaux.numaux" in proc.stderr
+    assert f"in init {target}" in proc.stderr
