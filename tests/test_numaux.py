@@ -368,6 +368,16 @@ def test_candidate_indices_must_be_intp(monkeypatch):
     assert str(info.value) == "Buffer dtype mismatch, expected 'Py_ssize_t' but got 'int'"
 
 
+@pytest.mark.parametrize("index", [0, 99, -1, 100, 1 << 40])
+def test_candidate_without_two_neighbours_is_refused_before_any_read(monkeypatch, index):
+    # SciPy never reports such a sample, but a replaced `find_peaks` can: the
+    # bracket would read offsets outside the array.
+    monkeypatch.setattr(numaux, "find_peaks", lambda s: (np.array([50, index], dtype=np.intp), {}))
+    with pytest.raises(ValueError) as info:
+        numaux.find_minima(T100, S100)
+    assert str(info.value) == f"minimum candidate at sample {index} has no neighbour on each side (100 samples)"
+
+
 def test_signal_of_other_length_fails_in_spline_after_find_peaks(spy_find_peaks):
     with pytest.raises(ValueError):
         numaux.find_minima(T100, S100[:-1])
