@@ -199,15 +199,21 @@ def test_module_attributes():
     assert matrix.numpy is np
     assert matrix.__test__ == {}
     assert not hasattr(matrix, "__pyx_capi__")  # publishes no C entry
+    assert {k for k in vars(matrix) if not k.startswith("__")} == {"numpy", "exp"}
 
 
-def failing_numpy(fail):
+def failing_numpy(fail, nth):
+    """NumPy's four attributes, with the `nth` call of `fail` raising."""
+    calls = {"count": 0}
+
     def make(name):
         real = getattr(np, name)
 
         def call(*args, **kwargs):
             if name == fail:
-                raise RuntimeError(f"{name} failed")
+                calls["count"] += 1
+                if calls["count"] == nth:
+                    raise RuntimeError(f"{name} failed")
             return real(*args, **kwargs)
 
         return call
@@ -218,15 +224,20 @@ def failing_numpy(fail):
 
 
 @pytest.mark.parametrize(
-    "fail, entries",
+    "fail, nth, entries",
     [
-        ("eye", ["exp", "c_exp"]),
-        ("zeros", ["exp", "c_exp", "scalar_mul"]),
-        ("asarray", ["exp"]),
+        ("eye", 1, ["exp", "c_exp"]),
+        ("eye", 2, ["exp", "c_exp"]),
+        # A pass makes the scaled matrix, the product and the sum, in this order.
+        ("zeros", 1, ["exp", "c_exp", "scalar_mul"]),
+        ("zeros", 2, ["exp", "c_exp", "matrix_mul"]),
+        ("zeros", 3, ["exp", "c_exp", "matrix_add"]),
+        ("zeros", 4, ["exp", "c_exp", "scalar_mul"]),
+        ("asarray", 1, ["exp"]),
     ],
 )
-def test_failures_propagate_with_traceback_entries(monkeypatch, fail, entries):
-    monkeypatch.setattr(matrix, "numpy", failing_numpy(fail))
+def test_failures_propagate_with_traceback_entries(monkeypatch, fail, nth, entries):
+    monkeypatch.setattr(matrix, "numpy", failing_numpy(fail, nth))
     with pytest.raises(RuntimeError, match=f"{fail} failed") as info:
         exp(np.eye(2) * 0.5)
     names = [e.name for e in info.traceback]

@@ -102,6 +102,8 @@ def test_module_body_bindings():
     assert numaux.minimize_scalar is scipy.optimize.minimize_scalar
     assert numaux.NDArray is NDArray
     assert corvanthium.mathtools.find_minima is numaux.find_minima
+    public = {k for k in vars(numaux) if not k.startswith("__")}
+    assert public == {"numpy", "CubicSpline", "find_peaks", "minimize_scalar", "NDArray", "find_minima"}
 
 
 def test_find_minima_function_facts():
@@ -292,6 +294,16 @@ def test_replaced_module_attributes_take_effect(monkeypatch):
     np.testing.assert_array_equal(t_min - t[0], [1234.5, 1234.5])
 
 
+def test_optimiser_is_looked_up_only_when_a_candidate_needs_it(monkeypatch):
+    t = Time.range(start="2025-01-01", end="2025-01-02", n_points=50)
+    monkeypatch.delattr(numaux, "minimize_scalar")
+    _, s_min = numaux.find_minima(t, np.linspace(0.0, 1.0, 50))  # no candidate: never reached
+    assert s_min.shape == (0,)
+    with pytest.raises(NameError, match="name 'minimize_scalar' is not defined") as info:
+        numaux.find_minima(t, np.cos(np.linspace(0.0, 2 * np.pi, 50)))
+    assert info.traceback[-1].name == "corvanthium.mathtools.numaux.numaux.find_minima"
+
+
 T100 = Time.range(start="2025-01-01", end="2025-01-02", n_points=100)
 S100 = np.sin(np.linspace(0, 4 * np.pi, 100))
 
@@ -356,6 +368,16 @@ def test_candidate_indices_must_be_intp(monkeypatch):
     assert str(info.value) == "Buffer dtype mismatch, expected 'Py_ssize_t' but got 'int'"
 
 
+@pytest.mark.parametrize("index", [0, 99, -1, 100, 1 << 40])
+def test_candidate_without_two_neighbours_is_refused_before_any_read(monkeypatch, index):
+    # SciPy never reports such a sample, but a replaced `find_peaks` can: the
+    # bracket would read offsets outside the array.
+    monkeypatch.setattr(numaux, "find_peaks", lambda s: (np.array([50, index], dtype=np.intp), {}))
+    with pytest.raises(ValueError) as info:
+        numaux.find_minima(T100, S100)
+    assert str(info.value) == f"minimum candidate at sample {index} has no neighbour on each side (100 samples)"
+
+
 def test_signal_of_other_length_fails_in_spline_after_find_peaks(spy_find_peaks):
     with pytest.raises(ValueError):
         numaux.find_minima(T100, S100[:-1])
@@ -366,9 +388,17 @@ def test_signal_of_other_length_fails_in_spline_after_find_peaks(spy_find_peaks)
 # Start-up
 
 
-def test_import_fails_without_scipy(run_py, fake_modules):
+@pytest.mark.parametrize(
+    "target",
+    [
+        "corvanthium.mathtools.numaux.numaux",
+        "corvanthium.state.coe",  # binds the angle fold, so it needs numaux loaded
+    ],
+)
+def test_import_fails_without_scipy(run_py, fake_modules, target):
     path = fake_modules({"scipy/__init__.py": "raise ImportError('scipy is absent here')\n"})
-    proc = run_py("import corvanthium.mathtools.numaux.numaux", path=[path])
+    proc = run_py(f"import {target}", path=[path])
     assert proc.returncode != 0
     assert "ImportError: scipy is absent here" in proc.stderr
     assert "in init corvanthium.mathtools.numaux.numaux" in proc.stderr
+    assert f"in init {target}" in proc.stderr

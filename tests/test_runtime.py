@@ -176,6 +176,14 @@ def test_bind_variable_reaches_the_variable():
         ),
         (probe.bind_variable, PROBE, "total", "long", ImportError, f"{PROBE} does not export expected C variable total"),
         (
+            probe.bind_function,
+            "corvanthium.mathtools",  # a module that publishes nothing
+            "find_minima",
+            ATAN2_SIG,
+            AttributeError,
+            "module 'corvanthium.mathtools' has no attribute '__pyx_capi__'",
+        ),
+        (
             probe.bind_variable,
             PROBE,
             "counter",
@@ -237,6 +245,11 @@ def test_vtable_published_and_copied_by_derived_class():
     assert probe.call_scaled(d) == 6.0  # the derived class overrides its slot
     assert probe.fetch_vtable(probe.Probe) != probe.fetch_vtable(probe.Derived)
     assert capsule_name_or_none(probe.Probe.__dict__["__pyx_vtable__"]) is None
+    # Immutable classes publish their tables all the same.
+    for cls in (probe.Probe, probe.Derived):
+        with pytest.raises(TypeError, match="immutable"):
+            cls.extra = 1
+    assert capsule_name_or_none(probe.Derived.__dict__["__pyx_vtable__"]) is None
 
 
 def capsule_name_or_none(cap):
@@ -438,6 +451,24 @@ def test_defaults_and_kwdefaults():
     assert numaux.find_minima.__defaults__ is None
 
 
+def test_defaults_are_built_on_first_read_and_replaceable(run_py):
+    lines = output(
+        run_py(
+            f"""
+            import {PROBE} as p
+            f = p.with_defaults
+            print(f.__kwdefaults__ is f.__kwdefaults__, f.__defaults__ is f.__defaults__)
+            f.__kwdefaults__ = None
+            f.__defaults__ = None
+            print(f.__kwdefaults__, f.__defaults__)
+            f.__kwdefaults__ = {{"c": "y"}}
+            print(f.__kwdefaults__, f(1))  # the defaults in use live on the C side
+            """
+        )
+    )
+    assert lines == ["True True", "None None", "{'c': 'y'} (1, 2.5, 'x')"]
+
+
 def test_names_module_and_globals():
     f = probe.echo
     assert (f.__name__, f.__qualname__, f.__module__) == ("echo", "echo", PROBE)
@@ -475,6 +506,7 @@ def test_binds_as_a_method_and_takes_keywords():
     assert host.call(1, k=2) == ((host, 1), {"k": 2})
     assert Host.call(1) == ((1,), {})
     assert probe.echo(*range(3), a=1, **{"b": 2}) == ((0, 1, 2), {"a": 1, "b": 2})
+    assert probe.head(1, 2, 3) == (1, (2, 3)) and probe.head(x=1) == (1, ())
 
 
 def test_pickles_by_reference():
@@ -514,6 +546,10 @@ SUBCLASS_NOTE = "Subclasses of built-in types are rejected here: pass an instanc
         (lambda: probe.with_defaults(1, d=3), "with_defaults() got an unexpected keyword argument 'd'"),
         (lambda: probe.with_defaults(1, a=3), "with_defaults() got multiple values for keyword argument 'a'"),
         (lambda: probe.text_length(), "text_length() takes exactly 1 positional argument (0 given)"),
+        (lambda: probe.text_length("a", "b"), "text_length() takes exactly 1 positional argument (2 given)"),
+        # A *args catch-all leaves no upper bound.
+        (lambda: probe.head(), "head() takes at least 1 positional argument (0 given)"),
+        (lambda: probe.head(rest=1), "head() got an unexpected keyword argument 'rest'"),
         (lambda: probe.text_length(b"ab"), "Argument 's' has incorrect type (expected str, got bytes)"),
         (lambda: probe.text_length(None), "Argument 's' has incorrect type (expected str, got NoneType)"),
         (lambda: probe.not_none(None), "Argument 'x' must not be None"),

@@ -20,7 +20,8 @@ double twice(double x) { return 2.0 * x; }
 
 // ---------------------------------------------------------------------------
 // Classes: `Probe` carries a C method table, `Derived` copies it and overrides
-// the slot; `Point` pickles through `__pyx_unpickle_Point`; `Sealed` refuses.
+// the slot (both immutable: their tables publish all the same); `Point` pickles
+// through `__pyx_unpickle_Point`; `Sealed` refuses.
 
 struct ProbeObject {
     PyObject_HEAD
@@ -41,10 +42,10 @@ PyMemberDef probe_members[] = {{"value", Py_T_DOUBLE, offsetof(ProbeObject, valu
                                {nullptr, 0, 0, 0, nullptr}};
 PyType_Slot probe_slots[] = {{Py_tp_members, probe_members}, {0, nullptr}};
 PyType_Spec probe_spec = {"corvanthium._runtime_probe.Probe", sizeof(ProbeObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, probe_slots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, probe_slots};
 PyType_Slot derived_slots[] = {{0, nullptr}};
-PyType_Spec derived_spec = {"corvanthium._runtime_probe.Derived", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT,
-                            derived_slots};
+PyType_Spec derived_spec = {"corvanthium._runtime_probe.Derived", sizeof(ProbeObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, derived_slots};
 
 struct PointObject {
     PyObject_HEAD
@@ -203,11 +204,23 @@ PROBE_FN(echo) {
     });
 }
 
+// head(x, *rest) -> (x, rest)
+PROBE_FN(head) {
+    return cvrt::guard(PROBE_QUAL(head), (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"head", {"x"}, 1, 1, true, false};
+        PyObject* a[1];
+        Ref rest;
+        cvrt::parse_args(spec, args, nargs, kwnames, a, &rest);
+        return PyTuple_Pack(2, a[0], rest.get());
+    });
+}
+
 // with_defaults(a, b=2.5, *, c='x') -> (a, b, c); the defaults live here, in C.
 constexpr double kDefaultB = 2.5;
 constexpr const char* kDefaultC = "x";
 
 PyObject* build_defaults() { return Py_BuildValue("(d)", kDefaultB); }
+PyObject* build_kwdefaults() { return Py_BuildValue("{s:s}", "c", kDefaultC); }
 
 PROBE_FN(with_defaults) {
     return cvrt::guard(PROBE_QUAL(with_defaults), (PyObject*)nullptr, [&]() -> PyObject* {
@@ -433,8 +446,9 @@ void body(PyObject* m) {
         {"fetch_vtable", nullptr, fetch_vtable, "fetch_vtable(cls: type) -> int"},
         {"call_scaled", nullptr, call_scaled, "call_scaled(probe: Probe) -> float"},
         {"echo", nullptr, echo, "echo(*args, **kwargs) -> tuple"},
+        {"head", nullptr, head, "head(x, *rest) -> tuple"},
         {"with_defaults", nullptr, with_defaults, "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
-         {{"b", "float"}, {"c", "str"}, {"return", "tuple"}}, build_defaults},
+         {{"b", "float"}, {"c", "str"}, {"return", "tuple"}}, build_defaults, build_kwdefaults},
         {"text_length", nullptr, text_length, "text_length(str s) -> int", {{"s", "str"}, {"return", "int"}}},
         {"not_none", nullptr, not_none, "not_none(x not None)"},
         {"convert", nullptr, convert, "convert(obj, cls: type)"},
@@ -446,13 +460,7 @@ void body(PyObject* m) {
          "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"},
         {"repeat_kernel", nullptr, repeat_kernel, "repeat_kernel(name: str, rows, n: int)"},
     };
-    for (const cvrt::FuncDef& d : defs) {
-        Ref f = cvrt::def_function(m, d);
-        if (!std::strcmp(d.name, "with_defaults")) {
-            Ref kw(Py_BuildValue("{s:s}", "c", kDefaultC));
-            cvrt::chk(PyObject_SetAttrString(f, "__kwdefaults__", kw));
-        }
-    }
+    for (const cvrt::FuncDef& d : defs) cvrt::def_function(m, d);
 }
 
 const cvrt::ModuleSpec kSpec{

@@ -109,9 +109,11 @@ inline PyTypeObject* import_type(const char* module_path, const char* class_name
 // ---------------------------------------------------------------------------
 // C method tables: an unnamed capsule in the class dictionary.
 
+// Written into the class dictionary itself, so that immutable classes publish too.
 inline void publish_vtable(PyTypeObject* type, void* vtable) {
     Ref cap(PyCapsule_New(vtable, nullptr, nullptr));
-    chk(PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__pyx_vtable__", cap));
+    chk(PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap));
+    PyType_Modified(type);
 }
 
 inline void* fetch_vtable(PyTypeObject* type) {

@@ -36,6 +36,7 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* weakrefs;
     PyObject* (*defaults_builder)();
+    PyObject* (*kwdefaults_builder)();  // likewise for `__kwdefaults__`
 };
 
 namespace detail {
@@ -144,6 +145,10 @@ inline int set_defaults(PyObject* self, PyObject* v, void*) {
 }
 inline PyObject* get_kwdefaults(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->kwdefaults && f->kwdefaults_builder) {
+        f->kwdefaults = f->kwdefaults_builder();
+        if (!f->kwdefaults) return nullptr;
+    }
     return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
 }
 inline int set_kwdefaults(PyObject* self, PyObject* v, void*) {
@@ -151,7 +156,9 @@ inline int set_kwdefaults(PyObject* self, PyObject* v, void*) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->kwdefaults, v == Py_None ? nullptr : Py_XNewRef(v));
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    f->kwdefaults_builder = nullptr;
+    Py_XSETREF(f->kwdefaults, v == Py_None ? nullptr : Py_XNewRef(v));
     return 0;
 }
 inline PyObject* get_globals(PyObject* self, void*) {
@@ -215,7 +222,8 @@ struct FuncDef {
     Impl impl;
     const char* doc;
     std::initializer_list<std::pair<const char*, const char*>> annotations = {};
-    PyObject* (*defaults_builder)() = nullptr;
+    PyObject* (*defaults_builder)() = nullptr;     // tuple of the positional defaults
+    PyObject* (*kwdefaults_builder)() = nullptr;   // dict of the keyword-only defaults
 };
 
 // Makes a function object of the shared type for `module`.
@@ -228,6 +236,7 @@ inline Ref make_function(PyObject* module, const FuncDef& def) {
     f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
     f->annotations = f->defaults = f->kwdefaults = f->globals = f->weakrefs = nullptr;
     f->defaults_builder = def.defaults_builder;
+    f->kwdefaults_builder = def.kwdefaults_builder;
     Ref ref(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(ref.get());
     f->name = chk(PyUnicode_FromString(def.name));
@@ -267,7 +276,8 @@ struct ArgSpec {
 namespace detail {
 
 inline void raise_argtuple(const ArgSpec& s, Py_ssize_t given, std::source_location loc) {
-    bool exact = s.nrequired == s.npos;
+    // A *args catch-all has no upper bound: the count is then "at least".
+    bool exact = s.nrequired == s.npos && !s.star_args;
     Py_ssize_t expected;
     const char* more_or_less;
     if (given < s.nrequired) {

@@ -7,6 +7,8 @@
 // import and leaves no module behind, so a later import starts afresh.
 #pragma once
 
+#include <cstdio>
+
 #include "core.hpp"
 
 namespace cvrt {
@@ -103,6 +105,13 @@ inline void read_assertion_flag() {
     assertions_enabled() = dbg ? PyObject_IsTrue(dbg) == 1 : true;
 }
 
+// The "init <module path>" entry of a failed load; no allocation that could throw.
+inline void add_init_traceback(const ModuleSpec& s, int line, const char* file) noexcept {
+    char where[256];
+    std::snprintf(where, sizeof where, "init %s", s.path);
+    add_traceback(where, line, file);
+}
+
 inline int exec(PyObject* m) {
     const ModuleSpec& s = *this_spec();
     if (this_module()) {
@@ -129,10 +138,14 @@ inline int exec(PyObject* m) {
         if (s.body) s.body(m);
         return 0;
     } catch (const Error& e) {
-        std::string where = std::string("init ") + s.path;
-        add_traceback(where.c_str(), e);
+        add_init_traceback(s, e.line, e.file);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+        add_init_traceback(s, 0, nullptr);
+    } catch (...) {
+        // Nothing may leave a C callback of the interpreter: report it as a failed load.
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        add_init_traceback(s, 0, nullptr);
     }
     Py_CLEAR(this_module());
     return -1;

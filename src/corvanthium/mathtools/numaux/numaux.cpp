@@ -121,7 +121,6 @@ PyObject* find_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         Ref axis = cvrt::py_int(0);
         Ref spline = cvrt::call_kw(cubic, {t.get(), signal}, {{"axis", axis}});
 
-        Ref minimize = cvrt::module_global(m, "minimize_scalar");
         Py_ssize_t n_samples = tv.shape(0);
         for (Py_ssize_t i = 0; i < n_minima; ++i) {
             Py_ssize_t index = iv.at<Py_ssize_t>(i);
@@ -140,6 +139,9 @@ PyObject* find_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             Ref fb = cvrt::call(spline, cvrt::py_float(xb).get());
             Ref fc = cvrt::call(spline, cvrt::py_float(xc).get());
             double va = cvrt::as_double(fa), vb = cvrt::as_double(fb), vc = cvrt::as_double(fc);
+            // Looked up where the call reaches it: a replaced attribute counts, and a
+            // call without candidates never needs it.
+            Ref minimize = cvrt::module_global(m, "minimize_scalar");
             Ref result;
             if (vb < va && vb < vc) {
                 result = cvrt::call_kw(minimize, {spline.get()}, {{"bracket", bracket}});
