@@ -135,10 +135,11 @@ PyObject* find_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             Ref bracket(Py_BuildValue("(ddd)", xa, xb, xc));
             // A flat minimum (plateau) is not bracketed by its neighbours: search
             // between them instead of letting the bracketed search refuse it.
-            Ref fa = cvrt::call(spline, cvrt::py_float(xa).get());
-            Ref fb = cvrt::call(spline, cvrt::py_float(xb).get());
-            Ref fc = cvrt::call(spline, cvrt::py_float(xc).get());
-            double va = cvrt::as_double(fa), vb = cvrt::as_double(fb), vc = cvrt::as_double(fc);
+            // One evaluation of the spline at the three points decides it.
+            Ref f3 = cvrt::call(spline, bracket.get());
+            double va = cvrt::as_double(Ref(PySequence_GetItem(f3, 0)));
+            double vb = cvrt::as_double(Ref(PySequence_GetItem(f3, 1)));
+            double vc = cvrt::as_double(Ref(PySequence_GetItem(f3, 2)));
             // Looked up where the call reaches it: a replaced attribute counts, and a
             // call without candidates never needs it.
             Ref minimize = cvrt::module_global(m, "minimize_scalar");
