@@ -143,6 +143,11 @@ def main():
     vec = best(numpy_kepler, m, e)
     report("NumPy vectorised Newton / ours (speed-up)", vec / ours, ">= 3", vec / ours >= 3)
     print(f"  ours: {ours / N * 1e9:.1f} ns per element")
+    # strided inputs take the in-place path too: no slower than contiguous ones
+    ms, es = np.repeat(m, 2)[::2], np.repeat(e, 2)[::2]
+    assert np.array_equal(coe.eca_from_mea(ms, es), coe.eca_from_mea(m, e))
+    strided = best(coe.eca_from_mea, ms, es)
+    report("time strided / contiguous", strided / ours, "<= 1.3", strided / ours <= 1.3)
 
     el = np.zeros(N, COE_dt)
     el["ecc"] = rng.uniform(0, 0.9, N)

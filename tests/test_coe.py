@@ -439,8 +439,15 @@ def test_retrograde_equatorial_node_from_signed_zeros():
     assert el["raa"] in (0.0, math.pi)
 
 
-def test_nan_input_gives_nan_fields():
-    assert all(math.isnan(x) for x in one([1, math.nan, 0], [0, 1, 0]))
+@pytest.mark.parametrize("k", range(6))
+@pytest.mark.parametrize("r, v, gm", [([1, 0, 0], [0, 1, 0], 1.0), ([7e6, 1e5, -3e5], [-40, 7.5e3, 1e3], 4e14)])
+def test_nan_in_any_component_gives_nan_fields(k, r, v, gm):
+    state = np.array(r + v, float)
+    state[k] = math.nan
+    assert all(math.isnan(x) for x in one(state[:3], state[3:], gm))
+    # a NaN GM leaves the plane of the orbit, which h alone gives
+    el = one(r, v, math.nan)
+    assert [math.isnan(el[name]) for name in COE_dt.names] == [True, True, False, False, True, True, True]
 
 
 def test_integer_inputs_read_like_floats():

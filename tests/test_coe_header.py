@@ -29,11 +29,16 @@ const Kernel kKernels[] = {coe::c_eca_from_tra, coe::c_tra_from_eca, coe::c_tra_
                            coe::c_mea_from_eca, coe::c_orp_from_sma, coe::c_sma_from_orp, coe::c_mnm_from_sma,
                            coe::c_sma_from_mnm};
 double g_last = 0.0;
+coe::c_coe_from_sv_t* g_coe_from_sv = nullptr;
+coe::c_sv_from_coe_t* g_sv_from_coe = nullptr;
 
 PyObject* bind(PyObject*, PyObject*) {
     try {
         coe::bind_atan2_asymmetric();
         coe::bind_c_eca_from_mea();
+        // the two entries no module of the package binds, by the header's texts
+        cvrt::bind_function(coe::kModule, "c_coe_from_sv", g_coe_from_sv, coe::kCoeFromSvSig);
+        cvrt::bind_function(coe::kModule, "c_sv_from_coe", g_sv_from_coe, coe::kSvFromCoeSig);
     } catch (const cvrt::Error&) {
         return nullptr;
     }
@@ -59,9 +64,63 @@ PyObject* call(PyObject*, PyObject* args) {
 
 PyObject* last(PyObject*, PyObject*) { return PyFloat_FromDouble(g_last); }
 
+PyObject* record_tuple(const corvanthium::datamodel::COE_t& c) {
+    return Py_BuildValue("(ddddddd)", c.ecc, c.sma, c.inc, c.raa, c.arp, c.tra, c.slr);
+}
+
+// coe_from_sv(rx, ry, rz, vx, vy, vz, GM, pending, release the lock): the record,
+// which starts as seven 42.0.
+PyObject* coe_from_sv(PyObject*, PyObject* args) {
+    double r[3], v[3], gm;
+    int pending, unlocked;
+    if (!PyArg_ParseTuple(args, "dddddddpp", &r[0], &r[1], &r[2], &v[0], &v[1], &v[2], &gm, &pending, &unlocked))
+        return nullptr;
+    corvanthium::datamodel::COE_t rec{42.0, 42.0, 42.0, 42.0, 42.0, 42.0, 42.0};
+    if (pending) PyErr_SetString(PyExc_RuntimeError, "pending before the call");
+    if (unlocked) {
+        Py_BEGIN_ALLOW_THREADS
+        g_coe_from_sv(r, v, gm, &rec);
+        Py_END_ALLOW_THREADS
+    } else {
+        g_coe_from_sv(r, v, gm, &rec);
+    }
+    PyObject* out = record_tuple(rec);
+    if (PyErr_Occurred()) {
+        // keep the entry's exception, hand the record over beside it
+        PyObject *t, *val, *tb;
+        PyErr_Fetch(&t, &val, &tb);
+        PyErr_NormalizeException(&t, &val, &tb);
+        if (tb) PyException_SetTraceback(val, tb);
+        PyObject* pair = Py_BuildValue("(NN)", val, out);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        return pair;
+    }
+    return out;
+}
+
+// sv_from_coe(ecc, sma, inc, raa, arp, tra, slr, GM, release the lock): r + v.
+PyObject* sv_from_coe(PyObject*, PyObject* args) {
+    corvanthium::datamodel::COE_t c;
+    double gm, r[3] = {0, 0, 0}, v[3] = {0, 0, 0};
+    int unlocked;
+    if (!PyArg_ParseTuple(args, "ddddddddp", &c.ecc, &c.sma, &c.inc, &c.raa, &c.arp, &c.tra, &c.slr, &gm, &unlocked))
+        return nullptr;
+    if (unlocked) {
+        Py_BEGIN_ALLOW_THREADS
+        g_sv_from_coe(c, gm, r, v);
+        Py_END_ALLOW_THREADS
+    } else {
+        g_sv_from_coe(c, gm, r, v);
+    }
+    return Py_BuildValue("(dddddd)", r[0], r[1], r[2], v[0], v[1], v[2]);
+}
+
 PyMethodDef methods[] = {{"bind", bind, METH_NOARGS, nullptr},
                          {"call", call, METH_VARARGS, nullptr},
                          {"last", last, METH_NOARGS, nullptr},
+                         {"coe_from_sv", coe_from_sv, METH_VARARGS, nullptr},
+                         {"sv_from_coe", sv_from_coe, METH_VARARGS, nullptr},
                          {nullptr, nullptr, 0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "coe_header_probe", nullptr, -1, methods};
 }  // namespace
@@ -143,3 +202,40 @@ def test_minus_one_is_an_ordinary_result(probe):
     assert probe.call(4, -1.0, 0.0, False, False) == -1.0
     assert coe.mea_from_eca(-1.0, 0.0) == -1.0
     assert coe.mea_from_eca(np.array([-1.0]), 0.0)[0] == -1.0
+
+
+def bits(values):
+    return np.array(values, np.float64).view(np.int64).tolist()
+
+
+STATES = [
+    ((7e6, 1e5, 3e5), (-100.0, 7.5e3, 1.2e3), 3.986004418e14),
+    ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), 1.0),  # circular equatorial
+    ((0.0, 0.6, 0.8), (-1.0, 0.0, 0.0), 1.0),  # circular inclined
+    ((1.0, 0.0, 0.0), (0.0, 2.0, 0.0), 1.0),  # hyperbolic
+    ((1.0, 2.0, 3.0), (2.0, 4.0, 6.0), 1.0),  # no angular momentum
+    ((-6045e3, -3490e3, 2500e3), (-3457.0, 6618.0, 2533.0), 398600e9),
+]
+
+
+@pytest.mark.parametrize("r, v, gm", STATES)
+@pytest.mark.parametrize("unlocked", [False, True])
+def test_c_entries_bound_by_the_header_signatures(probe, r, v, gm, unlocked):
+    # Bound through the header's texts and types, the entries give the values of
+    # the Python-level conversions, bit for bit, with or without the lock.
+    record = probe.coe_from_sv(*r, *v, gm, False, unlocked)
+    expected = coe.coe_from_sv(np.array(r), np.array(v), gm)
+    assert bits(record) == bits(expected[0].tolist())
+    if not math.isnan(record[0]):
+        state = probe.sv_from_coe(*record, gm, unlocked)
+        rr, vv = coe.sv_from_coe(expected, gm)
+        assert bits(state) == bits([*rr[0], *vv[0]])
+
+
+def test_c_coe_from_sv_with_an_exception_pending(probe):
+    # Entered with an exception pending it stores nothing and passes the
+    # exception on with its own traceback entry.
+    exc, record = probe.coe_from_sv(7e6, 0.0, 0.0, 0.0, 7.5e3, 0.0, 3.986004418e14, True, False)
+    assert isinstance(exc, RuntimeError) and str(exc) == "pending before the call"
+    assert record == (42.0,) * 7
+    assert [f.name for f in traceback.extract_tb(exc.__traceback__)] == ["corvanthium.state.coe.c_coe_from_sv"]

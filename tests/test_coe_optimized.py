@@ -31,6 +31,8 @@ SCRIPT = textwrap.dedent(
         "single_of_four": lambda: coe.coe_from_sv(np.ones(4), np.ones(4)),
         "short_ecc": lambda: coe.eca_from_mea(np.ones(3), np.full(2, 0.1)),
         "short_ecc_tra": lambda: coe.mea_from_tra(np.ones(3), np.full(2, 0.1)),
+        "short_ecc_list": lambda: coe.eca_from_mea(np.ones(3), [0.1, 0.1]),
+        "ecc_list": lambda: coe.eca_from_mea(np.ones(2), [0.1, 0.2]).tolist() == [coe.eca_from_mea(1.0, 0.1), coe.eca_from_mea(1.0, 0.2)],
         "long_ecc": lambda: coe.eca_from_mea(np.ones(2), np.full(3, 0.1)).tolist() == coe.eca_from_mea(np.ones(2), 0.1).tolist(),
         "zero_dim": lambda: coe.eca_from_mea(np.array(1.0), 0.1),
         "two_dim": lambda: coe.tra_from_eca(np.ones((2, 2)), 0.1),
@@ -59,7 +61,7 @@ def test_assertions_are_off(results):
     assert results["debug"] == ["ok", False]
 
 
-@pytest.mark.parametrize("case", ["extra_columns", "extra_rows_of_v", "long_ecc"])
+@pytest.mark.parametrize("case", ["extra_columns", "extra_rows_of_v", "long_ecc", "ecc_list"])
 def test_surplus_data_is_ignored(results, case):
     assert results[case] == ["ok", True]
 
@@ -74,6 +76,7 @@ def test_surplus_data_is_ignored(results, case):
         ("single_of_four", "cannot reshape array of size 4 into shape (1,3)"),
         ("short_ecc", "eca_from_mea(): ecc has 2 elements, fewer than the 3 of mea"),
         ("short_ecc_tra", "mea_from_tra(): ecc has 2 elements, fewer than the 3 of tra"),
+        ("short_ecc_list", "eca_from_mea(): ecc has 2 elements, fewer than the 3 of mea"),
         ("zero_dim", "Buffer has wrong number of dimensions (expected 1, got 0)"),
         ("two_dim", "Buffer has wrong number of dimensions (expected 1, got 2)"),
         ("two_dim_ecc", "Buffer has wrong number of dimensions (expected 1, got 2)"),

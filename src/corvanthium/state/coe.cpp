@@ -219,6 +219,26 @@ Ref shape_item(PyObject* obj, Py_ssize_t k) {
     return item(shape, k);
 }
 
+// The length `obj` declares: the first entry of its `shape`, or else its len();
+// -1 when it declares none (its indexing alone then bounds the reads). Any
+// indexable object serves as the second argument once assertions are off.
+Py_ssize_t declared_length(PyObject* obj) {
+    PyObject* shape = PyObject_GetAttrString(obj, "shape");
+    if (shape) {
+        Ref owned(shape);
+        return cvrt::as_ssize(item(shape, 0));
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) cvrt::raise_here();
+    PyErr_Clear();
+    Py_ssize_t len = PyObject_Size(obj);
+    if (len < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) cvrt::raise_here();
+        PyErr_Clear();
+        return -1;
+    }
+    return len;
+}
+
 // A float64 array of exactly NumPy's own class, in native byte order and
 // aligned: its elements can be read in place, giving what indexing and float()
 // would give. Anything else is read through the interpreter.
@@ -348,8 +368,8 @@ PyObject* anomaly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         const Py_ssize_t n = out.shape(0);
         if (form == Form::TwoArrays && !cvrt::assertions_enabled()) {
             // Unchecked lengths must not let the loop run past the second array.
-            Py_ssize_t ne = cvrt::as_ssize(shape_item(e, 0));
-            if (ne < n) {
+            Py_ssize_t ne = declared_length(e);
+            if (ne >= 0 && ne < n) {
                 PyErr_Format(PyExc_ValueError, "%s(): ecc has %zd elements, fewer than the %zd of %s", D.name, ne, n,
                              D.arg);
                 cvrt::raise_here();
