@@ -247,6 +247,19 @@ def test_argument_errors(call, message):
         call()
 
 
+def test_forms_and_tables_style_names_through_the_class(monkeypatch):
+    class Shouting(Representable):
+        _format_as_property = staticmethod(lambda text: "X")
+
+    # A subclass's own override is not asked ...
+    assert Shouting()._create_formatted_form({"a": 1, "bb": 2}) == "a:     1\nbb:    2"
+    assert Shouting()._create_formatted_frame({"a": [1]}) == "   a\n0  1"
+    # ... the method the class holds at the call is.
+    monkeypatch.setattr(Representable, "_format_as_property", staticmethod(lambda text: f"<{text}>"))
+    assert Shouting()._create_formatted_form({"a": 1, "bb": 2}) == "<a>:     1\n<bb>:    2"
+    assert Representable._create_formatted_frame({"a": [1]}) == "<   a>\n0  1"
+
+
 # ---------------------------------------------------------------------------
 # Class surface
 
