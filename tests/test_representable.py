@@ -1,6 +1,7 @@
 """corvanthium.utils.representable: framed text, styling, the class surface,
 pickling, subclasses in Python and in another C++ module, and loading."""
 
+import ctypes
 import gc
 import pickle
 import subprocess
@@ -325,6 +326,33 @@ def test_instance_dictionary_and_subclassing():
     obj.x = 1
     assert obj.__dict__ == {"x": 1}
     assert Representable.__basicsize__ == object.__basicsize__ + 8
+
+
+def clear_slot(obj):
+    """Runs the class's garbage-collection clearing on a live object, as the
+    collector does to the members of a cycle."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), 51))  # Py_tp_clear
+    assert tp_clear(obj) == 0
+
+
+@pytest.mark.parametrize("make", [lambda: Tagged("H", "b"), lambda: Probe("p"), Representable])
+def test_cleared_object_keeps_a_sound_dictionary_slot(make):
+    # Clearing empties the slot instead of storing None there: with None in the
+    # slot, a later attribute lookup raises SystemError and an assignment crashes.
+    obj = make()
+    obj.a = 1
+    clear_slot(obj)
+    with pytest.raises(AttributeError):
+        obj.a
+    assert obj.__reduce__()[1][2] == ()
+    obj.b = 2
+    assert obj.__dict__ == {"b": 2}
+    again = make()
+    clear_slot(again)
+    again.__setstate__(({"c": 3},))
+    assert again.__dict__ == {"c": 3}
 
 
 # ---------------------------------------------------------------------------
