@@ -43,6 +43,8 @@ def bold(text):
         ("Head", "", "====\nHead\n----\n\n====\n"),
         ("", "", "\n\n\n\n\n"),
         ("x", "wide line", "=========\nx\n---------\nwide line\n=========\n"),
+        # The header counts all its characters as returned, newlines included.
+        ("A\nB", "x", "===\nA\nB\n---\nx\n===\n"),
         # Doubled braces print single ones; other placeholders count as written.
         ("T", "{{x}}", "=====\nT\n-----\n{x}\n=====\n"),
         ("hd", "<{header}>", "==========\nhd\n----------\n<hd>\n==========\n"),
@@ -54,7 +56,7 @@ def bold(text):
 def test_frames(header, body, expected):
     text = str(Text(header, body))
     assert text == expected
-    assert text.count("\n") == body.count("\n") + 5
+    assert text.count("\n") == body.count("\n") + header.count("\n") + 5
 
 
 def test_repr_is_str():
@@ -326,6 +328,7 @@ def test_instance_dictionary_and_subclassing():
     obj.x = 1
     assert obj.__dict__ == {"x": 1}
     assert Representable.__basicsize__ == object.__basicsize__ + 8
+    assert "__pyx_vtable__" not in Representable.__dict__
 
 
 def clear_slot(obj):
