@@ -1,6 +1,7 @@
 """corvanthium.utils.representable: framed text, styling, the class surface,
 pickling, subclasses in Python and in another C++ module, and loading."""
 
+import ctypes
 import gc
 import pickle
 import subprocess
@@ -42,6 +43,8 @@ def bold(text):
         ("Head", "", "====\nHead\n----\n\n====\n"),
         ("", "", "\n\n\n\n\n"),
         ("x", "wide line", "=========\nx\n---------\nwide line\n=========\n"),
+        # The header counts all its characters as returned, newlines included.
+        ("A\nB", "x", "===\nA\nB\n---\nx\n===\n"),
         # Doubled braces print single ones; other placeholders count as written.
         ("T", "{{x}}", "=====\nT\n-----\n{x}\n=====\n"),
         ("hd", "<{header}>", "==========\nhd\n----------\n<hd>\n==========\n"),
@@ -53,7 +56,7 @@ def bold(text):
 def test_frames(header, body, expected):
     text = str(Text(header, body))
     assert text == expected
-    assert text.count("\n") == body.count("\n") + 5
+    assert text.count("\n") == body.count("\n") + header.count("\n") + 5
 
 
 def test_repr_is_str():
@@ -247,6 +250,19 @@ def test_argument_errors(call, message):
         call()
 
 
+def test_forms_and_tables_style_names_through_the_class(monkeypatch):
+    class Shouting(Representable):
+        _format_as_property = staticmethod(lambda text: "X")
+
+    # A subclass's own override is not asked ...
+    assert Shouting()._create_formatted_form({"a": 1, "bb": 2}) == "a:     1\nbb:    2"
+    assert Shouting()._create_formatted_frame({"a": [1]}) == "   a\n0  1"
+    # ... the method the class holds at the call is.
+    monkeypatch.setattr(Representable, "_format_as_property", staticmethod(lambda text: f"<{text}>"))
+    assert Shouting()._create_formatted_form({"a": 1, "bb": 2}) == "<a>:     1\n<bb>:    2"
+    assert Representable._create_formatted_frame({"a": [1]}) == "<   a>\n0  1"
+
+
 # ---------------------------------------------------------------------------
 # Class surface
 
@@ -312,6 +328,34 @@ def test_instance_dictionary_and_subclassing():
     obj.x = 1
     assert obj.__dict__ == {"x": 1}
     assert Representable.__basicsize__ == object.__basicsize__ + 8
+    assert "__pyx_vtable__" not in Representable.__dict__
+
+
+def clear_slot(obj):
+    """Runs the class's garbage-collection clearing on a live object, as the
+    collector does to the members of a cycle."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), 51))  # Py_tp_clear
+    assert tp_clear(obj) == 0
+
+
+@pytest.mark.parametrize("make", [lambda: Tagged("H", "b"), lambda: Probe("p"), Representable])
+def test_cleared_object_keeps_a_sound_dictionary_slot(make):
+    # Clearing empties the slot instead of storing None there: with None in the
+    # slot, a later attribute lookup raises SystemError and an assignment crashes.
+    obj = make()
+    obj.a = 1
+    clear_slot(obj)
+    with pytest.raises(AttributeError):
+        obj.a
+    assert obj.__reduce__()[1][2] == ()
+    obj.b = 2
+    assert obj.__dict__ == {"b": 2}
+    again = make()
+    clear_slot(again)
+    again.__setstate__(({"c": 3},))
+    assert again.__dict__ == {"c": 3}
 
 
 # ---------------------------------------------------------------------------

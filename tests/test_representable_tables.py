@@ -124,6 +124,7 @@ def test_unexpected_alignment_words(entry, message):
         ({"index_offset": "1"}, TypeError, r"^Argument 'index_offset' has incorrect type \(expected int, got str\)$"),
         ({"max_rows": None}, TypeError, r"^Argument 'max_rows' has incorrect type \(expected int, got NoneType\)$"),
         ({"alignment": {"a": ["left"]}}, TypeError, r"pop"),
+        ({"alignment": {"a": 5}}, AttributeError, r"pop"),
         ({"alignment": {"a": {"header": 1}}}, AttributeError, r"lower"),
         ({"sort_values_by": "missing"}, KeyError, r"missing"),
     ],

@@ -183,6 +183,13 @@ Ref format_as_property(PyObject* text) {
     });
 }
 
+// Forms and tables style names through the class attribute, so the method the
+// class holds at the call answers (a subclass's own override does not).
+Ref class_format_as_property(PyObject* text) {
+    Ref method = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_format_as_property");
+    return cvrt::call(method, text);
+}
+
 // ---------------------------------------------------------------------------
 // The framed text
 
@@ -456,7 +463,7 @@ PyObject* create_formatted_frame(PyObject*, PyObject* const* args, Py_ssize_t na
                                   {"max_rows", max_rows}});
         Ref lines = call_method(text.get(), "split", g.newline);
         Ref first(PySequence_GetItem(lines, 0));
-        Ref styled = format_as_property(first);
+        Ref styled = class_format_as_property(first);
         cvrt::chk(PySequence_SetItem(lines, 0, styled));
         return PyUnicode_Join(g.newline, lines);
     });
@@ -483,7 +490,7 @@ PyObject* create_formatted_form(PyObject*, PyObject* const* args, Py_ssize_t nar
         const char* case_method = uppercase ? "upper" : capitalise ? "capitalize" : nullptr;
         auto styled = [&](PyObject* name) {
             Ref text = case_method ? call_method(name, case_method) : Ref::borrow(name);
-            return format_as_property(text);
+            return class_format_as_property(text);
         };
 
         // A recurring styled name keeps its first position and its last value.
