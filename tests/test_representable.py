@@ -392,10 +392,11 @@ def test_unpickle_accepts_the_three_checksums(checksum):
     assert unpickle(__pyx_type=Tagged, __pyx_checksum=checksum, __pyx_state=None).__dict__ == {}
 
 
-def test_unpickle_refuses_other_checksums():
-    message = "Incompatible checksums (0x1234 vs (0xe3b0c44, 0xda39a3e, 0xd41d8cd) = ())"
+@pytest.mark.parametrize("checksum, shown", [(0x1234, "0x1234"), (-1, "0x-1"), (0xFFFFFFFFF, "0xfffffffff")])
+def test_unpickle_refuses_other_checksums(checksum, shown):
+    message = f"Incompatible checksums ({shown} vs (0xe3b0c44, 0xda39a3e, 0xd41d8cd) = ())"
     with pytest.raises(pickle.PickleError) as info:
-        unpickle(Representable, 0x1234, None)
+        unpickle(Representable, checksum, None)
     assert str(info.value) == message
 
 

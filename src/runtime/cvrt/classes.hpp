@@ -73,8 +73,12 @@ inline void check_pickle_checksum(long given, const PickleChecksums& c, const ch
     if (given == c.sha256 || given == c.sha1 || given == c.md5) return;
     Ref pickle(PyImport_ImportModule("pickle"));
     Ref err(PyObject_GetAttrString(pickle, "PickleError"));
-    PyErr_Format(err, "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", given, c.sha256, c.sha1, c.md5,
-                 listed);
+    // Formatted by Python's own %-operator: C-level formatting of longs differs
+    // between interpreter versions, and a negative checksum reads "0x-1".
+    Ref fmt(PyUnicode_FromString("Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))"));
+    Ref values(Py_BuildValue("(lllls)", given, c.sha256, c.sha1, c.md5, listed));
+    Ref msg(PyUnicode_Format(fmt, values));
+    PyErr_SetObject(err, msg);
     raise_here();
 }
 
