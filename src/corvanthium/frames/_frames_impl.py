@@ -320,7 +320,8 @@ _FRAME_DOC = """A reference frame.
 
 ``Frame[name]`` gives the frame registered under ``name`` (GCRF, ITRF, TEME, and
 whatever ``Frame.register`` adds), raising UnknownFrameError (a ValueError and an
-AttributeError) for an unknown name; ``Frame.is_frame(name)`` tests a name.
+AttributeError) for an unknown name, and None for None (no frame);
+``Frame.is_frame(name)`` tests a name.
 ``transform_to(target, epoch, r, v)`` expresses positions and velocities in
 another frame (see the module for the model and what it leaves out).
 """
