@@ -18,7 +18,8 @@ NS = STAMPS.astype(np.int64)
 
 
 def test_layout():
-    assert Time.__basicsize__ >= 488
+    # Importers check 488 bytes: smaller fails their load, larger warns at each.
+    assert Time.__basicsize__ == 488
     assert Time.__module__ == "corvanthium.time.time"
 
 
@@ -64,6 +65,8 @@ def test_scalar_forms(value, expected):
         lambda: NS.copy(),
         lambda: Time(STAMPS),
         lambda: SubTime(STAMPS),
+        lambda: [Time(s) for s in STAMPS],
+        lambda: np.array([Time(s) for s in STAMPS], dtype=object),
     ],
 )
 def test_array_forms(make):

@@ -459,10 +459,13 @@ Series, an int64 array of nanoseconds since 1970, or a sequence of these; with
 1970-01-01 without leap seconds (the numbers of ``datetime64[ns]``): differences
 and offsets are in seconds and ignore leap seconds.
 
-t - t0 gives seconds (a float64 scalar for two scalars, else a float64 array);
-t0 + offsets gives the epochs at those offsets. Integer indexes 0..N-1 give
-scalars (no wrap-around of negative positions); slices, boolean masks and
-position arrays give array Times.
+t - t0 gives seconds (a float64 scalar for two scalars, else a float64 array; a
+Time of one epoch applies to all epochs of the other); t0 + offsets gives the
+epochs at those offsets, and results outside the datetime64[ns] range raise
+OverflowError. Integer indexes 0..N-1 give scalars (no wrap-around of negative
+positions); slices, boolean masks and position arrays give array Times. A scalar
+Time counts as one epoch (N = 1) for indexing. A bare Python integer is refused
+(it would silently mean nanoseconds since 1970).
 """
 
 _SKIP = ("__dict__", "__weakref__", "__module__", "__qualname__", "__firstlineno__", "__static_attributes__", "__doc__")
