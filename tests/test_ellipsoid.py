@@ -91,6 +91,25 @@ def test_single_vector_and_inputs_untouched():
     np.testing.assert_array_equal(r, keep)
 
 
+def test_records_of_any_shape_give_one_row_each():
+    geo = np.zeros((2, 3), dtype=GeoState_dt)
+    geo["lon"] = np.arange(6).reshape(2, 3) * 0.1
+    geo["lon_dot"] = 1e-3
+    r, v = WGS84.state_vector_from_geodetic_state(geo)
+    assert r.shape == v.shape == (6, 3)
+    flat_r, flat_v = WGS84.state_vector_from_geodetic_state(geo.reshape(-1))
+    np.testing.assert_array_equal(r, flat_r)
+    np.testing.assert_array_equal(v, flat_v)
+    r1, v1 = WGS84.state_vector_from_geodetic_state(geo[0, 1])  # one record
+    np.testing.assert_array_equal(r1, flat_r[1:2])
+    np.testing.assert_array_equal(v1, flat_v[1:2])
+
+
+def test_method_names_name_the_class():
+    with pytest.raises(TypeError, match=r"^Ellipsoid\.geodetic_state_from_state_vector\(\) missing"):
+        WGS84.geodetic_state_from_state_vector()
+
+
 def vtable_functions():
     table = _ptr(Ellipsoid.__dict__["__pyx_vtable__"], None)
     vec = ctypes.c_double * 3

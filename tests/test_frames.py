@@ -87,10 +87,19 @@ def test_registry_lookup():
     assert isinstance(GCRF, Frame) and isinstance(ENU(0.0, 0.0), Frame)
 
 
+def test_subscript_of_none_is_none():
+    # "No frame" passes through the subscript that resolves frame arguments.
+    assert Frame[None] is None
+    assert not Frame.is_frame(None)
+
+
 def test_unknown_name_is_value_and_attribute_error():
     with pytest.raises(UnknownFrameError, match="^No frame registered with name XYZ$") as info:
         Frame["XYZ"]
     assert isinstance(info.value, ValueError) and isinstance(info.value, AttributeError)
+    assert UnknownFrameError.__module__ == "corvanthium.frames.frames"
+    back = pickle.loads(pickle.dumps(info.value))
+    assert type(back) is UnknownFrameError and str(back) == str(info.value)
 
     class Holder:
         """An attribute fallback that resolves frame names, as ephemerides do."""
@@ -160,20 +169,26 @@ def test_itrf_velocity_matches_finite_difference_of_positions():
 
 
 def test_teme_to_gcrf_reproduces_vallado():
-    # TEME -> GCRF needs no Earth orientation: only nutation, precession and bias.
+    # TEME -> GCRF hardly depends on Earth orientation: GMST 1982 and the Earth
+    # rotation angle turn together, so the missing UT1 - UTC cancels.
     r, v = TEME.transform_to(GCRF, Time(VALLADO_EPOCH), R_TEME, V_TEME)
-    np.testing.assert_allclose(r, R_GCRF, atol=3.0)
-    np.testing.assert_allclose(v, V_GCRF, atol=3e-3)
+    np.testing.assert_allclose(r, R_GCRF, atol=0.01)
+    np.testing.assert_allclose(v, V_GCRF, atol=1e-5)
 
 
 def test_teme_to_itrf_through_sidereal_time():
-    # TEME -> PEF is a rotation by GMST 1982 about the pole; with no polar motion
-    # PEF differs from ITRF by at most the TIO locator and the UT1-UTC model.
+    # TEME -> PEF is a rotation by GMST 1982 about the pole, and the
+    # pseudo-Earth-fixed frame is the ITRF without polar motion (up to the TIO
+    # locator, some 1e-11 rad); the velocity gains the Earth-rotation term
+    # (Vallado et al., "Revisiting Spacetrack Report #3", teme2ecef).
     t = Time(VALLADO_EPOCH)
-    r, _ = TEME.transform_to(ITRF, t, R_TEME, V_TEME)
+    r, v = TEME.transform_to(ITRF, t, R_TEME, V_TEME)
     jd = utc_jd(VALLADO_EPOCH)
-    pef = erfa.rz(erfa.gmst82(*jd)[0], np.eye(3)) @ R_TEME[0]
-    assert np.linalg.norm(r[0] - pef) < 1.0
+    rz = erfa.rz(erfa.gmst82(*jd)[0], np.eye(3))
+    pef = rz @ R_TEME[0]
+    omega = np.array([0.0, 0.0, 7.292115146706979e-5])
+    np.testing.assert_allclose(r[0], pef, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(v[0], rz @ V_TEME[0] - np.cross(omega, pef), rtol=0, atol=1e-6)
 
 
 def states(n, seed=1):
@@ -247,6 +262,28 @@ def test_unknown_target_name_and_wrong_type():
         ITRF.transform_to("NOPE", epoch, r, v)
     with pytest.raises(TypeError):
         ITRF.transform_to(3.0, epoch, r, v)
+
+
+def test_method_names_name_the_class():
+    with pytest.raises(TypeError, match=r"^Frame\.transform_to\(\) missing"):
+        ITRF.transform_to(GCRF)
+
+
+def test_empty_states_and_array_view_inputs():
+    # Holders of no states transform nothing; strided buffer objects (what
+    # ephemerides hand over: views over their own storage) are read as they are.
+    empty = Time(np.array([], dtype="datetime64[ns]"))
+    for target in (GCRF, TEME, ITRF):
+        ro, vo = ITRF.transform_to(target, empty, np.zeros((0, 3)), np.zeros((0, 3)))
+        assert ro.shape == vo.shape == (0, 3)
+    epoch, r, v = states(4)
+    wide = np.zeros((4, 6))
+    wide[:, ::2] = r
+    wide[:, 1::2] = v
+    ro, vo = TEME.transform_to(GCRF, epoch, memoryview(wide[:, ::2]), memoryview(wide[:, 1::2]))
+    want = TEME.transform_to(GCRF, epoch, r, v)
+    np.testing.assert_array_equal(ro, want[0])
+    np.testing.assert_array_equal(vo, want[1])
 
 
 def test_c_method_goes_through_the_python_method():

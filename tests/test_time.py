@@ -18,7 +18,8 @@ NS = STAMPS.astype(np.int64)
 
 
 def test_layout():
-    assert Time.__basicsize__ >= 488
+    # Importers check 488 bytes: smaller fails their load, larger warns at each.
+    assert Time.__basicsize__ == 488
     assert Time.__module__ == "corvanthium.time.time"
 
 
@@ -64,6 +65,8 @@ def test_scalar_forms(value, expected):
         lambda: NS.copy(),
         lambda: Time(STAMPS),
         lambda: SubTime(STAMPS),
+        lambda: [Time(s) for s in STAMPS],
+        lambda: np.array([Time(s) for s in STAMPS], dtype=object),
     ],
 )
 def test_array_forms(make):
@@ -116,6 +119,8 @@ def test_julian_dates_against_erfa():
         (np.array(["1500-01-01"], dtype="datetime64[D]"), OverflowError),
         ("not a date", ValueError),
         (1.5, TypeError),
+        (2020, TypeError),  # a year as a number, not 2020 ns after 1970
+        (True, TypeError),
         (None, TypeError),
         (object(), TypeError),
         ([None], TypeError),
@@ -174,10 +179,37 @@ def test_bad_keys_raise_index_error(key):
         Time(STAMPS)[key]
 
 
-def test_scalar_cannot_be_indexed_or_iterated():
+@pytest.mark.parametrize(
+    "key, want",
+    [
+        (0, ()),
+        (np.int64(0), ()),
+        (slice(None), (1,)),
+        (slice(1, None), (0,)),
+        (np.array([True]), (1,)),
+        (np.array([False]), (0,)),
+        (np.array([0, 0]), (2,)),
+        ([], (0,)),
+    ],
+)
+def test_scalar_counts_as_one_epoch(key, want):
+    # Holders of N states index their epochs at positions 0..N-1 and with masks of
+    # N values, also when they were given a single epoch.
+    t = SubTime("2004-04-06T07:51:28.386009")
+    got = t[key]
+    assert type(got) is SubTime and got.shape == want
+    np.testing.assert_array_equal(got.datetime64, np.atleast_1d(STAMPS[0])[key])
+    assert t[0] is not t and t.shape == ()
+
+
+@pytest.mark.parametrize("key", [1, -1, np.array([True, False]), np.array([1]), True])
+def test_scalar_refuses_other_positions(key):
+    with pytest.raises(IndexError):
+        Time("2020-01-01")[key]
+
+
+def test_scalar_has_no_length_and_no_iteration():
     t = Time("2020-01-01")
-    with pytest.raises(TypeError):
-        t[0]
     with pytest.raises(TypeError):
         len(t)
     with pytest.raises(TypeError):
@@ -218,6 +250,71 @@ def test_offsets_invert_differences():
         t0 + np.array([np.nan])
     with pytest.raises(TypeError):
         t0 + t0
+
+
+# Extreme instants of the int64 range: differences beyond 292 years and sums
+# beyond the range must neither wrap around nor land on NaT.
+LO = np.iinfo(np.int64).min + 1
+HI = np.iinfo(np.int64).max
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [(HI, LO), (LO, HI), (HI, 0), (LO, 0), (HI, HI - 1), (LO + 7, LO), (0, -5)],
+)
+def test_differences_never_wrap(a, b):
+    want = (a - b) / 1e9  # Python integers: exact, then one rounding
+    got = Time(np.array([a], dtype=np.int64)) - Time(np.int64(b))
+    assert got.shape == (1,) and got[0] == pytest.approx(want, rel=1e-15, abs=0)
+    scalar = Time(np.int64(a)) - Time(np.int64(b))
+    assert isinstance(scalar, np.float64) and scalar == got[0]
+    # Two values near each other keep every nanosecond.
+    if abs(a - b) < 2**53:
+        assert scalar == np.float64(a - b) / 1e9
+
+
+@pytest.mark.parametrize(
+    "start, offsets",
+    [
+        ("2020-01-01", 1e12),  # 31700 years later
+        ("2020-01-01", np.array([0.0, -1e13])),
+        ("2262-04-11T23:47:16.854775", 1.0),  # one second past the last instant
+        ("1677-09-21T00:12:43.145224193", -1.0),
+        ("1677-09-21T00:12:43.145224193", -1e-9),  # would land on NaT
+    ],
+)
+def test_offsets_beyond_the_range_are_refused(start, offsets):
+    t0 = Time(start)
+    with pytest.raises(OverflowError):
+        t0 + offsets
+    with pytest.raises(OverflowError):
+        t0 - np.negative(offsets)
+
+
+def test_last_representable_instants_are_reachable():
+    hi = Time(np.int64(HI))
+    assert (hi - 1.0) + 1.0 == hi
+    assert (Time(np.int64(LO)) + 1e-9).int64 == LO + 1
+
+
+def test_single_epoch_arrays_apply_to_all():
+    # A Time of one epoch (array form) behaves like the scalar against N epochs.
+    t = Time(STAMPS)
+    one = t[[0]]
+    np.testing.assert_array_equal(t - one, t - t[0])
+    np.testing.assert_array_equal((one + np.array([1.0, 2.0])).int64, NS[0] + np.array([1, 2]) * 10**9)
+    np.testing.assert_array_equal((t + np.array([1.0])).int64, NS + 10**9)
+    np.testing.assert_array_equal(Time.range(start=one, end=t[[2]], n_points=2).int64, NS[[0, 2]])
+    with pytest.raises(ValueError, match="start must be one epoch"):
+        Time.range(start=t, end=t[2], n_points=3)
+    with pytest.raises(ValueError):
+        t + np.array([1.0, 2.0])
+
+
+def test_method_names_name_the_class():
+    with pytest.raises(TypeError, match=r"^Time\.__new__\(\) missing"):
+        Time()
+    assert Time.range.__qualname__ == "Time.range"
 
 
 def test_ordering():

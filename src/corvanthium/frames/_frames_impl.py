@@ -9,11 +9,12 @@ Model:
 - GCRF <-> ITRF: IAU 2006/2000A, CIO based (``c2i06a``, ``era00``, ``sp00``, ``pom00``
   of ERFA: the factors of ``c2t06a``). No Earth-orientation data is used: UT1 = UTC, the
   pole coordinates are zero and there are no celestial-pole offsets. Against real
-  EOP this leaves errors of a few hundred metres at GPS altitudes (mostly from
-  UT1-UTC, up to 0.9 s) and some tens of metres from polar motion.
-- TEME <-> GCRF: TEME turns into the true-of-date frame by the equation of the
-  equinoxes (GAST = GMST 1982 + EE, so the GMST rotations to the pseudo-Earth-fixed
-  frame cancel), then into GCRF by the IAU 2006/2000A classical NPB matrix.
+  EOP the missing UT1 - UTC (up to 0.9 s) turns Earth-fixed positions by up to
+  6.6e-5 rad (about 420 m at the equator, 1.7 km at GPS altitudes); polar motion
+  adds some tens of metres.
+- TEME <-> GCRF: TEME turns into the pseudo-Earth-fixed frame by GMST 1982 about
+  the pole (GMST 1982 = GAST - equation of the equinoxes), which without polar
+  motion is the ITRF, and from there into GCRF as above.
 - ITRF velocities carry the Earth-rotation term omega x r (omega nominal, no LOD).
 - TEME is treated as quasi-inertial: velocities turn with the same matrix.
 - ENU frames are fixed to the ITRF at a geodetic point of an ellipsoid.
@@ -25,6 +26,7 @@ import erfa
 import numpy as np
 
 from corvanthium.mathtools.ellipsoid._ellipsoid_impl import as_rows
+from corvanthium.time._time_impl import install_methods
 
 _NS_PER_DAY = 86_400_000_000_000
 _UNIX_EPOCH_JD = 2440587.5
@@ -124,13 +126,16 @@ def gcrf_from_itrf(r, v, mats):
 
 
 def teme_matrix(utc1, utc2):
-    """TEME -> GCRF rotation per epoch (N x 3 x 3)."""
-    tt1, tt2 = _tt_jd12(utc1, utc2)
-    npb = erfa.pnm06a(tt1, tt2)  # GCRS -> true of date
-    ee = erfa.ee06a(tt1, tt2)
-    tod_from_teme = erfa.rz(-ee, np.eye(3))
-    m = np.einsum("nji,njk->nik", np.broadcast_to(npb, (np.size(utc1), 3, 3)), tod_from_teme.reshape(-1, 3, 3))
-    return m
+    """TEME -> GCRF rotation per epoch (N x 3 x 3).
+
+    TEME turns into the pseudo-Earth-fixed frame by GMST 1982 about the pole
+    (UT1 = UTC); without polar motion that frame is the ITRF, which turns into
+    GCRF as above. The Earth rotation angle and GMST nearly cancel, so the
+    result hardly depends on the missing UT1 - UTC.
+    """
+    q, rot, w = itrf_matrices(utc1, utc2)
+    pef_from_teme = erfa.rz(erfa.gmst82(*_ut1_jd12(utc1, utc2)), np.eye(3)).reshape(-1, 3, 3)
+    return np.einsum("nji,nkj,nlk,nlm->nim", q, rot, w, np.broadcast_to(pef_from_teme, q.shape))
 
 
 # ---------------------------------------------------------------------------
@@ -281,7 +286,11 @@ def _lookup(name):
 
 
 def _class_getitem(cls, name):
-    """Frame[name]: the frame registered under ``name``."""
+    """Frame[name]: the frame registered under ``name``; Frame[None] is None (no frame)."""
+    # Holders of states accept "no frame" and resolve every non-frame value
+    # through this subscript, so None must come back as None, not as an unknown name.
+    if name is None:
+        return None
     return _lookup(name)
 
 
@@ -311,7 +320,8 @@ _FRAME_DOC = """A reference frame.
 
 ``Frame[name]`` gives the frame registered under ``name`` (GCRF, ITRF, TEME, and
 whatever ``Frame.register`` adds), raising UnknownFrameError (a ValueError and an
-AttributeError) for an unknown name; ``Frame.is_frame(name)`` tests a name.
+AttributeError) for an unknown name, and None for None (no frame);
+``Frame.is_frame(name)`` tests a name.
 ``transform_to(target, epoch, r, v)`` expresses positions and velocities in
 another frame (see the module for the model and what it leaves out).
 """
@@ -321,14 +331,14 @@ def install(module):
     global FRAME_CLASS, ENU_CLASS, Frame
     Frame = FRAME_CLASS = module.Frame
     ENU_CLASS = module.ENU
-    for name in ("transform_to", "__repr__", "__str__", "__reduce__", "__copy__", "__deepcopy__"):
-        setattr(module.Frame, name, FrameMethods.__dict__[name])
-    for name in ("__repr__", "__reduce__", "__copy__", "__deepcopy__"):
-        setattr(module.ENU, name, ENUMethods.__dict__[name])
+    install_methods(module.Frame, FrameMethods, ("transform_to", "__repr__", "__str__", "__reduce__", "__copy__", "__deepcopy__"))
+    install_methods(module.ENU, ENUMethods, ("__repr__", "__reduce__", "__copy__", "__deepcopy__"))
     module.Frame.__doc__ = _FRAME_DOC
     module.Frame.__class_getitem__ = classmethod(_class_getitem)
     module.Frame.is_frame = classmethod(_is_frame)
     module.Frame.register = classmethod(_register)
+    # Shown (and pickled) under the module that publishes it.
+    UnknownFrameError.__module__ = module.__name__
     module.UnknownFrameError = UnknownFrameError
     module._frame_by_name = _frame_by_name
     for frame in (module.GCRF, module.ITRF, module.TEME):

@@ -257,9 +257,11 @@ const cvrt::ModuleSpec kSpec{
     "frames",
     "Reference frames: GCRF, ITRF, TEME and local East-North-Up frames.\n\n"
     "GCRF <-> ITRF follows the IAU 2006/2000A CIO-based model (through pyerfa) without\n"
-    "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero, which\n"
-    "leaves errors of up to a few tens of metres at the Earth's surface. TEME <-> GCRF\n"
-    "uses GMST 1982 and the equation of the equinoxes of the same model. Velocities\n"
+    "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
+    "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
+    "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
+    "some tens of metres. TEME <-> GCRF\n"
+    "goes through the pseudo-Earth-fixed frame (GMST 1982 about the pole). Velocities\n"
     "include the Earth-rotation term; accelerations, light time and aberration are not\n"
     "modelled.",
     false, nullptr, publish, ready, bind, body,

@@ -110,6 +110,13 @@ def _ns_from_value(value, fmt=None):
         return _ns_from_datetime64(np.datetime64(value, "D"))
     if isinstance(value, np.datetime64):
         return _ns_from_datetime64(value)
+    if isinstance(value, (bool, int)):
+        # A bare number as nanoseconds since 1970 is almost always a mistake (a
+        # year, a Julian date): only int64 data is read as nanoseconds.
+        raise TypeError(
+            f"cannot make a Time of {type(value).__name__} (give a date text such as '2020', "
+            "format='jd' for Julian dates, or an int64 array of nanoseconds)"
+        )
     if isinstance(value, (np.integer, np.ndarray)) and np.asarray(value).dtype == np.int64:
         return _checked(np.array(value, dtype=np.int64, copy=True))
     arr = np.asarray(value)
@@ -134,7 +141,7 @@ def _ns_from_days(days, origin):
         raise ValueError("Julian dates must be finite")
     whole = np.floor(d)
     if np.any(np.abs(whole) > 106_000):  # beyond the datetime64[ns] range
-        raise OverflowError("epoch outside the datetime64[ns] range (years 1678 to 2262)")
+        raise OverflowError(_RANGE_ERROR)
     return whole.astype(np.int64) * _NS_PER_DAY + np.round((d - whole) * _NS_PER_DAY).astype(np.int64)
 
 
@@ -156,12 +163,60 @@ def _seconds(offsets):
         return None
 
 
+_RANGE_ERROR = "epoch outside the datetime64[ns] range (years 1678 to 2262)"
+
+
 def _offsets_ns(offsets):
     """Seconds (float or array) as rounded int64 nanoseconds."""
     sec = np.asarray(offsets, dtype=np.float64)
     if not np.all(np.isfinite(sec)):
         raise ValueError("time offsets must be finite")
-    return np.round(sec * _NS_PER_S).astype(np.int64)
+    ns = np.round(sec * _NS_PER_S)
+    # The cast of a value beyond int64 would wrap to an arbitrary epoch.
+    if np.any(np.abs(ns) >= 2.0**63):
+        raise OverflowError(_RANGE_ERROR)
+    return ns.astype(np.int64)
+
+
+def _broadcast(a, b, what):
+    """The common shape of two 0-d or 1-d operands (a size-1 array applies to all)."""
+    try:
+        return np.broadcast_shapes(a.shape, b.shape)
+    except ValueError:
+        raise ValueError(f"cannot combine {b.size} {what} with {a.size} epochs") from None
+
+
+def _shifted(ns, off):
+    """ns + off, refusing sums outside the int64 range (or on NaT) instead of wrapping."""
+    a, b = np.atleast_1d(ns), np.atleast_1d(off)
+    with np.errstate(over="ignore"):
+        out = a + b
+    # Integer addition overflowed exactly where the sum's sign differs from both
+    # operands' signs.
+    if np.any(((a ^ out) & (b ^ out)) < 0) or np.any(out == _NAT):
+        raise OverflowError(_RANGE_ERROR)
+    return out.reshape(np.broadcast_shapes(ns.shape, off.shape))
+
+
+def _seconds_between(a, b):
+    """(a - b) in float64 seconds; exact integer difference unless it leaves int64."""
+    a, b = np.broadcast_arrays(np.atleast_1d(a), np.atleast_1d(b))
+    with np.errstate(over="ignore"):
+        diff = a - b
+    out = diff.astype(np.float64) / _NS_PER_S
+    # Spans beyond 292 years wrap in int64: those are taken in floating point.
+    wrapped = ((a ^ b) & (a ^ diff)) < 0
+    if np.any(wrapped):
+        out[wrapped] = (a[wrapped].astype(np.float64) - b[wrapped].astype(np.float64)) / _NS_PER_S
+    return out
+
+
+def _one_epoch(value, what):
+    """int nanoseconds of a value that holds exactly one epoch."""
+    ns = _ns_from_value(value)
+    if ns.size != 1:
+        raise ValueError(f"{what} must be one epoch, got {ns.size}")
+    return int(ns.reshape(-1)[0])
 
 
 class TimeMethods:
@@ -189,8 +244,8 @@ class TimeMethods:
         (exact to the nanosecond, non-decreasing), or the epochs every ``step``
         seconds from ``start`` up to ``end``.
         """
-        t0 = int(_ns_from_value(start))
-        t1 = int(_ns_from_value(end))
+        t0 = _one_epoch(start, "start")
+        t1 = _one_epoch(end, "end")
         if n_points is not None:
             n = operator.index(n_points)
             if n < 1:
@@ -278,11 +333,12 @@ class TimeMethods:
         return int(self._ns.shape[0])
 
     def __getitem__(self, item):
-        if self._ns.ndim == 0:
-            raise TypeError("a scalar Time cannot be indexed")
-        n = self._ns.shape[0]
+        # A scalar counts as one epoch: position 0, masks of one value, slices and
+        # position arrays select from it as from a Time of size 1.
+        ns = self._ns.reshape(-1)
+        n = ns.shape[0]
         if isinstance(item, slice):
-            return type(self)._from_ns(self._ns[item])
+            return type(self)._from_ns(ns[item])
         if isinstance(item, (bool, np.bool_)):
             raise IndexError("a truth value is not a Time index")
         if isinstance(item, numbers.Integral) or (hasattr(item, "__index__") and not hasattr(item, "__len__")):
@@ -290,19 +346,19 @@ class TimeMethods:
             # No wrap-around: a negative position is an error, not a count from the end.
             if not 0 <= i < n:
                 raise IndexError(f"index {i} is out of range for a Time of {n} epochs")
-            return type(self)._from_ns(self._ns[i])
+            return type(self)._from_ns(ns[i])
         sel = np.asarray(item)
         if sel.dtype == bool:
             if sel.shape != (n,):
                 raise IndexError(f"boolean mask of shape {sel.shape} for a Time of {n} epochs")
-            return type(self)._from_ns(self._ns[sel])
+            return type(self)._from_ns(ns[sel])
         if sel.size == 0:
-            return type(self)._from_ns(self._ns[:0])
+            return type(self)._from_ns(ns[:0])
         if sel.dtype.kind not in "iu" or sel.ndim != 1:
             raise IndexError("Time indices are integers, slices, boolean masks or 1-d integer arrays")
         if sel.min() < 0 or sel.max() >= n:
             raise IndexError(f"position out of range for a Time of {n} epochs")
-        return type(self)._from_ns(self._ns[sel])
+        return type(self)._from_ns(ns[sel])
 
     def __iter__(self):
         if self._ns.ndim == 0:
@@ -315,10 +371,9 @@ class TimeMethods:
         this Time moved back by offsets in seconds."""
         if _is_time(other) or isinstance(other, (str, _dt.date, np.datetime64)):
             other_ns = other._ns if _is_time(other) else _ns_from_value(other)
-            if self._ns.ndim and other_ns.ndim and self._ns.shape != other_ns.shape:
-                raise ValueError(f"cannot subtract {other_ns.shape[0]} epochs from {self._ns.shape[0]} epochs")
-            diff = (self._ns - other_ns).astype(np.float64) / _NS_PER_S
-            return diff if diff.ndim else np.float64(diff)
+            shape = _broadcast(self._ns, other_ns, "epochs")
+            diff = _seconds_between(self._ns, other_ns).reshape(shape)
+            return diff if diff.ndim else np.float64(diff[()])
         sec = _seconds(other)
         if sec is None:
             return NotImplemented
@@ -326,8 +381,10 @@ class TimeMethods:
 
     def __rsub__(self, other):
         if isinstance(other, (str, _dt.date, np.datetime64)):
-            diff = (_ns_from_value(other) - self._ns).astype(np.float64) / _NS_PER_S
-            return diff if diff.ndim else np.float64(diff)
+            other_ns = _ns_from_value(other)
+            shape = _broadcast(self._ns, other_ns, "epochs")
+            diff = _seconds_between(other_ns, self._ns).reshape(shape)
+            return diff if diff.ndim else np.float64(diff[()])
         return NotImplemented
 
     def __add__(self, other):
@@ -338,9 +395,8 @@ class TimeMethods:
         off = _offsets_ns(sec)
         if off.ndim > 1:
             raise ValueError("time offsets must be a number or a one-dimensional array")
-        if self._ns.ndim and off.ndim and off.shape != self._ns.shape:
-            raise ValueError(f"cannot add {off.shape[0]} offsets to {self._ns.shape[0]} epochs")
-        return type(self)._from_ns(self._ns + off)
+        _broadcast(self._ns, off, "offsets")
+        return type(self)._from_ns(_shifted(self._ns, off))
 
     __radd__ = __add__
 
@@ -403,10 +459,13 @@ Series, an int64 array of nanoseconds since 1970, or a sequence of these; with
 1970-01-01 without leap seconds (the numbers of ``datetime64[ns]``): differences
 and offsets are in seconds and ignore leap seconds.
 
-t - t0 gives seconds (a float64 scalar for two scalars, else a float64 array);
-t0 + offsets gives the epochs at those offsets. Integer indexes 0..N-1 give
-scalars (no wrap-around of negative positions); slices, boolean masks and
-position arrays give array Times.
+t - t0 gives seconds (a float64 scalar for two scalars, else a float64 array; a
+Time of one epoch applies to all epochs of the other); t0 + offsets gives the
+epochs at those offsets, and results outside the datetime64[ns] range raise
+OverflowError. Integer indexes 0..N-1 give scalars (no wrap-around of negative
+positions); slices, boolean masks and position arrays give array Times. A scalar
+Time counts as one epoch (N = 1) for indexing. A bare Python integer is refused
+(it would silently mean nanoseconds since 1970).
 """
 
 _SKIP = ("__dict__", "__weakref__", "__module__", "__qualname__", "__firstlineno__", "__static_attributes__", "__doc__")
@@ -416,7 +475,21 @@ def install(cls):
     """Sets the methods above on the compiled class."""
     global _TIME_CLASS
     _TIME_CLASS = cls
-    for name, value in TimeMethods.__dict__.items():
-        if name not in _SKIP:
-            setattr(cls, name, value)
+    install_methods(cls, TimeMethods, [n for n in TimeMethods.__dict__ if n not in _SKIP])
     cls.__doc__ = _CLASS_DOC
+
+
+def install_methods(cls, source, names):
+    """Sets the attributes ``names`` of the helper class ``source`` on the compiled
+    class ``cls`` (through setattr, so special methods fill their slots).
+
+    Qualified names follow the class they serve, so that argument errors and
+    tracebacks say "Time.range", not the helper class.
+    """
+    for name in names:
+        value = source.__dict__[name]
+        for fn in (value, getattr(value, "__func__", None), getattr(value, "fget", None)):
+            if hasattr(fn, "__code__"):
+                fn.__qualname__ = f"{cls.__name__}.{name}"
+                fn.__code__ = fn.__code__.replace(co_qualname=fn.__qualname__)
+        setattr(cls, name, value)

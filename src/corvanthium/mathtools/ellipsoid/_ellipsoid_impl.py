@@ -71,7 +71,8 @@ class EllipsoidMethods:
         Earth-fixed positions [m] and velocities [m/s] (two new N x 3 arrays) of
         geodetic states given as records with the fields of ``GeoState_dt``.
         """
-        geo = np.atleast_1d(geo)
+        # Records of any shape count as a flat sequence, so r and v keep one row each.
+        geo = np.asarray(geo).reshape(-1)
         lon = np.asarray(geo["lon"], dtype=np.float64)
         lat = np.asarray(geo["lat"], dtype=np.float64)
         alt = np.asarray(geo["alt"], dtype=np.float64)
@@ -117,18 +118,23 @@ Converts Earth-fixed Cartesian states to geodetic ones and back.
 
 
 def install(module):
+    from corvanthium.time._time_impl import install_methods
+
     cls = module.Ellipsoid
-    for name in (
-        "geodetic_state_from_state_vector",
-        "state_vector_from_geodetic_state",
-        "__repr__",
-        "__eq__",
-        "__hash__",
-        "__reduce__",
-        "__copy__",
-        "__deepcopy__",
-    ):
-        setattr(cls, name, EllipsoidMethods.__dict__[name])
+    install_methods(
+        cls,
+        EllipsoidMethods,
+        (
+            "geodetic_state_from_state_vector",
+            "state_vector_from_geodetic_state",
+            "__repr__",
+            "__eq__",
+            "__hash__",
+            "__reduce__",
+            "__copy__",
+            "__deepcopy__",
+        ),
+    )
     cls.__doc__ = _DOC
     for name in ("GRS80", "WGS72", "WGS84"):
         e = getattr(module, name)
