@@ -1,5 +1,7 @@
 """Calendar fields <-> two-part Julian dates in a time scale (ERFA's dtf2d / d2dtf)."""
 
+import sys
+
 import erfa
 import numpy as np
 import pytest
@@ -205,6 +207,11 @@ def test_shape_faults_refused_before_reading():
         fmt.dtf_from_jd12(None, "UTC")
     with pytest.raises(ValueError, match="^jd12 needs at least 2 columns, got 1$"):
         fmt.dtf_from_jd12(np.full((3, 1), 2451545.0), "TT")
+
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
+def test_claimed_row_counts_that_disagree_with_the_buffer_are_refused():
     dtf = records((2000, 1, 1, 0, 0, 0.0))
     with pytest.raises(ValueError, match="row counts differ"):
         fmt.jd12_from_dtf(Liar(dtf, (4,)), "TT")

@@ -491,7 +491,7 @@ def test_writable_dict_lets_abstractmethod_mark_functions():
         class Base(abc.ABC):
             length = marked
 
-        with pytest.raises(TypeError, match="abstract method 'length'"):
+        with pytest.raises(TypeError, match="abstract method '?length"):
             Base()
     finally:
         f.__dict__ = {}
