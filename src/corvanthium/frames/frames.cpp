@@ -247,8 +247,7 @@ void body(PyObject* m) {
     cvrt::set_global(m, "GCRF", Ref::borrow(reinterpret_cast<PyObject*>(GCRF)));
     cvrt::set_global(m, "ITRF", Ref::borrow(reinterpret_cast<PyObject*>(ITRF)));
     cvrt::set_global(m, "TEME", Ref::borrow(reinterpret_cast<PyObject*>(TEME)));
-    Ref impl = cvrt::import("corvanthium.frames._frames_impl");
-    cvrt::call(cvrt::getattr(impl, "install"), m);
+    cvrt::install_from("corvanthium.frames._frames_impl", m);
     cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 

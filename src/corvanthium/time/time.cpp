@@ -54,9 +54,7 @@ void ready(PyObject* m) {
 // class (through setattr, so special methods fill their slots).
 void body(PyObject* m) {
     Ref time_type(PyObject_GetAttrString(m, "Time"));
-    Ref impl = cvrt::import("corvanthium.time._time_impl");
-    Ref install = cvrt::getattr(impl, "install");
-    cvrt::call(install, time_type.get());
+    cvrt::install_from("corvanthium.time._time_impl", time_type);
     cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 

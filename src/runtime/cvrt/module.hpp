@@ -194,6 +194,14 @@ inline Ref import_from(const char* module_path, const char* name) {
 
 inline Ref import(const char* module_path) { return Ref(PyImport_ImportModule(module_path)); }
 
+// Behaviour written in Python for a compiled module or class: calls
+// `install(target)` of the Python module `impl_path` while the body runs.
+inline void install_from(const char* impl_path, PyObject* target) {
+    Ref impl = import(impl_path);
+    Ref install(PyObject_GetAttrString(impl, "install"));
+    Ref done = call(install, target);
+}
+
 }  // namespace cvrt
 
 // Defines the module's only export, PyInit_<name>.

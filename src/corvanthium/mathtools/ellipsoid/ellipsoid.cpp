@@ -151,8 +151,7 @@ void body(PyObject* m) {
     cvrt::set_global(m, "GRS80", Ref::borrow(reinterpret_cast<PyObject*>(GRS80)));
     cvrt::set_global(m, "WGS72", Ref::borrow(reinterpret_cast<PyObject*>(WGS72)));
     cvrt::set_global(m, "WGS84", Ref::borrow(reinterpret_cast<PyObject*>(WGS84)));
-    Ref impl = cvrt::import("corvanthium.mathtools.ellipsoid._ellipsoid_impl");
-    cvrt::call(cvrt::getattr(impl, "install"), m);
+    cvrt::install_from("corvanthium.mathtools.ellipsoid._ellipsoid_impl", m);
     cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
