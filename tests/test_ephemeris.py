@@ -555,3 +555,28 @@ def test_objects_are_collected():
     del e
     gc.collect()
     assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Single states
+
+
+@pytest.mark.parametrize("item, row", [(0, 0), (-1, N - 1), (np.int64(2), 2), (-N, 0)])
+def test_integer_index_gives_a_state_vector(eph, item, row):
+    from corvanthium.state.state import StateVector
+
+    state = eph[item]
+    assert type(state) is StateVector
+    assert state.epoch.int64 == STAMPS[row].astype(np.int64)
+    np.testing.assert_array_equal(state.r, R[row])
+    np.testing.assert_array_equal(state.v, V[row])
+    assert state.mass == MASS[row] and state.frame is eph.frame
+
+
+def test_iteration_and_pairs_of_states(eph):
+    states = list(eph)
+    assert len(states) == N
+    np.testing.assert_array_equal([s.r for s in states], R)
+    pairs = list(eph.pairwise())
+    assert len(pairs) == N - 1
+    assert [(a.mass, b.mass) for a, b in pairs] == list(zip(MASS[:-1], MASS[1:]))

@@ -424,3 +424,18 @@ def test_text():
     assert lines[1] == "COE Ephemeris"
     for title in ("epoch", "ecc", "sma [m]", "inc [rad]", "raa [rad]", "arp [rad]", "tra [rad]", "mass [kg]"):
         assert title in lines[6]
+
+
+@pytest.mark.parametrize("item, row", [(-1, N - 1), (-N, 0), (2, 2)])
+def test_integer_index_gives_a_coe(item, row):
+    from corvanthium.state.state import COE
+
+    eph = make(frame=ITRF, GM=3.0e14, Re=6.0e6, mass=[1.0, 2.0, 3.0, 4.0], **ELEMENTS)
+    state = eph[item]
+    assert type(state) is COE
+    assert state.epoch.int64 == STAMPS[row].astype(np.int64)
+    assert (state.GM, state.Re, state.mass) == (3.0e14, 6.0e6, 1.0 + row)
+    assert state.frame is ITRF
+    for f in FIELDS:
+        assert getattr(state, f) == getattr(eph, f)[row]
+    assert len(list(eph)) == N

@@ -5,7 +5,9 @@
 #define CVRT_NUMPY_C_API
 #include "corvanthium/state/ephemeris_module.hpp"
 
+#include "corvanthium/bodies/bodies.hpp"
 #include "corvanthium/state/coe.hpp"
+#include "corvanthium/state/state.hpp"
 #include "corvanthium/time/time.hpp"
 #include "corvanthium/units/units.hpp"
 
@@ -81,6 +83,16 @@ void bind(PyObject*) {
     b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
     b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
     b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
+    namespace bo = corvanthium::bodies;
+    b.celestial_body = cvrt::import_type(bo::kModule, "CelestialBody", sizeof(bo::BodyObject));
+    b.earth = cvrt::import_type(bo::kModule, "Earth", sizeof(bo::BodyObject));
+    b.sun = import_with_vtable(bo::kModule, "Sun", sizeof(bo::MovingBodyObject));
+    b.moon = import_with_vtable(bo::kModule, "Moon", sizeof(bo::MovingBodyObject));
+    namespace st = corvanthium::state;
+    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
+    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
+    b.coe = import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
+    b.geostate = import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
 
     cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
     cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);

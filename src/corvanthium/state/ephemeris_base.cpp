@@ -284,37 +284,17 @@ PyObject* tp_iternext(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Methods
 
-PyObject* py_getitem(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "__getitem__", args, nargs);
-        static const cvrt::ArgSpec spec{"__getitem__", {"item"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        return subscript(self, a[0]).release();
-    });
-}
+Ref py_getitem(PyObject* self, PyObject* const* arg) { return subscript(self, arg[0]); }
 
-PyObject* py_iter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "__iter__", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "__iter__", args, nargs);
-        static const cvrt::ArgSpec spec{"__iter__", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        return tp_iter(self);
-    });
-}
+Ref py_iter(PyObject* self, PyObject* const*) { return Ref(tp_iter(self)); }
 
-PyObject* py_next(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "__next__", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "__next__", args, nargs);
-        static const cvrt::ArgSpec spec{"__next__", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        Ref state = step(self);
-        if (!state) {
-            PyErr_SetNone(PyExc_StopIteration);
-            cvrt::raise_here();
-        }
-        return state.release();
-    });
+Ref py_next(PyObject* self, PyObject* const*) {
+    Ref state = step(self);
+    if (!state) {
+        PyErr_SetNone(PyExc_StopIteration);
+        cvrt::raise_here();
+    }
+    return state;
 }
 
 // The base's hooks: the concrete classes override them.
@@ -414,20 +394,15 @@ PyObject* pairwise_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* py_pairwise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "pairwise", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "pairwise", args, nargs);
-        static const cvrt::ArgSpec spec{"pairwise", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        auto* p = PyObject_GC_New(PairwiseObject, g_classes.pairwise);
-        if (!p) cvrt::raise_here();
-        p->eph = Py_NewRef(self);
-        p->state = p->sv_next = nullptr;
-        p->i = p->n = 0;
-        p->stage = 0;
-        PyObject_GC_Track(p);
-        return reinterpret_cast<PyObject*>(p);
-    });
+Ref py_pairwise(PyObject* self, PyObject* const*) {
+    auto* p = PyObject_GC_New(PairwiseObject, g_classes.pairwise);
+    if (!p) cvrt::raise_here();
+    p->eph = Py_NewRef(self);
+    p->state = p->sv_next = nullptr;
+    p->i = p->n = 0;
+    p->stage = 0;
+    PyObject_GC_Track(p);
+    return Ref(reinterpret_cast<PyObject*>(p));
 }
 
 // ---------------------------------------------------------------------------
@@ -438,27 +413,23 @@ constexpr const char* kMembers = "_mass epoch frame index";
 constexpr const char* kMembersListed = "_mass, epoch, frame, index";
 cvrt::PickleChecksums g_checksums;
 
-PyObject* py_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "__reduce__", args, nargs);
-        static const cvrt::ArgSpec spec{"__reduce__", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        auto* e = as_ephemeris(self);
-        Ref mass = view_object(e->_mass);
-        Ref index = cvrt::py_int(e->index);
-        PyObject* frame = e->frame ? e->frame : Py_None;
-        PyObject* epoch = e->epoch ? e->epoch : Py_None;
-        PyObject* dict = e->base.dict;
-        bool with_dict = dict && PyDict_GET_SIZE(dict) > 0;
-        Ref state = with_dict ? Ref(PyTuple_Pack(5, mass.get(), epoch, frame, index.get(), dict))
-                              : Ref(PyTuple_Pack(4, mass.get(), epoch, frame, index.get()));
-        bool use_setstate = with_dict || epoch != Py_None || frame != Py_None;
-        Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Ephemeris");
-        Ref checksum = cvrt::py_int(g_checksums.sha256);
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-        if (use_setstate) return Py_BuildValue("(O(OOO)O)", unpickle.get(), type, checksum.get(), Py_None, state.get());
-        return Py_BuildValue("(O(OOO))", unpickle.get(), type, checksum.get(), state.get());
-    });
+Ref py_reduce(PyObject* self, PyObject* const*) {
+    auto* e = as_ephemeris(self);
+    Ref mass = view_object(e->_mass);
+    Ref index = cvrt::py_int(e->index);
+    PyObject* frame = e->frame ? e->frame : Py_None;
+    PyObject* epoch = e->epoch ? e->epoch : Py_None;
+    PyObject* dict = e->base.dict;
+    bool with_dict = dict && PyDict_GET_SIZE(dict) > 0;
+    Ref state = with_dict ? Ref(PyTuple_Pack(5, mass.get(), epoch, frame, index.get(), dict))
+                          : Ref(PyTuple_Pack(4, mass.get(), epoch, frame, index.get()));
+    bool use_setstate = with_dict || epoch != Py_None || frame != Py_None;
+    Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Ephemeris");
+    Ref checksum = cvrt::py_int(g_checksums.sha256);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (use_setstate)
+        return Ref(Py_BuildValue("(O(OOO)O)", unpickle.get(), type, checksum.get(), Py_None, state.get()));
+    return Ref(Py_BuildValue("(O(OOO))", unpickle.get(), type, checksum.get(), state.get()));
 }
 
 // Applies a state tuple; each field is replaced at once, in member order.
@@ -492,21 +463,15 @@ void apply_state(PyObject* self, PyObject* state) {
     }
 }
 
-PyObject* py_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "__setstate__", args, nargs);
-        static const cvrt::ArgSpec spec{"__setstate__", {"state"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        if (a[0] == Py_None)
-            cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-        if (!PyTuple_CheckExact(a[0])) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(a[0])->tp_name);
-            cvrt::raise_here();
-        }
-        apply_state(self, a[0]);
-        Py_RETURN_NONE;
-    });
+Ref py_setstate(PyObject* self, PyObject* const* arg) {
+    if (arg[0] == Py_None)
+        cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+    if (!PyTuple_CheckExact(arg[0])) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(arg[0])->tp_name);
+        cvrt::raise_here();
+    }
+    apply_state(self, arg[0]);
+    return Ref::borrow(Py_None);
 }
 
 PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -529,6 +494,15 @@ PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return obj.release();
     });
 }
+
+#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.ephemeris, QUAL NAME, {NAME, __VA_ARGS__}};
+CV_METHOD(kGetitem, "__getitem__", {"item"}, 1, 1)
+CV_METHOD(kIter, "__iter__", {}, 0, 0)
+CV_METHOD(kNext, "__next__", {}, 0, 0)
+CV_METHOD(kPairwise, "pairwise", {}, 0, 0)
+CV_METHOD(kReduce, "__reduce__", {}, 0, 0)
+CV_METHOD(kSetstate, "__setstate__", {"state"}, 1, 1)
+#undef CV_METHOD
 
 // ---------------------------------------------------------------------------
 // Class
@@ -612,14 +586,15 @@ void ready_ephemeris(PyObject* m) {
 }
 
 void ready_closures(PyObject* m) {
-    g_classes.pairwise = reinterpret_cast<PyTypeObject*>(cvrt::chk(PyType_FromModuleAndSpec(m, &pairwise_spec, nullptr)));
+    PyObject* type = cvrt::chk(PyType_FromModuleAndSpec(m, &pairwise_spec, nullptr));
+    g_classes.pairwise = reinterpret_cast<PyTypeObject*>(type);
 }
 
 void body_ephemeris(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", py_getitem, kGetitemDoc});
-    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", py_iter, kIterDoc});
-    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", py_next, kNextDoc});
+    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", method<kGetitem, py_getitem>, kGetitemDoc});
+    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", method<kIter, py_iter>, kIterDoc});
+    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", method<kNext, py_next>, kNextDoc});
 
     Ref abstract = cvrt::import_from("abc", "abstractmethod");
     auto abstract_method = [&](const cvrt::FuncDef& def) {
@@ -647,16 +622,16 @@ void body_ephemeris(PyObject* m) {
                      "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
                      {{"return", "Ephemeris"}}});
     cvrt::add_method(t, m,
-                     {"pairwise", "Ephemeris.pairwise", py_pairwise,
+                     {"pairwise", "Ephemeris.pairwise", method<kPairwise, py_pairwise>,
                       "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
                       "Generator of consecutive pairs (state i - 1, state i); the later state of one\n"
                       "pair is the earlier state of the next. It does not move the iteration cursor.",
                       {{"return", "Iterator[tuple[State, State]]"}}});
     cvrt::add_method(t, m,
-                     {"__reduce__", "Ephemeris.__reduce__", py_reduce,
+                     {"__reduce__", "Ephemeris.__reduce__", method<kReduce, py_reduce>,
                       "Ephemeris.__reduce__(self)\n\nThe reduction for shallow copies: the masses travel as "
                       "their view object, which does not pickle."});
-    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", py_setstate,
+    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", method<kSetstate, py_setstate>,
                             "Ephemeris.__setstate__(self, tuple state: tuple) -> None\n\n"
                             "Applies a state tuple (_mass, epoch, frame, index[, dict])."});
 }

@@ -294,20 +294,7 @@ void construct(PyObject* self, PyObject* args, PyObject* kwds) {
     Ref done(PyObject_Call(method, empty, copied));
 }
 
-PyObject* coe_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* self = ephemeris_new(type, args, kwds);
-    if (!self) return nullptr;
-    for (int k = 0; k < kElements; ++k) elements(as_coe(self))[k] = cvrt::empty_slice();
-    bool ok = cvrt::guard(QUAL "__cinit__", false, [&] {
-        construct(self, args, kwds);
-        return true;
-    });
-    if (!ok) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
-}
+constexpr char kCinitQual[] = QUAL "__cinit__";
 
 int coe_init(PyObject*, PyObject* args, PyObject* kwds) {
     return cvrt::guard(QUAL "__init__", -1, [&] {
@@ -387,119 +374,69 @@ Ref build(PyObject* self, PyObject* target, PyObject* key) {
     return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
 }
 
-PyObject* to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "to_numpy", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "to_numpy", args, nargs);
-        static const cvrt::ArgSpec spec{"to_numpy", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        return to_numpy_records(self).release();
-    });
-}
+Ref to_numpy(PyObject* self, PyObject* const*) { return to_numpy_records(self); }
 
 // Converted with this ephemeris' own GM.
-PyObject* to_sv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "to_sv", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "to_sv", args, nargs);
-        static const cvrt::ArgSpec spec{"to_sv", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        auto* c = as_coe(self);
-        Ref convert = cvrt::module_global(cvrt::this_module(), "sv_from_coe");
-        Ref records(call_method(self, g_names.to_numpy));
-        Ref GM = cvrt::py_float(c->GM);
-        Ref rv = cvrt::call(convert, records.get(), GM.get());
-        Ref items(PySequence_Tuple(rv));
-        Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-        if (n != 2) {
-            if (n > 2)
-                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-            else
-                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-            cvrt::raise_here();
-        }
-        Ref mass = asarray(c->base._mass);
-        return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch,
-                          PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1), c->base.frame,
-                          mass.get())
-            .release();
-    });
+Ref to_sv(PyObject* self, PyObject* const*) {
+    auto* c = as_coe(self);
+    Ref convert = cvrt::module_global(cvrt::this_module(), "sv_from_coe");
+    Ref records(call_method(self, g_names.to_numpy));
+    Ref GM = cvrt::py_float(c->GM);
+    Ref rv = cvrt::call(convert, records.get(), GM.get());
+    Ref items(PySequence_Tuple(rv));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n != 2) {
+        if (n > 2)
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+        else
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        cvrt::raise_here();
+    }
+    Ref mass = asarray(c->base._mass);
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch,
+                      PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1), c->base.frame,
+                      mass.get());
 }
 
-PyObject* copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "copy", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "copy", args, nargs);
-        static const cvrt::ArgSpec spec{"copy", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        return build(self, reinterpret_cast<PyObject*>(cls()), nullptr).release();
-    });
+Ref copy(PyObject* self, PyObject* const*) { return build(self, reinterpret_cast<PyObject*>(cls()), nullptr); }
+
+Ref getitem_integral(PyObject* self, PyObject* const* arg) {
+    Ref i = cvrt::py_int(position(self, arg[0]));
+    return build(self, reinterpret_cast<PyObject*>(g_bound.coe), i);
 }
 
-PyObject* getitem_integral(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_getitem_integral", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_getitem_integral", args, nargs);
-        static const cvrt::ArgSpec spec{"_getitem_integral", {"item"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        Ref i = cvrt::py_int(position(self, a[0]));
-        return build(self, reinterpret_cast<PyObject*>(g_bound.coe), i).release();
-    });
+Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {
+    cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
+    return build(self, reinterpret_cast<PyObject*>(cls()), arg[0]);
 }
 
-PyObject* getitem_integral_slice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_getitem_integral_slice", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_getitem_integral_slice", args, nargs);
-        static const cvrt::ArgSpec spec{"_getitem_integral_slice", {"item"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], &PySlice_Type, false, "item", true);
-        return build(self, reinterpret_cast<PyObject*>(cls()), a[0]).release();
-    });
-}
-
-PyObject* getitem_selection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_getitem_selection", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_getitem_selection", args, nargs);
-        static const cvrt::ArgSpec spec{"_getitem_selection", {"selection"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        Ref key = positions_from_end(self, a[0]);
-        return build(self, reinterpret_cast<PyObject*>(cls()), key).release();
-    });
+Ref getitem_selection(PyObject* self, PyObject* const* arg) {
+    Ref key = positions_from_end(self, arg[0]);
+    return build(self, reinterpret_cast<PyObject*>(cls()), key);
 }
 
 // ---------------------------------------------------------------------------
 // Text
 
-PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_get_header", (PyObject*)nullptr, [&]() -> PyObject* {
-        take_self(cls(), "_get_header", args, nargs);
-        static const cvrt::ArgSpec spec{"_get_header", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        return PyUnicode_FromString("COE Ephemeris");
-    });
-}
+Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("COE Ephemeris"); }
 
-PyObject* get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_get_body", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_get_body", args, nargs);
-        static const cvrt::ArgSpec spec{"_get_body", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        auto* c = as_coe(self);
-        Ref form(PyDict_New());
-        Ref frame_name(PyObject_GetAttr(c->base.frame, g_names.name));
-        cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
-        cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
-        Ref table(PyDict_New());
-        Ref epochs = call_method(c->base.epoch, g_names.to_pandas);
-        cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
-        constexpr const char* columns[][2] = {{"ecc", "ecc"},         {"sma [m]", "sma"},   {"inc [rad]", "inc"},
-                                              {"raa [rad]", "raa"},   {"arp [rad]", "arp"}, {"tra [rad]", "tra"},
-                                              {"mass [kg]", "mass"}};
-        for (auto& [title, attr] : columns) {
-            Ref value(PyObject_GetAttrString(self, attr));
-            cvrt::chk(PyDict_SetItemString(table, title, value));
-        }
-        return form_and_table(self, form, table).release();
-    });
+Ref get_body(PyObject* self, PyObject* const*) {
+    auto* c = as_coe(self);
+    Ref form(PyDict_New());
+    Ref frame_name(PyObject_GetAttr(c->base.frame, g_names.name));
+    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
+    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
+    Ref table(PyDict_New());
+    Ref epochs = call_method(c->base.epoch, g_names.to_pandas);
+    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
+    constexpr const char* columns[][2] = {{"ecc", "ecc"},         {"sma [m]", "sma"},   {"inc [rad]", "inc"},
+                                          {"raa [rad]", "raa"},   {"arp [rad]", "arp"}, {"tra [rad]", "tra"},
+                                          {"mass [kg]", "mass"}};
+    for (auto& [title, attr] : columns) {
+        Ref value(PyObject_GetAttrString(self, attr));
+        cvrt::chk(PyDict_SetItemString(table, title, value));
+    }
+    return form_and_table(self, form, table);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +480,7 @@ PyGetSetDef getset[] = {CV_ELEMENT(0, "ecc", "Eccentricity"),
 #undef CV_ELEMENT
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(coe_new)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
                        {Py_tp_getset, getset},
                        {Py_tp_init, reinterpret_cast<void*>(coe_init)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(coe_dealloc)},
@@ -554,6 +491,17 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 
 PyType_Spec spec = {CV_EPH "COEEphemeris", sizeof(COEEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.coe, QUAL NAME, {NAME, __VA_ARGS__}};
+CV_METHOD(kHeader, "_get_header", {}, 0, 0)
+CV_METHOD(kBody, "_get_body", {}, 0, 0)
+CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
+CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
+CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
+CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
+CV_METHOD(kToSv, "to_sv", {}, 0, 0)
+CV_METHOD(kCopy, "copy", {}, 0, 0)
+#undef CV_METHOD
 
 }  // namespace
 
@@ -566,35 +514,36 @@ void body_coe(PyObject* m) {
                             "Sets the seven elements from element keywords (see the class), with this\n"
                             "ephemeris' size, GM and Re. The caller's dictionary is not changed.",
                             {{"return", "None"}}});
-    cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", get_header,
+    cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", method<kHeader, get_header>,
                             "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "COEEphemeris._get_body", get_body,
+    cvrt::add_method(t, m, {"_get_body", "COEEphemeris._get_body", method<kBody, get_body>,
                             "COEEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the elements.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", getitem_integral,
+    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", method<kIntegral, getitem_integral>,
                             "COEEphemeris._getitem_integral(self, item: numbers.Integral) -> COE\n\n"
                             "The COE at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "COE"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "COEEphemeris._getitem_integral_slice",
-                            getitem_integral_slice,
+                            method<kSlice, getitem_integral_slice>,
                             "COEEphemeris._getitem_integral_slice(self, slice item: slice) -> COEEphemeris\n\n"
                             "A new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection", getitem_selection,
+    cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection",
+                            method<kSelection, getitem_selection>,
                             "COEEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> COEEphemeris"
                             "\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "COEEphemeris.to_numpy", to_numpy,
+    cvrt::add_method(t, m, {"to_numpy", "COEEphemeris.to_numpy", method<kToNumpy, to_numpy>,
                             "COEEphemeris.to_numpy(self) -> ndarray[COE_dt]\n\nA new array of N element records.",
                             {{"return", "ndarray[COE_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "COEEphemeris.to_sv", to_sv,
+    cvrt::add_method(t, m, {"to_sv", "COEEphemeris.to_sv", method<kToSv, to_sv>,
                             "COEEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
                             "The state vectors of the elements, converted with this ephemeris' GM, in the\n"
                             "same frame, with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", copy,
+    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, copy>,
                             "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "COEEphemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,

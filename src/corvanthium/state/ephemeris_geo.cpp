@@ -17,26 +17,12 @@ GeoStateEphemerisObject* as_geo(PyObject* o) { return reinterpret_cast<GeoStateE
 Slice* coordinates(GeoStateEphemerisObject* g) { return &g->_lon; }
 constexpr int kCoordinates = 6;
 
-void construct(PyObject*, PyObject*, PyObject*) {
+void construct(PyObject* self, PyObject*, PyObject*) {
+    as_geo(self)->ell = Py_NewRef(Py_None);
     cvrt::raise(PyExc_NotImplementedError, "GeoStateEphemeris construction is not available yet");
 }
 
-PyObject* geo_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* self = ephemeris_new(type, args, kwds);
-    if (!self) return nullptr;
-    auto* g = as_geo(self);
-    g->ell = Py_NewRef(Py_None);
-    for (int k = 0; k < kCoordinates; ++k) coordinates(g)[k] = cvrt::empty_slice();
-    bool ok = cvrt::guard(QUAL "__cinit__", false, [&] {
-        construct(self, args, kwds);
-        return true;
-    });
-    if (!ok) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
-}
+constexpr char kCinitQual[] = QUAL "__cinit__";
 
 int geo_traverse(PyObject* self, visitproc visit, void* arg) {
     if (int r = ephemeris_traverse(self, visit, arg)) return r;
@@ -73,7 +59,7 @@ PyGetSetDef getset[] = {{"ell", get_ell, nullptr, "GeoStateEphemeris.ell: Ellips
                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(geo_new)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(geo_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(geo_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(geo_clear)},

@@ -95,6 +95,24 @@ int ephemeris_traverse(PyObject* self, visitproc visit, void* arg);
 int ephemeris_clear(PyObject* self);
 void ephemeris_dealloc(PyObject* self);
 
+// Allocation of a concrete class: the base's allocation (its own views stay
+// unset: the allocation zeroes them), then its constructor with the call's
+// arguments; a failed construction releases the new object.
+template <const char* kQual, void (*Construct)(PyObject* self, PyObject* args, PyObject* kwds)>
+PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = ephemeris_new(type, args, kwds);
+    if (!self) return nullptr;
+    bool ok = cvrt::guard(kQual, false, [&] {
+        Construct(self, args, kwds);
+        return true;
+    });
+    if (!ok) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
 inline EphemerisObject* as_ephemeris(PyObject* o) { return reinterpret_cast<EphemerisObject*>(o); }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +199,27 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
 // Methods receive `self` first; argument messages count the other arguments only.
 PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& args, Py_ssize_t& nargs,
                     std::source_location loc = std::source_location::current());
+
+// A method of the classes here: `self` (an instance of the class) and then the
+// arguments of `args`, whose messages count those others only. The body gets
+// self and the parsed arguments (NULL where a default applies).
+struct MethodSpec {
+    PyTypeObject* const* cls;  // e.g. &g_classes.state_vector
+    const char* qualname;      // traceback entry
+    cvrt::ArgSpec args;
+};
+
+using MethodBody = Ref (*)(PyObject* self, PyObject* const* arg);
+
+template <const MethodSpec& S, MethodBody Body>
+PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(S.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        PyObject* self = take_self(*S.cls, S.args.funcname, args, nargs);
+        PyObject* arg[4];
+        cvrt::parse_args(S.args, args, nargs, kwnames, arg);
+        return Body(self, arg).release();
+    });
+}
 
 // Calls the method `name` of `self` (looked up on the instance) with one argument.
 inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg) {

@@ -40,21 +40,7 @@ void construct(PyObject* self, PyObject* args, PyObject* kwds) {
     store_mass(e, mass, rows_r, n);
 }
 
-PyObject* sv_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* self = ephemeris_new(type, args, kwds);
-    if (!self) return nullptr;
-    as_sv(self)->_r = cvrt::empty_slice();
-    as_sv(self)->_v = cvrt::empty_slice();
-    bool ok = cvrt::guard(QUAL "__cinit__", false, [&] {
-        construct(self, args, kwds);
-        return true;
-    });
-    if (!ok) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
-}
+constexpr char kCinitQual[] = QUAL "__cinit__";
 
 int sv_init(PyObject*, PyObject* args, PyObject* kwds) {
     return cvrt::guard(QUAL "__init__", -1, [&] {
@@ -119,83 +105,45 @@ PyObject* get_x(PyObject* self, void*) {
 // ---------------------------------------------------------------------------
 // Rows
 
-// StateVectorEphemeris(epoch[k], r[k], v[k], frame=frame, mass=mass[k]): the
-// class itself, never the caller's subclass; its constructor copies the data.
-Ref select(PyObject* self, PyObject* given) {
+// target(epoch[k], r[k], v[k], frame=frame, mass=mass[k]): one StateVector for
+// a position, else a new StateVectorEphemeris (the class itself, never the
+// caller's subclass), whose constructor copies the data.
+Ref rows(PyObject* self, PyObject* key, PyTypeObject* target) {
     auto* sv = as_sv(self);
-    Ref key = positions_from_end(self, given);
     Ref epoch(PyObject_GetItem(sv->base.epoch, key));
     Ref r(PyObject_GetItem(asarray(sv->_r), key));
     Ref v(PyObject_GetItem(asarray(sv->_v), key));
     Ref mass(PyObject_GetItem(asarray(sv->base._mass), key));
     PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(target), argv, 3, g_names.kw_frame_mass));
+}
+
+Ref select(PyObject* self, PyObject* key) { return rows(self, positions_from_end(self, key), cls()); }
+
+Ref getitem_integral(PyObject* self, PyObject* const* arg) {
+    Ref i = cvrt::py_int(position(self, arg[0]));
+    return rows(self, i, g_bound.state_vector);
+}
+
+Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {
+    cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
+    return select(self, arg[0]);
+}
+
+Ref getitem_selection(PyObject* self, PyObject* const* arg) { return select(self, arg[0]); }
+
+Ref copy(PyObject* self, PyObject* const*) {
+    auto* sv = as_sv(self);
+    Ref r = view_object(sv->_r), v = view_object(sv->_v);
+    Ref mass = asarray(sv->base._mass);
+    PyObject* argv[] = {sv->base.epoch, r, v, sv->base.frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
-}
-
-PyObject* getitem_integral(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_getitem_integral", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_getitem_integral", args, nargs);
-        static const cvrt::ArgSpec spec{"_getitem_integral", {"item"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        Ref i = cvrt::py_int(position(self, a[0]));
-        auto* sv = as_sv(self);
-        Ref epoch(PyObject_GetItem(sv->base.epoch, i));
-        Ref r(PyObject_GetItem(asarray(sv->_r), i));
-        Ref v(PyObject_GetItem(asarray(sv->_v), i));
-        Ref mass(PyObject_GetItem(asarray(sv->base._mass), i));
-        PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
-        if (!g_bound.state_vector) cvrt::raise(PyExc_RuntimeError, "StateVector is not bound yet");  // TEMP
-        PyObject* state_vector = reinterpret_cast<PyObject*>(g_bound.state_vector);
-        return PyObject_Vectorcall(state_vector, argv, 3, g_names.kw_frame_mass);
-    });
-}
-
-PyObject* getitem_integral_slice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_getitem_integral_slice", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_getitem_integral_slice", args, nargs);
-        static const cvrt::ArgSpec spec{"_getitem_integral_slice", {"item"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], &PySlice_Type, false, "item", true);
-        return select(self, a[0]).release();
-    });
-}
-
-PyObject* getitem_selection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_getitem_selection", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_getitem_selection", args, nargs);
-        static const cvrt::ArgSpec spec{"_getitem_selection", {"selection"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        return select(self, a[0]).release();
-    });
-}
-
-PyObject* copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "copy", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "copy", args, nargs);
-        static const cvrt::ArgSpec spec{"copy", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        auto* sv = as_sv(self);
-        Ref r = view_object(sv->_r), v = view_object(sv->_v);
-        Ref mass = asarray(sv->base._mass);
-        PyObject* argv[] = {sv->base.epoch, r, v, sv->base.frame, mass};
-        return PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass);
-    });
 }
 
 // ---------------------------------------------------------------------------
 // Text
 
-PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_get_header", (PyObject*)nullptr, [&]() -> PyObject* {
-        take_self(cls(), "_get_header", args, nargs);
-        static const cvrt::ArgSpec spec{"_get_header", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        return PyUnicode_FromString("State Vector Ephemeris");
-    });
-}
+Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("State Vector Ephemeris"); }
 
 // Column j of an N x 3 array, as a view.
 Ref column(PyObject* array, int j) {
@@ -204,30 +152,25 @@ Ref column(PyObject* array, int j) {
     return Ref(PyObject_GetItem(array, key));
 }
 
-PyObject* get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_get_body", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_get_body", args, nargs);
-        static const cvrt::ArgSpec spec{"_get_body", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        auto* sv = as_sv(self);
-        Ref form(PyDict_New());
-        Ref frame_name(PyObject_GetAttr(sv->base.frame, g_names.name));
-        cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
-        cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
-        Ref table(PyDict_New());
-        Ref epochs = call_method(sv->base.epoch, g_names.to_pandas);
-        cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
-        Ref r = asarray(sv->_r);
-        cvrt::chk(PyDict_SetItemString(table, "r_x [m]", column(r, 0)));
-        cvrt::chk(PyDict_SetItemString(table, "r_y [m]", column(r, 1)));
-        cvrt::chk(PyDict_SetItemString(table, "r_z [m]", column(r, 2)));
-        Ref v = asarray(sv->_v);
-        cvrt::chk(PyDict_SetItemString(table, "v_x [m/s]", column(v, 0)));
-        cvrt::chk(PyDict_SetItemString(table, "v_y [m/s]", column(v, 1)));
-        cvrt::chk(PyDict_SetItemString(table, "v_z [m/s]", column(v, 2)));
-        cvrt::chk(PyDict_SetItemString(table, "mass [kg]", asarray(sv->base._mass)));
-        return form_and_table(self, form, table).release();
-    });
+Ref get_body(PyObject* self, PyObject* const*) {
+    auto* sv = as_sv(self);
+    Ref form(PyDict_New());
+    Ref frame_name(PyObject_GetAttr(sv->base.frame, g_names.name));
+    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
+    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
+    Ref table(PyDict_New());
+    Ref epochs = call_method(sv->base.epoch, g_names.to_pandas);
+    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
+    Ref r = asarray(sv->_r);
+    cvrt::chk(PyDict_SetItemString(table, "r_x [m]", column(r, 0)));
+    cvrt::chk(PyDict_SetItemString(table, "r_y [m]", column(r, 1)));
+    cvrt::chk(PyDict_SetItemString(table, "r_z [m]", column(r, 2)));
+    Ref v = asarray(sv->_v);
+    cvrt::chk(PyDict_SetItemString(table, "v_x [m/s]", column(v, 0)));
+    cvrt::chk(PyDict_SetItemString(table, "v_y [m/s]", column(v, 1)));
+    cvrt::chk(PyDict_SetItemString(table, "v_z [m/s]", column(v, 2)));
+    cvrt::chk(PyDict_SetItemString(table, "mass [kg]", asarray(sv->base._mass)));
+    return form_and_table(self, form, table);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +202,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(sv_new)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
                        {Py_tp_init, reinterpret_cast<void*>(sv_init)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(sv_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
@@ -271,35 +214,47 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "StateVectorEphemeris", sizeof(StateVectorEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
+#define CV_METHOD(SPEC, NAME, ...) \
+    const MethodSpec SPEC{&g_classes.state_vector, QUAL NAME, {NAME, __VA_ARGS__}};
+CV_METHOD(kHeader, "_get_header", {}, 0, 0)
+CV_METHOD(kBody, "_get_body", {}, 0, 0)
+CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
+CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
+CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
+CV_METHOD(kCopy, "copy", {}, 0, 0)
+#undef CV_METHOD
+
 }  // namespace
 
 void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_state_vector(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", get_header,
+    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", method<kHeader, get_header>,
                             "StateVectorEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", get_body,
+    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", method<kBody, get_body>,
                             "StateVectorEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the states.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "StateVectorEphemeris._getitem_integral", getitem_integral,
+    cvrt::add_method(t, m, {"_getitem_integral", "StateVectorEphemeris._getitem_integral",
+                            method<kIntegral, getitem_integral>,
                             "StateVectorEphemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
                             "The StateVector at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "State"}}});
     cvrt::add_method(t, m,
                      {"_getitem_integral_slice", "StateVectorEphemeris._getitem_integral_slice",
-                      getitem_integral_slice,
+                      method<kSlice, getitem_integral_slice>,
                       "StateVectorEphemeris._getitem_integral_slice(self, slice item: slice) -> StateVectorEphemeris"
                       "\n\nA new ephemeris of the positions of a slice.",
                       {{"item", "slice"}, {"return", "StateVectorEphemeris"}}});
     cvrt::add_method(t, m,
-                     {"_getitem_selection", "StateVectorEphemeris._getitem_selection", getitem_selection,
+                     {"_getitem_selection", "StateVectorEphemeris._getitem_selection",
+                      method<kSelection, getitem_selection>,
                       "StateVectorEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                       "StateVectorEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                       {{"selection", "ndarray[bool | int]"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", copy,
+    cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", method<kCopy, copy>,
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "StateVectorEphemeris.__reduce__", refuse_reduce,
