@@ -55,18 +55,17 @@ void ready(PyObject* m) {
 void body(PyObject* m) {
     Ref time_type(PyObject_GetAttrString(m, "Time"));
     cvrt::install_from("corvanthium.time._time_impl", time_type);
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.time.time",
-    "time",
-    "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
-    "Models scalar and array epochs, their construction from date-like values and\n"
-    "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
-    "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
-    "datetime64[ns] range (years 1678 to 2262).",
-    false, nullptr, nullptr, ready, nullptr, body,
+    .path = "corvanthium.time.time",
+    .doc = "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
+           "Models scalar and array epochs, their construction from date-like values and\n"
+           "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
+           "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
+           "datetime64[ns] range (years 1678 to 2262).",
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace
