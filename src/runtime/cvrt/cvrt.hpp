@@ -8,6 +8,7 @@
 //   view.hpp      typed array views and the array view object
 //   arrays.hpp    new result arrays through the module's numpy, checked
 //   classes.hpp   heap classes, methods, pickling helpers
+//   objects.hpp   compiled layouts with behaviour in Python (member GC, set-up hook)
 //   scalar_array.hpp  functions of a number or an array (included by those
 //                     modules only; needs CVRT_NUMPY_C_API)
 //   view_pickle.hpp   `__pyx_unpickle_Enum` for modules that carry typed views
@@ -21,3 +22,4 @@
 #include "view.hpp"
 #include "arrays.hpp"
 #include "classes.hpp"
+#include "objects.hpp"
