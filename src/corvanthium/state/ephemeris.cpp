@@ -148,14 +148,16 @@ void body(PyObject* m) {
     body_geostate(m);
 
     body_module_functions(m);
-    set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.state.ephemeris",
-    "ephemeris",
-    "Ephemerides: time series of one object's states as state vectors, classical elements or geodetic states.",
-    true, constants, nullptr, ready, bind, body,
+    .path = "corvanthium.state.ephemeris",
+    .doc = "Ephemerides: time series of one object's states as state vectors, classical elements or geodetic "
+           "states.",
+    .constants = constants,
+    .ready = ready,
+    .bind = bind,
+    .body = body,
 };
 
 }  // namespace

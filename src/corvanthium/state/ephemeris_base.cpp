@@ -88,7 +88,7 @@ PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& arg
 }
 
 PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_EPH "__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
         take_self(&PyBaseObject_Type, "__reduce__", args, nargs);
         static const cvrt::ArgSpec spec{"__reduce__", {}, 0, 0};
         cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
@@ -97,7 +97,7 @@ PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_EPH "__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
         take_self(&PyBaseObject_Type, "__setstate__", args, nargs);
         static const cvrt::ArgSpec spec{"__setstate__", {"state"}, 1, 1};
         PyObject* a[1];
@@ -180,7 +180,7 @@ void ephemeris_dealloc(PyObject* self) {
 
 namespace {
 
-#define QUAL CV_EPH "Ephemeris."
+#define QUAL "Ephemeris."
 
 PyTypeObject* cls() { return g_classes.ephemeris; }
 
@@ -475,7 +475,7 @@ Ref py_setstate(PyObject* self, PyObject* const* arg) {
 }
 
 PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_EPH "__pyx_unpickle_Ephemeris", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("__pyx_unpickle_Ephemeris", (PyObject*)nullptr, [&]() -> PyObject* {
         static const cvrt::ArgSpec spec{"__pyx_unpickle_Ephemeris",
                                         {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
         PyObject* a[3];

@@ -12,7 +12,7 @@
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-#define QUAL CV_EPH "COEEphemeris."
+#define QUAL "COEEphemeris."
 
 PyTypeObject* cls() { return g_classes.coe; }
 
@@ -100,13 +100,6 @@ View convert(PyObject* value, int key, Py_ssize_t n) {
     return v;
 }
 
-View zeros(Py_ssize_t n) {
-    Ref count = cvrt::py_int(n);
-    Ref dtype = numpy_attr("double");
-    Ref arr = cvrt::call(numpy_attr("zeros"), count.get(), dtype.get());
-    return View(arr, cvrt::kDouble, 1);
-}
-
 inline double& at(const Slice& s, Py_ssize_t i) { return cvrt::at<double>(s, i); }
 
 void resolve(PyObject* self, PyObject* kwargs) {
@@ -140,7 +133,7 @@ void resolve(PyObject* self, PyObject* kwargs) {
 
     // 1. Reset every element to N zeros.
     Slice* el = elements(c);
-    for (int k = 0; k < kElements; ++k) assign(el[k], zeros(n));
+    for (int k = 0; k < kElements; ++k) assign(el[k], std::move(cvrt::zeros({n}).view));
     Slice &ecc = c->_ecc, &sma = c->_sma;
 
     // 2. Semimajor axis.

@@ -7,7 +7,7 @@
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-#define QUAL CV_EPH "GeoStateEphemeris."
+#define QUAL "GeoStateEphemeris."
 
 PyTypeObject* cls() { return g_classes.geostate; }
 

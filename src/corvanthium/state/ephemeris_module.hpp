@@ -154,10 +154,7 @@ inline Ref view_object(const Slice& s, std::source_location loc = std::source_lo
 // NumPy through its Python interface, looked up at call time in the module's
 // `numpy` global.
 
-inline Ref numpy_attr(const char* name) {
-    Ref np = cvrt::module_global(cvrt::this_module(), "numpy");
-    return cvrt::getattr(np, name);
-}
+using cvrt::numpy_attr;
 
 // numpy.asarray over a view field: an array sharing the ephemeris' storage.
 inline Ref asarray(const Slice& s, std::source_location loc = std::source_location::current()) {
@@ -205,7 +202,7 @@ PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& arg
 // self and the parsed arguments (NULL where a default applies).
 struct MethodSpec {
     PyTypeObject* const* cls;  // e.g. &g_classes.state_vector
-    const char* qualname;      // traceback entry
+    const char* qualname;      // traceback entry after the module path
     cvrt::ArgSpec args;
 };
 

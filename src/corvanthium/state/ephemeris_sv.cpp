@@ -6,7 +6,7 @@
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-#define QUAL CV_EPH "StateVectorEphemeris."
+#define QUAL "StateVectorEphemeris."
 
 PyTypeObject* cls() { return g_classes.state_vector; }
 
