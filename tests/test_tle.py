@@ -407,3 +407,78 @@ def test_garbage_collection():
     t.me = t  # a cycle through the instance dictionary
     del t
     gc.collect()
+
+
+def test_numbers_ignore_the_process_locale(run_py, tmp_path, monkeypatch):
+    # A locale whose decimal separator is a comma, made here: the C library's
+    # own atof would read 51.6416 as 51 under it.
+    import shutil
+    import subprocess
+
+    localedef = shutil.which("localedef")
+    if localedef is None or subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                                           capture_output=True).returncode not in (0, 1):
+        pytest.skip("cannot make a comma-decimal locale here")
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    proc = run_py(
+        f"""
+        import ctypes, locale
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        libc = ctypes.CDLL(None)
+        libc.atof.restype = ctypes.c_double
+        print(libc.atof(b"51.6416"))
+        from corvanthium.propagators.analytical.sgp4.tle import TLE
+        t = TLE({ISS[0]!r}, {ISS[1]!r})
+        print(repr(t.inc), repr(t.mnm), t.epoch.int64, repr(t.ecc))
+        """
+    )
+    lines = proc.stdout.splitlines()
+    if not lines or lines[0] != "51.0":
+        pytest.skip("the comma-decimal locale did not take effect")
+    t = TLE(*ISS)
+    assert lines[1] == f"{t.inc!r} {t.mnm!r} {t.epoch.int64} {t.ecc!r}", proc.stderr
+
+
+def test_earth_constants_are_read_from_the_class_at_every_use(run_py):
+    # A bodies module whose Earth counts the reads of its class attributes.
+    proc = run_py(
+        f"""
+        import importlib, sys, types
+        real = importlib.import_module("corvanthium.bodies.bodies")
+        reads = []
+
+        class Counting(type):
+            def __getattribute__(cls, name):
+                if name in ("GM", "Re"):
+                    reads.append(name)
+                    value = cls.__dict__["values"][name]
+                    if isinstance(value, Exception):
+                        raise value
+                    return value
+                return super().__getattribute__(name)
+
+        slots = tuple("s%d" % i for i in range((real.Earth.__basicsize__ - 16) // 8))
+        Earth = Counting("Earth", (), {{"__slots__": slots, "values": {{"GM": 4e14, "Re": 6.4e6}}}})
+        fake = types.ModuleType(real.__name__)
+        fake.__dict__.update({{k: v for k, v in vars(real).items() if k != "__dict__"}})
+        fake.Earth = Earth
+        sys.modules[real.__name__] = fake
+        from corvanthium.propagators.analytical.sgp4.tle import TLE
+        t = TLE({ISS[0]!r}, {ISS[1]!r})
+        print(reads)
+        print(t.sma ** 3 * t.mnm ** 2, t.pge + 6.4e6 == (1 - t.ecc) * t.sma)
+        Earth.__dict__["values"]["GM"] = 1e14
+        print(TLE({ISS[0]!r}, {ISS[1]!r}).sma < t.sma)
+        for bad in (None, AttributeError("GM")):
+            Earth.__dict__["values"]["GM"] = bad
+            try:
+                TLE({ISS[0]!r}, {ISS[1]!r})
+            except Exception as e:
+                print(type(e).__name__)
+        """
+    )
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "['GM', 'GM', 'Re', 'Re']", proc.stderr
+    gm, same_re = lines[1].split()
+    assert float(gm) == pytest.approx(4e14, rel=1e-14) and same_re == "True"
+    assert lines[2:] == ["True", "TypeError", "AttributeError"]
