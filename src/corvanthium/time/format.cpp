@@ -13,6 +13,7 @@
 #include "cvrt/numpy.hpp"
 #include "cvrt/view_pickle.hpp"
 
+#include "corvanthium/time/calendar.hpp"
 #include "corvanthium/time/format.hpp"
 
 namespace {
@@ -162,20 +163,8 @@ Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* 
 // ---------------------------------------------------------------------------
 // Calendar arithmetic (proleptic Gregorian, days since 1970-01-01).
 
-template <class T>
-T floor_div(T a, T b) {
-    T q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    int64_t era = floor_div<int64_t>(y, 400);
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
+using corvanthium::calendar::days_from_civil;
+using corvanthium::calendar::floor_div;
 
 // Works in T so that the day counts of coarse datetime64 units cannot overflow.
 template <class T>
