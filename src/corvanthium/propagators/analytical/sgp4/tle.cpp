@@ -34,8 +34,9 @@ using cvrt::Ref;
 using tl::ELSETObject;
 using tl::TLEObject;
 
-#define CV_TLE "corvanthium.propagators.analytical.sgp4.tle.TLE."
-#define CV_ELSET "corvanthium.propagators.analytical.sgp4.tle.ELSET."
+// Traceback entries follow the module path: "TLE.__cinit__" and so on.
+#define CV_TLE "TLE."
+#define CV_ELSET "ELSET."
 
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -350,21 +351,18 @@ PyGetSetDef tle_getset[] = {
 // ---------------------------------------------------------------------------
 // TLE: text
 
-// Methods taking only `self`, which must be an instance of `type`.
-PyObject* self_only(const char* name, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::source_location loc = std::source_location::current()) {
-    const cvrt::ArgSpec spec{name, {"self"}, 1, 1};
-    PyObject* a[1];
-    cvrt::parse_args(spec, args, nargs, kwnames, a, nullptr, nullptr, loc);
+// `self` of a method, which must be an instance of `type`.
+PyObject* self_of(const cvrt::Args& a, PyTypeObject* type, std::source_location loc = std::source_location::current()) {
     cvrt::arg_type_test(a[0], type, false, "self", false, loc);
     return a[0];
 }
 
-PyObject* tle_get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_TLE "_get_header", (PyObject*)nullptr, [&]() -> PyObject* {
-        self_only("_get_header", g_tle, args, nargs, kwnames);
-        return PyUnicode_FromString("Two-line Elements (TLE)");
-    });
+constexpr cvrt::ArgSpec kTLEHeaderArgs{.funcname = "_get_header", .params = {"self"}, .qualname = CV_TLE "_get_header"};
+constexpr cvrt::ArgSpec kTLEBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_TLE "_get_body"};
+
+Ref tle_get_header(cvrt::Args& a) {
+    self_of(a, g_tle);
+    return cvrt::py_str("Two-line Elements (TLE)");
 }
 
 // A line echoed in the body, its braces doubled: the framed text is made by
@@ -414,9 +412,8 @@ Ref as_property(PyObject* self, const char* text) {
     return Ref(PyObject_CallMethod(self, "_format_as_property", "s", text));
 }
 
-PyObject* tle_get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_TLE "_get_body", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = self_only("_get_body", g_tle, args, nargs, kwnames);
+Ref tle_get_body(cvrt::Args& a) {
+        PyObject* self = self_of(a, g_tle);
         TLEObject* t = as_tle(self);
         const double deg = unit(kDeg), km = unit(kKm);
 
@@ -442,44 +439,29 @@ PyObject* tle_get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         Ref line1 = echoed_line(t->line1), line2 = echoed_line(t->line2);
         Ref orbital_title = as_property(self, "Orbital Elements:");
         Ref derived_title = as_property(self, "Derived Elements:");
-        return PyUnicode_FromFormat("%U\n%U\n{fence}\n%S\n{fence}\n%S\n%S\n{fence}\n%S\n%S", line1.get(), line2.get(),
-                                    form.get(), orbital_title.get(), orbital.get(), derived_title.get(),
-                                    derived.get());
-    });
+        return Ref(PyUnicode_FromFormat("%U\n%U\n{fence}\n%S\n{fence}\n%S\n%S\n{fence}\n%S\n%S", line1.get(),
+                                        line2.get(), form.get(), orbital_title.get(), orbital.get(),
+                                        derived_title.get(), derived.get()));
 }
 
 // ---------------------------------------------------------------------------
 // Pickling is refused: both classes are set up by their allocation's arguments.
 
-template <const char* Qual, const char* Name>
-PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(Qual, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{Name, {"self"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::refuse_default_reduce();
-    });
-}
+Ref refuse(cvrt::Args&) { cvrt::refuse_default_reduce(); }
 
-template <const char* Qual, const char* Name>
-PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(Qual, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{Name, {"self", "state"}, 2, 2};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::refuse_default_reduce();
-    });
-}
-
-constexpr char kReduce[] = "__reduce__", kSetstate[] = "__setstate__";
-constexpr char kTLEReduce[] = CV_TLE "__reduce__", kTLESetstate[] = CV_TLE "__setstate__";
-constexpr char kELSETReduce[] = CV_ELSET "__reduce__", kELSETSetstate[] = CV_ELSET "__setstate__";
+constexpr cvrt::ArgSpec kTLEReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = CV_TLE "__reduce__"};
+constexpr cvrt::ArgSpec kTLESetstateArgs{
+    .funcname = "__setstate__", .params = {"self", "state"}, .qualname = CV_TLE "__setstate__"};
+constexpr cvrt::ArgSpec kELSETReduceArgs{
+    .funcname = "__reduce__", .params = {"self"}, .qualname = CV_ELSET "__reduce__"};
+constexpr cvrt::ArgSpec kELSETSetstateArgs{
+    .funcname = "__setstate__", .params = {"self", "state"}, .qualname = CV_ELSET "__setstate__"};
 
 void refuse_pickling(PyObject* m, PyTypeObject* type, const char* cls, cvrt::Impl reduce, cvrt::Impl setstate) {
     std::string r = std::string(cls) + ".__reduce__", s = std::string(cls) + ".__setstate__";
     std::string rdoc = r + "(self)", sdoc = s + "(self, state)";
-    cvrt::add_method(type, m, {kReduce, r.c_str(), reduce, rdoc.c_str()});
-    cvrt::add_method(type, m, {kSetstate, s.c_str(), setstate, sdoc.c_str()});
+    cvrt::add_method(type, m, {.name = "__reduce__", .qualname = r.c_str(), .impl = reduce, .doc = rdoc.c_str()});
+    cvrt::add_method(type, m, {.name = "__setstate__", .qualname = s.c_str(), .impl = setstate, .doc = sdoc.c_str()});
 }
 
 // ---------------------------------------------------------------------------
@@ -490,16 +472,23 @@ ELSETObject* as_elset(PyObject* self) { return reinterpret_cast<ELSETObject*>(se
 // The twelve element arrays, in the order the copy fills them.
 struct ElementField {
     const char* name;
+    const char* entry;  // of its property
     cvrt::Slice ELSETObject::*view;
     double TLEObject::*value;
 };
 constexpr ElementField kElements[] = {
-    {"ecc", &ELSETObject::ecc, &TLEObject::ecc}, {"sma", &ELSETObject::sma, &TLEObject::sma},
-    {"inc", &ELSETObject::inc, &TLEObject::inc}, {"raa", &ELSETObject::raa, &TLEObject::raa},
-    {"arp", &ELSETObject::arp, &TLEObject::arp}, {"tra", &ELSETObject::tra, &TLEObject::tra},
-    {"mnm", &ELSETObject::mnm, &TLEObject::mnm}, {"orp", &ELSETObject::orp, &TLEObject::orp},
-    {"eca", &ELSETObject::eca, &TLEObject::eca}, {"mea", &ELSETObject::mea, &TLEObject::mea},
-    {"pge", &ELSETObject::pge, &TLEObject::pge}, {"apg", &ELSETObject::apg, &TLEObject::apg},
+    {"ecc", CV_ELSET "ecc.__get__", &ELSETObject::ecc, &TLEObject::ecc},
+    {"sma", CV_ELSET "sma.__get__", &ELSETObject::sma, &TLEObject::sma},
+    {"inc", CV_ELSET "inc.__get__", &ELSETObject::inc, &TLEObject::inc},
+    {"raa", CV_ELSET "raa.__get__", &ELSETObject::raa, &TLEObject::raa},
+    {"arp", CV_ELSET "arp.__get__", &ELSETObject::arp, &TLEObject::arp},
+    {"tra", CV_ELSET "tra.__get__", &ELSETObject::tra, &TLEObject::tra},
+    {"mnm", CV_ELSET "mnm.__get__", &ELSETObject::mnm, &TLEObject::mnm},
+    {"orp", CV_ELSET "orp.__get__", &ELSETObject::orp, &TLEObject::orp},
+    {"eca", CV_ELSET "eca.__get__", &ELSETObject::eca, &TLEObject::eca},
+    {"mea", CV_ELSET "mea.__get__", &ELSETObject::mea, &TLEObject::mea},
+    {"pge", CV_ELSET "pge.__get__", &ELSETObject::pge, &TLEObject::pge},
+    {"apg", CV_ELSET "apg.__get__", &ELSETObject::apg, &TLEObject::apg},
 };
 
 // An integer object (or one with __index__) as a C integer, with the texts of
@@ -540,8 +529,6 @@ int common_satno(PyObject* tles) {
     return as_c_int(satno);
 }
 
-Ref new_array(npy_intp n, int typenum) { return Ref(PyArray_ZEROS(1, &n, typenum, 0)); }
-
 int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
     return cvrt::guard(CV_ELSET "__cinit__", -1, [&] {
         static const cvrt::ArgSpec spec{"__cinit__", {"satname"}, 0, 0, true};
@@ -558,11 +545,11 @@ int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
         e->satno = common_satno(e->tles);
 
         Py_ssize_t n = cvrt::as_ssize(cvrt::getattr(self, "size"));
-        Ref stamp_array = new_array(n, NPY_INT64);
-        cvrt::View stamps(stamp_array, cvrt::kInt64, 1);
+        cvrt::NewArray stamps = cvrt::zeros({n}, cvrt::kInt64, cvrt::numpy_attr("int64"));
         for (const ElementField& f : kElements) {
+            cvrt::NewArray values = cvrt::zeros({n});
             cvrt::release(e->*f.view);
-            e->*f.view = cvrt::get_view(new_array(n, NPY_DOUBLE), cvrt::kDouble, 1);
+            e->*f.view = values.view.take();
         }
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* item = PyList_GET_ITEM(e->tles, k);
@@ -572,10 +559,10 @@ int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
                 cvrt::raise_here();
             }
             auto* t = as_tle(item);
-            stamps.at<int64_t>(k) = as_int64(cvrt::getattr(t->epoch, "int64"));
+            stamps.view.at<int64_t>(k) = as_int64(cvrt::getattr(t->epoch, "int64"));
             for (const ElementField& f : kElements) cvrt::at<double>(e->*f.view, k) = t->*f.value;
         }
-        Ref epoch = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), stamp_array.get());
+        Ref epoch = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), stamps.array.get());
         cvrt::type_test(epoch, g_bound.time);
         Py_XSETREF(e->epoch, epoch.release());
         return 0;
@@ -634,19 +621,11 @@ PyObject* elset_size(PyObject* self, void*) {
 // A new array object over the element's stored values (writable, shared).
 template <size_t I>
 PyObject* elset_element(PyObject* self, void*) {
-    const cvrt::Slice& s = as_elset(self)->*kElements[I].view;
-    if (!s.memview) {
-        PyErr_SetString(PyExc_AttributeError, "Memoryview is not initialized");
-        return nullptr;
-    }
-    npy_intp shape = s.shape[0], stride = s.strides[0];
-    PyObject* arr = PyArray_New(&PyArray_Type, 1, &shape, NPY_DOUBLE, &stride, s.data, 0, NPY_ARRAY_WRITEABLE, nullptr);
-    if (!arr) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), Py_NewRef(reinterpret_cast<PyObject*>(s.memview))) < 0) {
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return arr;
+    return cvrt::guard(kElements[I].entry, [&] {
+        const cvrt::Slice& s = as_elset(self)->*kElements[I].view;
+        if (!s.memview) cvrt::raise(PyExc_AttributeError, "Memoryview is not initialized");
+        return cvrt::asarray(s);
+    });
 }
 
 #define ELSET_ELEMENT(i, name) {name, elset_element<i>, nullptr, "ELSET." name ": ndarray[double]", nullptr}
@@ -666,41 +645,33 @@ PyGetSetDef elset_getset[] = {
 // ---------------------------------------------------------------------------
 // ELSET: text
 
-PyObject* elset_get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_ELSET "_get_header", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = self_only("_get_header", g_elset, args, nargs, kwnames);
-        Ref name(PyObject_Format(cvrt::getattr(self, "satname"), g.empty));
-        Ref number(PyObject_Format(cvrt::getattr(self, "satno"), g.empty));
-        return PyUnicode_FromFormat("ELSET %U (%U)", name.get(), number.get());
-    });
+constexpr cvrt::ArgSpec kELSETHeaderArgs{
+    .funcname = "_get_header", .params = {"self"}, .qualname = CV_ELSET "_get_header"};
+constexpr cvrt::ArgSpec kELSETBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_ELSET "_get_body"};
+
+Ref elset_get_header(cvrt::Args& a) {
+    PyObject* self = self_of(a, g_elset);
+    Ref name(PyObject_Format(cvrt::getattr(self, "satname"), g.empty));
+    Ref number(PyObject_Format(cvrt::getattr(self, "satno"), g.empty));
+    return Ref(PyUnicode_FromFormat("ELSET %U (%U)", name.get(), number.get()));
 }
 
-PyObject* elset_get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_ELSET "_get_body", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = self_only("_get_body", g_elset, args, nargs, kwnames);
-        Py_ssize_t n = PyObject_Length(as_elset(self)->tles);
-        if (n < 0) cvrt::raise_here();
-        return PyUnicode_FromFormat("%zd elements", n);
-    });
+Ref elset_get_body(cvrt::Args& a) {
+    PyObject* self = self_of(a, g_elset);
+    return Ref(PyUnicode_FromFormat("%zd elements", cvrt::length(as_elset(self)->tles)));
 }
 
 // ---------------------------------------------------------------------------
 // ELSET: indexing
 
-// A method with one argument besides `self`.
-struct OneArg {
-    PyObject* self;
-    PyObject* arg;
-};
-
-OneArg self_and_arg(const char* name, const char* param, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::source_location loc = std::source_location::current()) {
-    const cvrt::ArgSpec spec{name, {"self", param}, 2, 2};
-    PyObject* a[2];
-    cvrt::parse_args(spec, args, nargs, kwnames, a, nullptr, nullptr, loc);
-    cvrt::arg_type_test(a[0], g_elset, false, "self", false, loc);
-    return {a[0], a[1]};
-}
+constexpr cvrt::ArgSpec kIntegralArgs{
+    .funcname = "_getitem_integral", .params = {"self", "item"}, .qualname = CV_ELSET "_getitem_integral"};
+constexpr cvrt::ArgSpec kIntegralSliceArgs{.funcname = "_getitem_integral_slice",
+                                           .params = {"self", "item"},
+                                           .qualname = CV_ELSET "_getitem_integral_slice"};
+constexpr cvrt::ArgSpec kSelectionArgs{
+    .funcname = "_getitem_selection", .params = {"self", "selection"}, .qualname = CV_ELSET "_getitem_selection"};
+constexpr cvrt::ArgSpec kPairwiseArgs{.funcname = "pairwise", .params = {"self"}, .qualname = CV_ELSET "pairwise"};
 
 // A new ELSET (never of a subclass, never named) of the element sets in `list`.
 Ref elset_of(PyObject* list) {
@@ -708,9 +679,8 @@ Ref elset_of(PyObject* list) {
     return Ref(PyObject_Call(reinterpret_cast<PyObject*>(g_elset), tuple, nullptr));
 }
 
-PyObject* getitem_integral(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_ELSET "_getitem_integral", (PyObject*)nullptr, [&]() -> PyObject* {
-        auto [self, item] = self_and_arg("_getitem_integral", "item", args, nargs, kwnames);
+Ref getitem_integral(cvrt::Args& a) {
+        PyObject *self = self_of(a, g_elset), *item = a[1];
         Ref size = cvrt::getattr(self, "size");
         Ref position = Ref::borrow(item);
         if (!cvrt::chk(PyObject_RichCompareBool(item, g.zero, Py_GE))) position = Ref(PyNumber_Add(size, item));
@@ -722,23 +692,19 @@ PyObject* getitem_integral(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (!PyList_Check(tles)) cvrt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
         PyObject* tle = PyList_GET_ITEM(tles, p);
         cvrt::type_test(tle, g_tle);
-        return Py_NewRef(tle);
-    });
+        return Ref::borrow(tle);
 }
 
-PyObject* getitem_integral_slice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_ELSET "_getitem_integral_slice", (PyObject*)nullptr, [&]() -> PyObject* {
-        auto [self, item] = self_and_arg("_getitem_integral_slice", "item", args, nargs, kwnames);
+Ref getitem_integral_slice(cvrt::Args& a) {
+        PyObject *self = self_of(a, g_elset), *item = a[1];
         cvrt::arg_type_test(item, &PySlice_Type, false, "item", true);
         Ref selected(PyObject_GetItem(as_elset(self)->tles, item));
         if (!PyList_Check(selected.get())) cvrt::raise(PyExc_TypeError, "a slice of the element sets is no list");
-        return elset_of(selected).release();
-    });
+        return elset_of(selected);
 }
 
-PyObject* getitem_selection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_ELSET "_getitem_selection", (PyObject*)nullptr, [&]() -> PyObject* {
-        auto [self, selection] = self_and_arg("_getitem_selection", "selection", args, nargs, kwnames);
+Ref getitem_selection(cvrt::Args& a) {
+        PyObject *self = self_of(a, g_elset), *selection = a[1];
         PyObject* tles = as_elset(self)->tles;
         Py_ssize_t n = PyObject_Length(tles);
         if (n < 0) cvrt::raise_here();
@@ -755,8 +721,7 @@ PyObject* getitem_selection(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         Ref picked(PyObject_GetItem(objects, selection));
         Ref list(PyObject_CallMethod(picked, "tolist", nullptr));
         if (!PyList_Check(list.get())) cvrt::raise(PyExc_TypeError, "a selection of the element sets is no list");
-        return elset_of(list).release();
-    });
+        return elset_of(list);
 }
 
 bool is_integral(PyObject* item) {
@@ -899,9 +864,8 @@ PyObject* pairs_next(PyObject* obj) {
     return r;
 }
 
-PyObject* pairwise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_ELSET "pairwise", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = self_only("pairwise", g_elset, args, nargs, kwnames);
+Ref pairwise(cvrt::Args& a) {
+        PyObject* self = self_of(a, g_elset);
         auto* p = PyObject_GC_New(PairsObject, g_pairs);
         if (!p) cvrt::raise_here();
         p->elset = Py_NewRef(self);
@@ -909,8 +873,7 @@ PyObject* pairwise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         p->position = p->count = 0;
         p->started = p->finished = false;
         PyObject_GC_Track(p);
-        return reinterpret_cast<PyObject*>(p);
-    });
+        return Ref(reinterpret_cast<PyObject*>(p));
 }
 
 // ---------------------------------------------------------------------------
@@ -1018,13 +981,12 @@ void ready(PyObject* m) {
     g_vtable.parse_line2 = parse_line2;
     g_tle = cvrt::make_class(m, tle_spec, g_base);
     cvrt::publish_vtable(g_tle, &g_vtable);
-    refuse_pickling(m, g_tle, "TLE", refuse_reduce<kTLEReduce, kReduce>, refuse_setstate<kTLESetstate, kSetstate>);
+    refuse_pickling(m, g_tle, "TLE", cvrt::wrap<kTLEReduceArgs, refuse>, cvrt::wrap<kTLESetstateArgs, refuse>);
     g_elset = cvrt::make_class(m, elset_spec, g_base);
     cvrt::set_slot_doc(g_elset, "__getitem__", kGetitemDoc);
     cvrt::set_slot_doc(g_elset, "__iter__", kIterDoc);
     cvrt::set_slot_doc(g_elset, "__next__", kNextDoc);
-    refuse_pickling(m, g_elset, "ELSET", refuse_reduce<kELSETReduce, kReduce>,
-                    refuse_setstate<kELSETSetstate, kSetstate>);
+    refuse_pickling(m, g_elset, "ELSET", cvrt::wrap<kELSETReduceArgs, refuse>, cvrt::wrap<kELSETSetstateArgs, refuse>);
     g_pairs = reinterpret_cast<PyTypeObject*>(cvrt::chk(PyType_FromModuleAndSpec(m, &pairs_spec, nullptr)));
 }
 
@@ -1073,46 +1035,68 @@ void body(PyObject* m) {
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
 
     cvrt::add_method(g_tle, m,
-                     {"_get_header", "TLE._get_header", tle_get_header, "TLE._get_header(self) -> str",
-                      {{"return", "str"}}});
+                     {.name = "_get_header",
+                      .qualname = "TLE._get_header",
+                      .impl = cvrt::wrap<kTLEHeaderArgs, tle_get_header>,
+                      .doc = "TLE._get_header(self) -> str",
+                      .annotations = {{"return", "str"}}});
     cvrt::add_method(g_tle, m,
-                     {"_get_body", "TLE._get_body", tle_get_body, "TLE._get_body(self) -> str", {{"return", "str"}}});
+                     {.name = "_get_body",
+                      .qualname = "TLE._get_body",
+                      .impl = cvrt::wrap<kTLEBodyArgs, tle_get_body>,
+                      .doc = "TLE._get_body(self) -> str",
+                      .annotations = {{"return", "str"}}});
 
     cvrt::add_method(g_elset, m,
-                     {"_getitem_integral", "ELSET._getitem_integral", getitem_integral,
-                      "ELSET._getitem_integral(self, item: numbers.Integral) -> TLE\n\n"
-                      "The stored TLE at position `item` (negative positions count from the end once).",
-                      {{"item", "numbers.Integral"}, {"return", "TLE"}}});
+                     {.name = "_getitem_integral",
+                      .qualname = "ELSET._getitem_integral",
+                      .impl = cvrt::wrap<kIntegralArgs, getitem_integral>,
+                      .doc = "ELSET._getitem_integral(self, item: numbers.Integral) -> TLE\n\n"
+                             "The stored TLE at position `item` (negative positions count from the end once).",
+                      .annotations = {{"item", "numbers.Integral"}, {"return", "TLE"}}});
     cvrt::add_method(g_elset, m,
-                     {"_getitem_integral_slice", "ELSET._getitem_integral_slice", getitem_integral_slice,
-                      "ELSET._getitem_integral_slice(self, slice item: slice) -> ELSET\n\n"
-                      "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again).",
-                      {{"item", "slice"}, {"return", "ELSET"}}});
+                     {.name = "_getitem_integral_slice",
+                      .qualname = "ELSET._getitem_integral_slice",
+                      .impl = cvrt::wrap<kIntegralSliceArgs, getitem_integral_slice>,
+                      .doc = "ELSET._getitem_integral_slice(self, slice item: slice) -> ELSET\n\n"
+                             "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again).",
+                      .annotations = {{"item", "slice"}, {"return", "ELSET"}}});
     cvrt::add_method(g_elset, m,
-                     {"_getitem_selection", "ELSET._getitem_selection", getitem_selection,
-                      "ELSET._getitem_selection(self, selection: ndarray[bool | int]) -> ELSET\n\n"
-                      "A new ELSET of the element sets that a boolean mask or an array of positions selects.",
-                      {{"selection", "ndarray[bool | int]"}, {"return", "ELSET"}}});
+                     {.name = "_getitem_selection",
+                      .qualname = "ELSET._getitem_selection",
+                      .impl = cvrt::wrap<kSelectionArgs, getitem_selection>,
+                      .doc = "ELSET._getitem_selection(self, selection: ndarray[bool | int]) -> ELSET\n\n"
+                             "A new ELSET of the element sets that a boolean mask or an array of positions selects.",
+                      .annotations = {{"selection", "ndarray[bool | int]"}, {"return", "ELSET"}}});
     cvrt::add_method(g_elset, m,
-                     {"_get_header", "ELSET._get_header", elset_get_header, "ELSET._get_header(self) -> str",
-                      {{"return", "str"}}});
+                     {.name = "_get_header",
+                      .qualname = "ELSET._get_header",
+                      .impl = cvrt::wrap<kELSETHeaderArgs, elset_get_header>,
+                      .doc = "ELSET._get_header(self) -> str",
+                      .annotations = {{"return", "str"}}});
     cvrt::add_method(g_elset, m,
-                     {"_get_body", "ELSET._get_body", elset_get_body, "ELSET._get_body(self) -> str",
-                      {{"return", "str"}}});
+                     {.name = "_get_body",
+                      .qualname = "ELSET._get_body",
+                      .impl = cvrt::wrap<kELSETBodyArgs, elset_get_body>,
+                      .doc = "ELSET._get_body(self) -> str",
+                      .annotations = {{"return", "str"}}});
     cvrt::add_method(g_elset, m,
-                     {"pairwise", "ELSET.pairwise", pairwise,
-                      "ELSET.pairwise(self) -> Iterator[tuple[TLE, TLE]]\n\n"
-                      "Consecutive pairs (previous, current) of the stored element sets, in epoch order.",
-                      {{"return", "Iterator[tuple[TLE, TLE]]"}}});
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
+                     {.name = "pairwise",
+                      .qualname = "ELSET.pairwise",
+                      .impl = cvrt::wrap<kPairwiseArgs, pairwise>,
+                      .doc = "ELSET.pairwise(self) -> Iterator[tuple[TLE, TLE]]\n\n"
+                             "Consecutive pairs (previous, current) of the stored element sets, in epoch order.",
+                      .annotations = {{"return", "Iterator[tuple[TLE, TLE]]"}}});
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.propagators.analytical.sgp4.tle",
-    "tle",
-    "Two-line element sets: TLE (one element set parsed from its two lines) and ELSET\n"
-    "(one satellite's element sets in epoch order, indexed like an ephemeris).",
-    true, constants, nullptr, ready, bind, body,
+    .path = "corvanthium.propagators.analytical.sgp4.tle",
+    .doc = "Two-line element sets: TLE (one element set parsed from its two lines) and ELSET\n"
+           "(one satellite's element sets in epoch order, indexed like an ephemeris).",
+    .constants = constants,
+    .ready = ready,
+    .bind = bind,
+    .body = body,
 };
 
 }  // namespace
