@@ -380,7 +380,7 @@ bool quick_args(PyObject* args, PyObject* kwargs, PyObject*& value, PyObject*& f
 
 // Time(value, format=None)
 PyObject* time_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("corvanthium.time.time.Time.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
         PyObject* value;
         PyObject* format = Py_None;
         if (!quick_args(args, kwargs, value, format)) {
@@ -398,7 +398,7 @@ PyObject* time_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 
 // Time._from_ns(ns): the Time of int64 nanoseconds, taken as they are (no copy).
 PyObject* time_from_ns(PyObject* cls, PyObject* ns) {
-    return cvrt::guard("corvanthium.time.time.Time._from_ns", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time._from_ns", (PyObject*)nullptr, [&]() -> PyObject* {
         if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), g_time_type))
             cvrt::raise(PyExc_TypeError, "Time._from_ns needs a Time class");
         return make_time(reinterpret_cast<PyTypeObject*>(cls), as_ns(Ref::borrow(ns)));
@@ -408,7 +408,7 @@ PyObject* time_from_ns(PyObject* cls, PyObject* ns) {
 // t[i] for a Python int in 0..N-1 here; every other key (and the errors) in
 // _time_impl's _select.
 PyObject* time_subscript(PyObject* self, PyObject* key) {
-    return cvrt::guard("corvanthium.time.time.Time.__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
         if (PyLong_CheckExact(key)) {
             int overflow = 0;
             const long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
@@ -427,7 +427,7 @@ PyObject* time_subscript(PyObject* self, PyObject* key) {
 // Properties
 
 PyObject* get_int64(PyObject* self, void*) {
-    return cvrt::guard("corvanthium.time.time.Time.int64.__get__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.int64.__get__", (PyObject*)nullptr, [&]() -> PyObject* {
         PyArrayObject* ns = ns_of(self);
         if (PyArray_NDIM(ns) == 0) return cvrt::chk(PyArray_Scalar(PyArray_DATA(ns), PyArray_DESCR(ns), nullptr));
         return cvrt::chk(PyArray_NewCopy(ns, NPY_CORDER));
@@ -452,17 +452,17 @@ PyObject* days(PyObject* self, double origin) {
 }
 
 PyObject* get_jd(PyObject* self, void*) {
-    return cvrt::guard("corvanthium.time.time.Time.jd.__get__", (PyObject*)nullptr,
+    return cvrt::guard("Time.jd.__get__", (PyObject*)nullptr,
                        [&]() -> PyObject* { return days(self, kUnixEpochJd); });
 }
 
 PyObject* get_mjd(PyObject* self, void*) {
-    return cvrt::guard("corvanthium.time.time.Time.mjd.__get__", (PyObject*)nullptr,
+    return cvrt::guard("Time.mjd.__get__", (PyObject*)nullptr,
                        [&]() -> PyObject* { return days(self, kUnixEpochMjd); });
 }
 
 PyObject* get_size(PyObject* self, void*) {
-    return cvrt::guard("corvanthium.time.time.Time.size.__get__", (PyObject*)nullptr,
+    return cvrt::guard("Time.size.__get__", (PyObject*)nullptr,
                        [&]() -> PyObject* { return PyLong_FromSsize_t(PyArray_SIZE(ns_of(self))); });
 }
 
@@ -530,18 +530,17 @@ void body(PyObject* m) {
     g_text = cvrt::getattr(impl, "_ns_from_text").release();
     g_select = cvrt::getattr(cvrt::getattr(impl, "TimeMethods"), "_select").release();
     g_format_name = cvrt::chk(PyUnicode_InternFromString("format"));
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.time.time",
-    "time",
-    "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
-    "Models scalar and array epochs, their construction from date-like values and\n"
-    "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
-    "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
-    "datetime64[ns] range (years 1678 to 2262).",
-    true, nullptr, nullptr, ready, nullptr, body,
+    .path = "corvanthium.time.time",
+    .doc = "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
+           "Models scalar and array epochs, their construction from date-like values and\n"
+           "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
+           "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
+           "datetime64[ns] range (years 1678 to 2262).",
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace
