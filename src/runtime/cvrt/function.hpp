@@ -369,26 +369,26 @@ inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs
         if (!out[i]) detail::raise_argtuple(s, i, loc);
 }
 
-// Parses arguments given as a tuple and a dict, the form slots such as tp_new and
-// tp_init receive, with the same rules and texts as `parse_args`. `out` borrows
-// from `args` and `kwds`.
+// The same for a class's allocation slot, which receives a tuple and a dict of
+// keywords (NULL or empty when none were given).
 inline void parse_args(const ArgSpec& s, PyObject* args, PyObject* kwds, PyObject** out, Ref* varargs = nullptr,
                        Ref* varkw = nullptr, std::source_location loc = std::source_location::current()) {
-    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    std::vector<PyObject*> argv(static_cast<size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
-    Ref kwnames;
-    if (nkw) {
-        kwnames = Ref(PyTuple_New(nkw), loc);
-        Py_ssize_t pos = 0, k = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-            argv[nargs + k++] = value;
-        }
+    if (nkw == 0) {
+        parse_args(s, PySequence_Fast_ITEMS(args), nargs, nullptr, out, varargs, varkw, loc);
+        return;
     }
-    parse_args(s, argv.data(), nargs, kwnames.get(), out, varargs, varkw, loc);
+    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames(PyTuple_New(nkw), loc);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+        stack[nargs + k++] = value;  // borrowed from the dict, alive for the call
+    }
+    parse_args(s, stack.data(), nargs, kwnames, out, varargs, varkw, loc);
 }
 
 // ---------------------------------------------------------------------------
