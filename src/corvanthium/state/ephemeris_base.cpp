@@ -203,7 +203,7 @@ PyObject* get_size(PyObject* self, void*) {
 
 PyObject* get_mass(PyObject* self, void*) {
     return cvrt::guard(QUAL "mass.__get__", (PyObject*)nullptr,
-                       [&] { return asarray(as_ephemeris(self)->_mass).release(); });
+                       [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
 }
 
 // ---------------------------------------------------------------------------

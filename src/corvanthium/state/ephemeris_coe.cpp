@@ -340,7 +340,7 @@ Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
     Ref records(call_method(self, g_names.to_numpy));
     Ref epoch = key ? Ref(PyObject_GetItem(c->base.epoch, key)) : Ref::borrow(c->base.epoch);
-    Ref mass = asarray(c->base._mass);
+    Ref mass = stored_array(c->base._mass);
     if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
     Ref dtype = cvrt::module_global(cvrt::this_module(), "COE_dt");
@@ -385,7 +385,7 @@ Ref to_sv(PyObject* self, PyObject* const*) {
             PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
         cvrt::raise_here();
     }
-    Ref mass = asarray(c->base._mass);
+    Ref mass = stored_array(c->base._mass);
     return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch,
                       PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1), c->base.frame,
                       mass.get());

@@ -156,8 +156,9 @@ inline Ref view_object(const Slice& s, std::source_location loc = std::source_lo
 
 using cvrt::numpy_attr;
 
-// numpy.asarray over a view field: an array sharing the ephemeris' storage.
-inline Ref asarray(const Slice& s, std::source_location loc = std::source_location::current()) {
+// numpy.asarray over a view field: an array sharing the ephemeris' storage;
+// AttributeError "Memoryview is not initialized" for an unset view.
+inline Ref stored_array(const Slice& s, std::source_location loc = std::source_location::current()) {
     Ref obj = view_object(s, loc);
     return cvrt::call(numpy_attr("asarray"), obj.get());
 }

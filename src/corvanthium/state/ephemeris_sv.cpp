@@ -85,16 +85,16 @@ PyObject* sv_getattro(PyObject* self, PyObject* name) {
 // Properties
 
 PyObject* get_r(PyObject* self, void*) {
-    return cvrt::guard(QUAL "r.__get__", (PyObject*)nullptr, [&] { return asarray(as_sv(self)->_r).release(); });
+    return cvrt::guard(QUAL "r.__get__", (PyObject*)nullptr, [&] { return stored_array(as_sv(self)->_r).release(); });
 }
 
 PyObject* get_v(PyObject* self, void*) {
-    return cvrt::guard(QUAL "v.__get__", (PyObject*)nullptr, [&] { return asarray(as_sv(self)->_v).release(); });
+    return cvrt::guard(QUAL "v.__get__", (PyObject*)nullptr, [&] { return stored_array(as_sv(self)->_v).release(); });
 }
 
 PyObject* get_x(PyObject* self, void*) {
     return cvrt::guard(QUAL "x.__get__", (PyObject*)nullptr, [&] {
-        Ref r = asarray(as_sv(self)->_r), v = asarray(as_sv(self)->_v);
+        Ref r = stored_array(as_sv(self)->_r), v = stored_array(as_sv(self)->_v);
         Ref both(PyList_New(2));
         PyList_SET_ITEM(both.get(), 0, r.release());
         PyList_SET_ITEM(both.get(), 1, v.release());
@@ -111,9 +111,9 @@ PyObject* get_x(PyObject* self, void*) {
 Ref rows(PyObject* self, PyObject* key, PyTypeObject* target) {
     auto* sv = as_sv(self);
     Ref epoch(PyObject_GetItem(sv->base.epoch, key));
-    Ref r(PyObject_GetItem(asarray(sv->_r), key));
-    Ref v(PyObject_GetItem(asarray(sv->_v), key));
-    Ref mass(PyObject_GetItem(asarray(sv->base._mass), key));
+    Ref r(PyObject_GetItem(stored_array(sv->_r), key));
+    Ref v(PyObject_GetItem(stored_array(sv->_v), key));
+    Ref mass(PyObject_GetItem(stored_array(sv->base._mass), key));
     PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(target), argv, 3, g_names.kw_frame_mass));
 }
@@ -135,7 +135,7 @@ Ref getitem_selection(PyObject* self, PyObject* const* arg) { return select(self
 Ref copy(PyObject* self, PyObject* const*) {
     auto* sv = as_sv(self);
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
-    Ref mass = asarray(sv->base._mass);
+    Ref mass = stored_array(sv->base._mass);
     PyObject* argv[] = {sv->base.epoch, r, v, sv->base.frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
@@ -161,15 +161,15 @@ Ref get_body(PyObject* self, PyObject* const*) {
     Ref table(PyDict_New());
     Ref epochs = call_method(sv->base.epoch, g_names.to_pandas);
     cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
-    Ref r = asarray(sv->_r);
+    Ref r = stored_array(sv->_r);
     cvrt::chk(PyDict_SetItemString(table, "r_x [m]", column(r, 0)));
     cvrt::chk(PyDict_SetItemString(table, "r_y [m]", column(r, 1)));
     cvrt::chk(PyDict_SetItemString(table, "r_z [m]", column(r, 2)));
-    Ref v = asarray(sv->_v);
+    Ref v = stored_array(sv->_v);
     cvrt::chk(PyDict_SetItemString(table, "v_x [m/s]", column(v, 0)));
     cvrt::chk(PyDict_SetItemString(table, "v_y [m/s]", column(v, 1)));
     cvrt::chk(PyDict_SetItemString(table, "v_z [m/s]", column(v, 2)));
-    cvrt::chk(PyDict_SetItemString(table, "mass [kg]", asarray(sv->base._mass)));
+    cvrt::chk(PyDict_SetItemString(table, "mass [kg]", stored_array(sv->base._mass)));
     return form_and_table(self, form, table);
 }
 
