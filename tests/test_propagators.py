@@ -24,6 +24,8 @@ LAZY = """
 import sys
 import corvanthium.propagators as package
 package.__path__.append({extra!r})
+import corvanthium.propagators.analytical as analytical  # the package may already exist
+analytical.__path__.append({extra!r} + "/analytical")
 {first}
 import corvanthium.propagators.analytical.keplerian.keplerian as kep
 from corvanthium.propagators import Keplerian, Propagator, SGP4
