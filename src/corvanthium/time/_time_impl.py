@@ -10,6 +10,7 @@ seconds, and the representable range is that of ``datetime64[ns]`` (years 1678 t
 """
 
 import datetime as _dt
+import inspect
 import numbers
 import operator
 import warnings
@@ -483,7 +484,10 @@ class TimeMethods:
         """A scalar Time is true; an array Time is true when it holds epochs."""
         return self._ns.ndim == 0 or self._ns.shape[0] > 0
 
-    def __sub__(self, other):
+    # The compiled operators take Python numbers, float64 arrays and Times, and
+    # hand every other operand to these.
+
+    def _sub(self, other):
         """Seconds between epochs (float64 scalar for two scalars, else an array) for
         a Time or any date-like value, or this Time moved back by offsets."""
         if _is_datetime_like(other):
@@ -493,12 +497,12 @@ class TimeMethods:
             return NotImplemented
         return self._moved(-off)
 
-    def __rsub__(self, other):
+    def _rsub(self, other):
         if _is_datetime_like(other):
             return _difference(_epochs(other), self._ns)
         return NotImplemented
 
-    def __add__(self, other):
+    def _add(self, other):
         """This Time moved by offsets: numbers of seconds (a number or an array), or
         numpy.timedelta64, datetime.timedelta and pandas Timedelta(Index) durations."""
         if _is_datetime_like(other):
@@ -510,8 +514,6 @@ class TimeMethods:
         if off is None:
             return NotImplemented
         return self._moved(off)
-
-    __radd__ = __add__
 
     def _moved(self, off):
         if off.ndim > 1:
@@ -612,6 +614,13 @@ def install(cls):
     _TIME_CLASS = cls
     install_methods(cls, TimeMethods, [n for n in TimeMethods.__dict__ if n not in _SKIP])
     cls.__doc__ = _CLASS_DOC
+    # The compiled constructor carries no signature of its own.
+    cls.__signature__ = inspect.Signature(
+        [
+            inspect.Parameter("value", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter("format", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None),
+        ]
+    )
 
 
 def install_methods(cls, source, names):
