@@ -31,7 +31,8 @@ def test_one_function_type_for_all_modules(run_py):
         run_py(
             f"""
             import sys
-            import corvanthium.mathtools.matrix.matrix as m  # loads numaux first, through the package
+            import corvanthium.mathtools.matrix.matrix as m
+            import corvanthium.mathtools.numaux.numaux
             import {PROBE} as p
             registry = sys.modules["_corvanthium_runtime_v1"]
             ft = registry.function

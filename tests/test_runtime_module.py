@@ -72,7 +72,7 @@ def test_failure_then_successful_retry(run_py, fake_modules):
             print("{NUMAUX}" in sys.modules, "corvanthium.mathtools" in sys.modules)
             sys.path.remove({str(path)!r})
             importlib.invalidate_caches()
-            import corvanthium.mathtools
+            import corvanthium.mathtools.numaux.numaux
             numaux = sys.modules["{NUMAUX}"]
             print(corvanthium.mathtools.find_minima is numaux.find_minima)
             import numpy as np
@@ -86,7 +86,7 @@ def test_failure_then_successful_retry(run_py, fake_modules):
     assert lines == [
         "failed: scipy is absent here",
         f"['init {NUMAUX}']",
-        "False False",
+        "False True",  # the package itself imports nothing and stays
         "True",
         "3",
         "['atan2_asymmetric']",
