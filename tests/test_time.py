@@ -653,3 +653,19 @@ def test_pickles_keep_the_instance_dictionary():
             np.testing.assert_array_equal(back.int64, t.int64)
         assert copy.deepcopy(t).counter is not t.counter
     assert pickle.loads(pickle.dumps(Time("2020"))).__dict__ == {}
+
+
+def test_compiled_and_general_arithmetic_agree():
+    # float64 arrays and Times take the compiled operators; lists and datetime64
+    # operands the general ones: both must give the same epochs and seconds.
+    rng = np.random.default_rng(21)
+    a = Time(rng.integers(-9 * 10**18, 9 * 10**18, 200))
+    b = Time(rng.integers(-9 * 10**18, 9 * 10**18, 200))
+    off = rng.uniform(-1e8, 1e8, 200) * rng.choice([1e-9, 1.0, 1e-4], 200)
+    np.testing.assert_array_equal((a + off).int64, (a + list(off)).int64)
+    np.testing.assert_array_equal((a - off).int64, (a - list(off)).int64)
+    np.testing.assert_array_equal((off + a[0]).int64, (list(off) + a[0]).int64)
+    np.testing.assert_array_equal(a - b, a - b.datetime64)
+    np.testing.assert_array_equal(a[3] - b, a[3].datetime64 - b)
+    assert a[3] - b[4] == a[3] - b[4].datetime64 and isinstance(a[3] - b[4], np.float64)
+    assert (a[5] + 1.25).int64 == (a[5] + np.float32(1.25)).int64 == a[5].int64 + 1_250_000_000

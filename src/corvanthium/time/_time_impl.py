@@ -485,7 +485,10 @@ class TimeMethods:
         """A scalar Time is true; an array Time is true when it holds epochs."""
         return self._ns.ndim == 0 or self._ns.shape[0] > 0
 
-    def __sub__(self, other):
+    # The compiled operators take Python numbers, float64 arrays and Times, and
+    # hand every other operand to these.
+
+    def _sub(self, other):
         """Seconds between epochs (float64 scalar for two scalars, else an array) for
         a Time or any date-like value, or this Time moved back by offsets."""
         if _is_datetime_like(other):
@@ -495,12 +498,12 @@ class TimeMethods:
             return NotImplemented
         return self._moved(-off)
 
-    def __rsub__(self, other):
+    def _rsub(self, other):
         if _is_datetime_like(other):
             return _difference(_epochs(other), self._ns)
         return NotImplemented
 
-    def __add__(self, other):
+    def _add(self, other):
         """This Time moved by offsets: numbers of seconds (a number or an array), or
         numpy.timedelta64, datetime.timedelta and pandas Timedelta(Index) durations."""
         if _is_datetime_like(other):
@@ -512,8 +515,6 @@ class TimeMethods:
         if off is None:
             return NotImplemented
         return self._moved(off)
-
-    __radd__ = __add__
 
     def _moved(self, off):
         if off.ndim > 1:
