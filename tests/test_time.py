@@ -3,6 +3,7 @@ datetime64, pandas and ERFA."""
 
 import copy
 import datetime as dt
+import inspect
 import pickle
 
 import erfa
@@ -314,6 +315,9 @@ def test_single_epoch_arrays_apply_to_all():
 def test_method_names_name_the_class():
     with pytest.raises(TypeError, match=r"^Time\.__new__\(\) missing"):
         Time()
+    with pytest.raises(TypeError, match=r"^Time\.__new__\(\) takes at most 2 arguments"):
+        Time("2020", "jd", 3)
+    assert str(inspect.signature(Time)) == "(value, format=None)"
     assert Time.range.__qualname__ == "Time.range"
 
 
@@ -669,3 +673,17 @@ def test_compiled_and_general_arithmetic_agree():
     np.testing.assert_array_equal(a[3] - b, a[3].datetime64 - b)
     assert a[3] - b[4] == a[3] - b[4].datetime64 and isinstance(a[3] - b[4], np.float64)
     assert (a[5] + 1.25).int64 == (a[5] + np.float32(1.25)).int64 == a[5].int64 + 1_250_000_000
+
+
+def test_epochs_of_any_int64_layout_are_read():
+    raw = np.zeros(4 * 8 + 1, dtype=np.uint8)[1:].view(np.int64)  # not aligned
+    raw[:] = NS[[0, 1, 2, 0]]
+    for ns in (raw, NS.astype(">i8"), NS.astype(np.longlong), NS[::-1]):
+        t = Time._from_ns(ns)
+        np.testing.assert_array_equal(t.int64, np.asarray(ns, dtype=np.int64))
+        np.testing.assert_array_equal(t[1].int64, np.int64(ns[1]))
+        np.testing.assert_array_equal((t + 1.0).int64, np.asarray(ns, dtype=np.int64) + 10**9)
+    t = Time(STAMPS)
+    t._ns = np.array([1.5])  # a damaged Time refuses instead of misreading
+    with pytest.raises(TypeError):
+        t.int64

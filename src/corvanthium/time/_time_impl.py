@@ -10,6 +10,7 @@ seconds, and the representable range is that of ``datetime64[ns]`` (years 1678 t
 """
 
 import datetime as _dt
+import inspect
 import numbers
 import operator
 import warnings
@@ -615,3 +616,10 @@ def install(cls):
     _TIME_CLASS = cls
     install_methods(cls, TimeMethods, [n for n in TimeMethods.__dict__ if n not in _SKIP])
     cls.__doc__ = _CLASS_DOC
+    # The compiled constructor carries no signature of its own.
+    cls.__signature__ = inspect.Signature(
+        [
+            inspect.Parameter("value", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter("format", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None),
+        ]
+    )

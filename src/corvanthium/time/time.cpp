@@ -198,7 +198,8 @@ Ref scalar_ns(int64_t v) {
 
 // int64 nanoseconds as an array of 0 or 1 dimensions (more are flattened).
 Ref as_ns(Ref ns) {
-    Ref a(PyArray_FromAny(ns, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
+    Ref a(PyArray_FromAny(ns, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ALIGNED,
+                          nullptr));
     if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a.get())) > 1)
         a = Ref(PyArray_Ravel(reinterpret_cast<PyArrayObject*>(a.get()), NPY_CORDER));
     return a;
@@ -315,10 +316,11 @@ bool is_format(PyObject* format, const char* name) {
 // The int64 nanoseconds of a Time (0-d or 1-d), or TypeError for a damaged one.
 PyArrayObject* ns_of(PyObject* self) {
     PyObject* ns = reinterpret_cast<TimeObject*>(self)->ns;
-    if (!ns || !PyArray_Check(ns) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(ns)) != NPY_INT64 ||
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(ns)) > 1)
+    auto* a = reinterpret_cast<PyArrayObject*>(ns);
+    if (!ns || !PyArray_Check(ns) || PyArray_DESCR(a)->kind != 'i' || PyArray_ITEMSIZE(a) != 8 ||
+        !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a) || PyArray_NDIM(a) > 1)
         cvrt::raise(PyExc_TypeError, "Time holds no int64 nanoseconds of 0 or 1 dimensions");
-    return reinterpret_cast<PyArrayObject*>(ns);
+    return a;
 }
 
 // The compiled forms, or an empty Ref for the general reader.
