@@ -17,6 +17,8 @@ import warnings
 
 import numpy as np
 
+from corvanthium._runtime import install_methods
+
 _NS_PER_S = 1_000_000_000
 _NS_PER_DAY = 86_400 * _NS_PER_S
 _UNIX_EPOCH_JD = 2440587.5
@@ -621,19 +623,3 @@ def install(cls):
             inspect.Parameter("format", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None),
         ]
     )
-
-
-def install_methods(cls, source, names):
-    """Sets the attributes ``names`` of the helper class ``source`` on the compiled
-    class ``cls`` (through setattr, so special methods fill their slots).
-
-    Qualified names follow the class they serve, so that argument errors and
-    tracebacks say "Time.range", not the helper class.
-    """
-    for name in names:
-        value = source.__dict__[name]
-        for fn in (value, getattr(value, "__func__", None), getattr(value, "fget", None)):
-            if hasattr(fn, "__code__"):
-                fn.__qualname__ = f"{cls.__name__}.{name}"
-                fn.__code__ = fn.__code__.replace(co_qualname=fn.__qualname__)
-        setattr(cls, name, value)
