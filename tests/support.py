@@ -146,15 +146,14 @@ def output(proc):
 SRC = Path(__file__).resolve().parents[1] / "src"
 
 
-def build_probe(directory, name, source):
-    """Compiles `source` (C++ against the package's headers and runtime, as the
-    modules are built) into the extension module `name` in `directory` and imports
-    it; skips the test without a compiler or the source tree."""
-    import pytest
-
+def build_extension(name, source, directory):
+    """Compiles the C++ `source` into the extension module `name` in `directory`,
+    against the runtime and the package's declarations headers with the flags the
+    package's own modules use, and imports it. None without a compiler or the
+    source tree."""
     cxx = shutil.which("g++") or shutil.which("c++")
     if cxx is None or not (SRC / "runtime" / "cvrt").is_dir():
-        pytest.skip("needs a C++ compiler and the source tree")
+        return None
     directory = Path(directory)
     (directory / f"{name}.cpp").write_text(source)
     target = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
@@ -162,7 +161,8 @@ def build_probe(directory, name, source):
            f"-ffile-prefix-map={SRC}/=", f"-I{SRC / 'runtime'}", f"-I{SRC}", f"-I{sysconfig.get_paths()['include']}",
            str(directory / f"{name}.cpp"), "-o", str(target)]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
+    if done.returncode != 0:
+        raise AssertionError(f"{name} does not compile:\n{done.stderr}")
     spec = importlib.util.spec_from_file_location(name, target)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

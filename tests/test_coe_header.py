@@ -4,13 +4,14 @@ its own copies of the pointers, and calls them with and without the interpreter
 lock, and with an exception already pending."""
 
 import math
+import sys
 import traceback
 
 import numpy as np
 import pytest
 
 import corvanthium.state.coe as coe
-from support import build_probe
+from support import build_extension
 
 
 PROBE = r"""
@@ -130,7 +131,9 @@ PYTHON = [coe.eca_from_tra, coe.tra_from_eca, coe.tra_from_mea, coe.mea_from_tra
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    module = build_probe(tmp_path_factory.mktemp("probe"), "coe_header_probe", PROBE)
+    module = build_extension("coe_header_probe", PROBE, tmp_path_factory.mktemp("probe"))
+    if module is None:
+        pytest.skip("needs a C++ compiler and the source tree")
     module.bind()
     return module
 

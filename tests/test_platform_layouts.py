@@ -14,7 +14,7 @@ from corvanthium.frames.frames import TEME
 from corvanthium.propagators.propagators import Propagator
 from corvanthium.state.state import COE, GeoState, StateVector
 from corvanthium.time.time import Time
-from support import build_probe
+from support import build_extension
 
 
 PROBE = r"""
@@ -142,7 +142,9 @@ PyMODINIT_FUNC PyInit_layout_probe(void) { return PyModule_Create(&def); }
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    module = build_probe(tmp_path_factory.mktemp("probe"), "layout_probe", PROBE)
+    module = build_extension("layout_probe", PROBE, tmp_path_factory.mktemp("probe"))
+    if module is None:
+        pytest.skip("needs a C++ compiler and the source tree")
     module.bind()
     return module
 

@@ -3,14 +3,13 @@ header as importers use it: a small extension imports both classes with the size
 check, takes TLE's C method table and reads the fields through the layouts. Load
 failures run in fresh interpreters."""
 
-import importlib.util
 
 import numpy as np
 import pytest
 
 import corvanthium.propagators.analytical.sgp4.tle as tle_module
 from corvanthium.propagators.analytical.sgp4.tle import ELSET, TLE
-from support import build_probe
+from support import build_extension
 
 MODULE = "corvanthium.propagators.analytical.sgp4.tle"
 ISS = (
@@ -148,7 +147,10 @@ PyMODINIT_FUNC PyInit_tle_header_probe(void) { return PyModule_Create(&def); }
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    return build_probe(tmp_path_factory.mktemp("probe"), "tle_header_probe", PROBE)
+    module = build_extension("tle_header_probe", PROBE, tmp_path_factory.mktemp("probe"))
+    if module is None:
+        pytest.skip("needs a C++ compiler and the source tree")
+    return module
 
 
 def test_layouts_through_the_header(probe):
