@@ -6,10 +6,10 @@
 
 #include "cvrt/capi.hpp"
 
-#include "corvanthium/bodies/bodies.hpp"
-#include "corvanthium/frames/frames.hpp"
-#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
-#include "corvanthium/time/time.hpp"
+#include "bodies/bodies.hpp"
+#include "frames/frames.hpp"
+#include "mathtools/ellipsoid/ellipsoid.hpp"
+#include "time/time.hpp"
 
 namespace corvanthium::platform {
 
