@@ -11,17 +11,21 @@
 #include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/state/coe_mvec.hpp"
 
+// Plain vectors of doubles (the intrinsics' own types carry may_alias, which a
+// template argument cannot); the vector ABI passes them in the same registers.
+typedef double V4 __attribute__((vector_size(32)));
+
 extern "C" {
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
-__m256d _ZGVdN4v_acos(__m256d);
-__m256d _ZGVdN4vv_atan2(__m256d, __m256d);
+V4 _ZGVdN4v_sin(V4);
+V4 _ZGVdN4v_cos(V4);
+V4 _ZGVdN4v_acos(V4);
+V4 _ZGVdN4vv_atan2(V4, V4);
 }
 
 namespace corvanthium::coe::lanes {
 namespace {
-__m256d sqrt4(__m256d x) { return _mm256_sqrt_pd(x); }
-using Avx2 = Mvec<4, __m256d, _ZGVdN4v_sin, _ZGVdN4v_cos, _ZGVdN4vv_atan2, _ZGVdN4v_acos, sqrt4>;
+V4 sqrt4(V4 x) { return _mm256_sqrt_pd(x); }
+using Avx2 = Mvec<4, V4, _ZGVdN4v_sin, _ZGVdN4v_cos, _ZGVdN4vv_atan2, _ZGVdN4v_acos, sqrt4>;
 }  // namespace
 
 constinit const Kernels kAvx2Kernels = make_kernels<Avx2, 4>("avx2");

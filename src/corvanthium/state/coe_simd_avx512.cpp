@@ -11,17 +11,22 @@
 #include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/state/coe_mvec.hpp"
 
+// Plain vectors of doubles (the intrinsics' own types carry may_alias, which a
+// template argument cannot); the vector ABI passes them in the same registers.
+typedef double V8 __attribute__((vector_size(64)));
+
 extern "C" {
-__m512d _ZGVeN8v_sin(__m512d);
-__m512d _ZGVeN8v_cos(__m512d);
-__m512d _ZGVeN8v_acos(__m512d);
-__m512d _ZGVeN8vv_atan2(__m512d, __m512d);
+V8 _ZGVeN8v_sin(V8);
+V8 _ZGVeN8v_cos(V8);
+V8 _ZGVeN8v_acos(V8);
+V8 _ZGVeN8vv_atan2(V8, V8);
 }
 
 namespace corvanthium::coe::lanes {
 namespace {
-__m512d sqrt8(__m512d x) { return _mm512_sqrt_pd(x); }
-using Avx512 = Mvec<8, __m512d, _ZGVeN8v_sin, _ZGVeN8v_cos, _ZGVeN8vv_atan2, _ZGVeN8v_acos, sqrt8>;
+// The masked form: the unmasked one trips GCC 12's uninitialised-value warning.
+V8 sqrt8(V8 x) { return _mm512_mask_sqrt_pd(x, 0xff, x); }
+using Avx512 = Mvec<8, V8, _ZGVeN8v_sin, _ZGVeN8v_cos, _ZGVeN8vv_atan2, _ZGVeN8v_acos, sqrt8>;
 }  // namespace
 
 constinit const Kernels kAvx512Kernels = make_kernels<Avx512, 2>("avx512");
