@@ -535,6 +535,10 @@ RANGE_TEXT = "1677-09-21T00:12:43.145224193 to 2262-04-11T23:47:16.854775807"
         ("2262-04-11T23:47:16.854775808", OverflowError, "'2262-04-11T23:47:16.854775808'"),
         ("1677-09-21T00:12:43.145224192", OverflowError, "'1677-09-21T00:12:43.145224192'"),
         (np.array(["2020", "3000-01-01"]), OverflowError, "'3000-01-01'"),
+        # Layouts NumPy reads with signed years: its nanosecond parse wraps around.
+        ("+731-04-19T12:23:21.008284293", OverflowError, "'+731-04-19T12:23:21.008284293'"),
+        ("-0001-01-01T00:00:00.000000001", OverflowError, "'-0001-01-01T00:00:00.000000001'"),
+        ("+2020-01-01T00:00:00.123456789012", ValueError, "'+2020-01-01T00:00:00.123456789012'"),
         (np.datetime64("1600-01-01"), OverflowError, "1600-01-01"),
         (np.array(["2020", "1600"], "datetime64[Y]"), OverflowError, "1600"),
         (3e6, TypeError, "float"),
@@ -548,6 +552,10 @@ def test_bad_values_name_the_value_and_the_range(value, error, named):
     if error is not TypeError:
         assert RANGE_TEXT in text
     assert "DatetimeIndex" not in text and "datetime64 units" not in text
+
+
+def test_signed_years_in_range_are_read():
+    assert Time("+2020-01-01T00:00:00.5").int64 == np.datetime64("2020-01-01T00:00:00.5", "ns").astype(np.int64)
 
 
 def test_first_and_last_instants_read_from_text():

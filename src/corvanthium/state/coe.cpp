@@ -133,14 +133,14 @@ constexpr SA kMeaFromTra{.name = "mea_from_tra", .x = "tra", .y = "ecc", .kernel
                          .block = by_kernels<&lanes::Kernels::mea_from_tra>};
 
 // Periods: a number or an array, with one GM (default EARTH_GM).
-constexpr SA kOrpFromSma{
-    .name = "orp_from_sma", .x = "sma", .y = "GM", .kernel = coe::c_orp_from_sma, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kSmaFromOrp{
-    .name = "sma_from_orp", .x = "orp", .y = "GM", .kernel = coe::c_sma_from_orp, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kMnmFromSma{
-    .name = "mnm_from_sma", .x = "sma", .y = "GM", .kernel = coe::c_mnm_from_sma, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kSmaFromMnm{
-    .name = "sma_from_mnm", .x = "mnm", .y = "GM", .kernel = coe::c_sma_from_mnm, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kOrpFromSma{.name = "orp_from_sma", .x = "sma", .y = "GM",
+                         .kernel = coe::c_orp_from_sma, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kSmaFromOrp{.name = "sma_from_orp", .x = "orp", .y = "GM",
+                         .kernel = coe::c_sma_from_orp, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kMnmFromSma{.name = "mnm_from_sma", .x = "sma", .y = "GM",
+                         .kernel = coe::c_mnm_from_sma, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kSmaFromMnm{.name = "sma_from_mnm", .x = "mnm", .y = "GM",
+                         .kernel = coe::c_sma_from_mnm, .second = kGM, .y_default = "EARTH_GM"};
 
 // ---------------------------------------------------------------------------
 // coe_from_sv, sv_from_coe
@@ -373,7 +373,9 @@ void def_anomaly(PyObject* m, const char* summary, const char* result, const cha
         sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
                  result + std::string(kScalarOrArray) + anomaly_text(result) + "\n", notes);
     cvrt::def_scalar_or_array<D>(
-        m, {.name = D.name, .doc = doc.c_str(), .annotations = {{D.x, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
+        m, {.name = D.name,
+            .doc = doc.c_str(),
+            .annotations = {{D.x, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
 }
 
 // A period relation: summary, the argument's text, result name and text, notes.
@@ -388,7 +390,9 @@ void def_period(PyObject* m, const char* summary, const char* arg_text, const ch
                      "value.\n",
                  result + std::string(kScalarOrArray) + result_text + "\n", notes);
     cvrt::def_scalar_or_array<D>(
-        m, {.name = D.name, .doc = doc.c_str(), .annotations = {{D.x, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
+        m, {.name = D.name,
+            .doc = doc.c_str(),
+            .annotations = {{D.x, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
 }
 
 // ---------------------------------------------------------------------------

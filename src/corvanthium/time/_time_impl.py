@@ -121,10 +121,13 @@ def _ns_from_text(text):
             warnings.simplefilter("error")
             stamp = np.datetime64(stripped)
         unit, _ = np.datetime_data(stamp.dtype)
-        # Finer units than the nanosecond cover only days around 1970: what numpy
-        # parsed into them has wrapped around.
-        if not np.isnat(stamp) and unit not in _UNITS_PER_NS:
-            return _ns_from_datetime64(stamp)
+        if not np.isnat(stamp):
+            if not _wrapped(stripped, stamp, unit):
+                return _ns_from_datetime64(stamp)
+            # ms, us and ns wrap only beyond the range; what finer units hold
+            # beyond their few days around 1970 is left to pandas.
+            if unit not in _UNITS_PER_NS:
+                raise _out_of_range(text)
     except (ValueError, Warning):
         pass
     # Texts numpy does not read (time-zone designators, other layouts): pandas,
@@ -138,6 +141,19 @@ def _ns_from_text(text):
     if stamp is pandas.NaT:
         raise _unreadable(text)
     return _ns_from_pandas(stamp)
+
+
+_PER_SECOND = {"ms": 10**3, "us": 10**6, "ns": 10**9, "ps": 10**12, "fs": 10**15, "as": 10**18}
+
+
+def _wrapped(text, stamp, unit):
+    """Whether numpy's parse of ``text`` into ``unit`` (the finest the text shows)
+    wrapped around: the units below the second span centuries at most."""
+    per_second = _PER_SECOND.get(unit)
+    if per_second is None:
+        return False
+    seconds = int(np.datetime64(text, "s").astype(np.int64))  # truncated, never wraps
+    return int(stamp.astype(np.int64)) // per_second != seconds
 
 
 def _ns_from_pandas(value):

@@ -310,12 +310,22 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
         cvrt::type_test(datetime64, cvrt::numpy_types().ndarray);
         Ref native = Ref::borrow(datetime64);
         auto* x = reinterpret_cast<PyArrayObject*>(datetime64);
+        // The casts go through the array's own `astype`, which a subclass may
+        // override: what it returns is read only as an ndarray of the input's shape.
+        auto cast = [&](PyObject* method, PyObject* to) {
+            native = cvrt::call(method, to);
+            cvrt::type_test(native, cvrt::numpy_types().ndarray);
+            auto* y = reinterpret_cast<PyArrayObject*>(native.get());
+            if (PyArray_NDIM(y) != PyArray_NDIM(x) ||
+                !PyArray_CompareLists(PyArray_DIMS(y), PyArray_DIMS(x), PyArray_NDIM(x))) {
+                cvrt::raise(PyExc_ValueError, "astype returned an array of another shape than the input's");
+            }
+            x = y;
+        };
         char kind = PyArray_DESCR(x)->kind;
         if (kind == 'U' || kind == 'S' || kind == 'O') {
             // Date texts and date objects: NumPy parses them in the finest unit they need.
-            native = cvrt::call(astype, cvrt::py_str("datetime64").get());
-            cvrt::type_test(native, cvrt::numpy_types().ndarray);
-            x = reinterpret_cast<PyArrayObject*>(native.get());
+            cast(astype, cvrt::py_str("datetime64").get());
         }
         Ref dtype = cvrt::getattr(native, "dtype");
         // Plain numbers carry no unit: each field would read them in another one.
@@ -330,8 +340,13 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
         }
         if (!PyArray_ISNOTSWAPPED(x)) {
             Ref swapped(PyObject_CallMethod(dtype, "newbyteorder", "s", "="));
-            native = cvrt::call(cvrt::getattr(native, "astype"), swapped.get());
-            x = reinterpret_cast<PyArrayObject*>(native.get());
+            cast(cvrt::getattr(native, "astype"), swapped.get());
+            if (PyArray_DESCR(x)->type_num != NPY_DATETIME || !PyArray_ISNOTSWAPPED(x)) {
+                Ref got = cvrt::getattr(native, "dtype");
+                PyErr_Format(PyExc_TypeError, "astype to %R returned dtype %R", swapped.get(), got.get());
+                cvrt::raise_here();
+            }
+            dtype = cvrt::getattr(native, "dtype");  // its unit is the one read below
         }
         DatetimeUnit unit = parse_unit(dtype);
         Py_ssize_t n = PyArray_DIM(x, 0), stride = PyArray_STRIDE(x, 0);
