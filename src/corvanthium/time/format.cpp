@@ -142,6 +142,17 @@ Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* 
     return Ref(result);
 }
 
+// Output `i` of an ERFA call, read for `n` rows: checked before it is read.
+View erfa_output(PyObject* out, Py_ssize_t i, const cvrt::TypeDesc& type, Py_ssize_t n,
+                 std::source_location loc = std::source_location::current()) {
+    View v(cvrt::chk(PyTuple_GetItem(out, i), loc), type, 1, true, loc);
+    if (v.shape(0) < n) {
+        PyErr_Format(PyExc_ValueError, "ERFA gave %zd rows for %zd dates", v.shape(0), n);
+        cvrt::raise_here(loc);
+    }
+    return v;
+}
+
 // ---------------------------------------------------------------------------
 // Calendar arithmetic (proleptic Gregorian, days since 1970-01-01).
 
@@ -393,7 +404,7 @@ int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
         Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], n, jd12.strides[0], true);
         Ref targets(PyTuple_Pack(3, jd1.get(), jd2.get(), Py_None));
         Ref out = call_erfa(g_dtf2d, {erfa_name, year, month, day, hour, minute, second}, targets);
-        View status(PyTuple_GetItem(out, 2), kInt32, 1, true);
+        View status = erfa_output(out, 2, kInt32, n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             // Warnings (dubious year, time past the end of the day) refuse the row too.
             if (status.at<int32_t>(i) != 0) {
@@ -427,11 +438,11 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
             Ref jd1 = array_over(jd12, NPY_DOUBLE, 0, finite, jd12.strides[0]);
             Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], finite, jd12.strides[0]);
             Ref out = call_erfa(g_d2dtf, {erfa_name, g_ndp, jd1, jd2});
-            View year(PyTuple_GetItem(out, 0), kInt32, 1, true);
-            View month(PyTuple_GetItem(out, 1), kInt32, 1, true);
-            View day(PyTuple_GetItem(out, 2), kInt32, 1, true);
-            View hmsf(PyTuple_GetItem(out, 3), kHmsf, 1, true);
-            View status(PyTuple_GetItem(out, 4), kInt32, 1, true);
+            View year = erfa_output(out, 0, kInt32, finite);
+            View month = erfa_output(out, 1, kInt32, finite);
+            View day = erfa_output(out, 2, kInt32, finite);
+            View hmsf = erfa_output(out, 3, kHmsf, finite);
+            View status = erfa_output(out, 4, kInt32, finite);
             for (Py_ssize_t i = 0; i < finite; ++i) {
                 if (status.at<int32_t>(i) != 0)
                     raise_d2dtf(scale, cvrt::at<double>(jd12, i, 0), cvrt::at<double>(jd12, i, 1));
