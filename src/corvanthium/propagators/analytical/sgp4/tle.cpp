@@ -601,6 +601,8 @@ int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
             e->*f.view = values.view.take();
         }
         for (Py_ssize_t k = 0; k < n; ++k) {
+            // `size` may be a subclass's own: the list bounds every read.
+            if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
             PyObject* item = PyList_GET_ITEM(e->tles, k);
             if (!PyObject_TypeCheck(item, g_tle)) {
                 PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
@@ -739,6 +741,7 @@ Ref getitem_integral(cvrt::Args& a) {
         if (p < 0 || p >= n) cvrt::raise(PyExc_IndexError, "ELSET index out of range");
         PyObject* tles = as_elset(self)->tles;
         if (!PyList_Check(tles)) cvrt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        if (p >= PyList_GET_SIZE(tles)) cvrt::raise(PyExc_IndexError, "list index out of range");  // a subclass's size
         PyObject* tle = PyList_GET_ITEM(tles, p);
         cvrt::type_test(tle, g_tle);
         return Ref::borrow(tle);
