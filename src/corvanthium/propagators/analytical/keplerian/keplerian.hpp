@@ -9,9 +9,9 @@
 #include <Python.h>
 
 #include "cvrt/view.hpp"
-#include "corvanthium/propagators/propagators.hpp"
-#include "corvanthium/state/state.hpp"
-#include "corvanthium/time/time.hpp"
+#include "../../propagators.hpp"
+#include "../../../state/state.hpp"
+#include "../../../time/time.hpp"
 
 namespace corvanthium::keplerian {
 
