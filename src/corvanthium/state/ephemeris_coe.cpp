@@ -383,33 +383,11 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
-    Ref records(call_method(self, g_names.to_numpy));
-    Ref epoch = key ? Ref(PyObject_GetItem(c->base.epoch, key)) : Ref::borrow(c->base.epoch);
     Ref mass = stored_array(c->base._mass);
     if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
-    Ref dtype = cvrt::module_global(cvrt::this_module(), "COE_dt");
-    Ref names = cvrt::getattr(dtype, "names");
-    Ref seq(PySequence_Fast(names, "COE_dt.names is not a sequence"));
-    Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
-    Ref kwnames(PyTuple_New(4 + nfields));
-    std::vector<Ref> values;
-    values.reserve(static_cast<size_t>(5 + nfields));
-    values.push_back(epoch);
-    PyObject* fixed[4][2] = {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}};
-    for (int j = 0; j < 4; ++j) {
-        PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(fixed[j][0]));
-        values.push_back(Ref::borrow(fixed[j][1]));
-    }
-    for (Py_ssize_t j = 0; j < nfields; ++j) {
-        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), j);
-        PyTuple_SET_ITEM(kwnames.get(), 4 + j, Py_NewRef(field));
-        Ref column(PyObject_GetItem(records, field));
-        values.push_back(key ? Ref(PyObject_GetItem(column, key)) : column);
-    }
-    std::vector<PyObject*> argv;
-    for (auto& v : values) argv.push_back(v.get());
-    return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
+    return call_with_records(self, target, key, "COE_dt",
+                             {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
 }
 
 Ref to_numpy(PyObject* self, PyObject* const*) { return to_numpy_records(self); }
@@ -421,19 +399,10 @@ Ref to_sv(PyObject* self, PyObject* const*) {
     Ref records(call_method(self, g_names.to_numpy));
     Ref GM = cvrt::py_float(c->GM);
     Ref rv = cvrt::call(convert, records.get(), GM.get());
-    Ref items(PySequence_Tuple(rv));
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n != 2) {
-        if (n > 2)
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        else
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        cvrt::raise_here();
-    }
+    auto [r, v] = unpack_two(rv);
     Ref mass = stored_array(c->base._mass);
-    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch,
-                      PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1), c->base.frame,
-                      mass.get());
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch, r.get(), v.get(),
+                      c->base.frame, mass.get());
 }
 
 Ref copy(PyObject* self, PyObject* const*) { return build(self, reinterpret_cast<PyObject*>(cls()), nullptr); }

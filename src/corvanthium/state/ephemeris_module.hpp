@@ -13,7 +13,9 @@
 // share its function table through this name.
 #define PY_ARRAY_UNIQUE_SYMBOL corvanthium_ephemeris_ARRAY_API
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
@@ -61,7 +63,7 @@ struct Names {
     PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters;
     PyObject *size, *int64, *name, *to_pandas, *shape, *dtype, *reshape, *any, *to_numpy;
     PyObject *create_formatted_form, *create_formatted_frame;
-    PyObject *frame, *mass, *GM, *Re;
+    PyObject *frame, *mass, *GM, *Re, *ell;
     PyObject *zero, *minus_one, *empty, *fence_line;
     PyObject *kw_frame_mass;  // ("frame", "mass")
 };
@@ -238,6 +240,15 @@ Py_ssize_t position(PyObject* self, PyObject* item);
 // non-negative (once, as for an integer index), since `Time` refuses negative
 // positions; any other key is returned as it is.
 Ref positions_from_end(PyObject* self, PyObject* key);
+
+// target(epoch[key], <fixed keywords>, <field>=records[field][key]...): the
+// records are the instance's `to_numpy()`, the fields those of the module global
+// `dtype_name`, in order; `key` NULL takes everything (the same epoch object).
+Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+                      std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
+
+// The two items of a conversion's (r, v) result, unpacked as Python does.
+std::pair<Ref, Ref> unpack_two(PyObject* result);
 
 // The refusal of pickling by the concrete classes (allocation takes arguments).
 PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
