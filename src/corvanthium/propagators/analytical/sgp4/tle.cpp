@@ -952,10 +952,11 @@ would in the C locale: a blank or malformed field gives 0. Two-digit years
 00-56 are 2000-2056, 57-99 are 1957-1999. An eccentricity of 1 or more (or
 not finite) raises ValueError.
 
-Elements (SI units): ``inc``, ``raa``, ``arp``, ``mea``, ``eca``, ``tra`` [rad],
-``ecc``, ``mnm`` [rad/s] from the lines; ``sma`` [m], ``orp`` [s], ``eca``,
-``tra``, ``pge`` and ``apg`` (perigee and apogee altitudes above the equatorial
-radius) [m] derived. ``line1`` and ``line2`` give the lines as stored.
+Elements in SI units. From the lines: ``inc``, ``raa``, ``arp``, ``mea`` [rad],
+``ecc``, ``mnm`` [rad/s]. Derived: ``sma`` [m], ``orp`` [s], ``eca``, ``tra``
+[rad], ``pge`` and ``apg`` (perigee and apogee altitudes above the equatorial
+radius) [m]. ``line1`` and ``line2`` give the lines as stored, ``satno`` the
+satellite number (an int, or the text when it is none), ``epoch`` a ``Time``.
 )";
 
 constexpr const char* kELSETDoc = R"(ELSET(*tles: TLE, satname: str | None = None)
