@@ -58,7 +58,7 @@ double unit(const char* name);
 
 // Interned names and small constant objects, made at load.
 struct Names {
-    PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters, *copy;
+    PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters;
     PyObject *size, *int64, *name, *to_pandas, *shape, *dtype, *reshape, *any, *to_numpy;
     PyObject *create_formatted_form, *create_formatted_frame;
     PyObject *frame, *mass, *GM, *Re;
