@@ -18,9 +18,9 @@
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
-#include "corvanthium/frames/frames.hpp"
-#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
-#include "corvanthium/state/ephemeris.hpp"
+#include "../frames/frames.hpp"
+#include "../mathtools/ellipsoid/ellipsoid.hpp"
+#include "ephemeris.hpp"
 
 #define CV_EPH "corvanthium.state.ephemeris."
 
