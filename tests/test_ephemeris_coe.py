@@ -203,17 +203,20 @@ def test_anomalies():
     ecc = ELEMENTS["ecc"]
     mea = np.array([0.0, 1.0, 2.5, 30.0])
     eca = np.array([np.pi, 0.3, 4.0, 6.0])
+    # The ephemeris compiles in the header's scalar kernels; the module's array
+    # functions use vector maths: the same to a few ulp.
+    close = {"rtol": 0, "atol": 8 * np.spacing(2 * np.pi)}
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, mea=mea, **ANGLES)
-    np.testing.assert_array_equal(eph.tra, tra_from_mea(mea, ecc))
+    np.testing.assert_allclose(eph.tra, tra_from_mea(mea, ecc), **close)
     assert eph.tra[0] == 0.0
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, eca=eca, **ANGLES)
-    np.testing.assert_array_equal(eph.tra, tra_from_eca(eca, ecc))
+    np.testing.assert_allclose(eph.tra, tra_from_eca(eca, ecc), **close)
     assert eph.tra[0] == pytest.approx(np.pi)
     # tra first, then mea, then eca
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, tra=ELEMENTS["tra"], mea="no", eca="no", **ANGLES)
     np.testing.assert_array_equal(eph.tra, ELEMENTS["tra"])
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, mea=mea, eca="no", **ANGLES)
-    np.testing.assert_array_equal(eph.tra, tra_from_mea(mea, ecc))
+    np.testing.assert_allclose(eph.tra, tra_from_mea(mea, ecc), **close)
 
 
 def test_parabolic_and_nan_eccentricities():
