@@ -405,22 +405,8 @@ Ref to_sv(PyObject* self, PyObject* const*) {
                       c->base.frame, mass.get());
 }
 
-Ref copy(PyObject* self, PyObject* const*) { return build(self, reinterpret_cast<PyObject*>(cls()), nullptr); }
 
-Ref getitem_integral(PyObject* self, PyObject* const* arg) {
-    Ref i = cvrt::py_int(position(self, arg[0]));
-    return build(self, reinterpret_cast<PyObject*>(g_bound.coe), i);
-}
-
-Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {
-    cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
-    return build(self, reinterpret_cast<PyObject*>(cls()), arg[0]);
-}
-
-Ref getitem_selection(PyObject* self, PyObject* const* arg) {
-    Ref key = positions_from_end(self, arg[0]);
-    return build(self, reinterpret_cast<PyObject*>(cls()), key);
-}
+using Hooks = RecordHooks<build, &g_bound.coe, &g_classes.coe>;
 
 // ---------------------------------------------------------------------------
 // Text
@@ -542,17 +528,17 @@ void body_coe(PyObject* m) {
                             "COEEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the elements.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", method<kIntegral, getitem_integral>,
+    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", method<kIntegral, Hooks::integral>,
                             "COEEphemeris._getitem_integral(self, item: numbers.Integral) -> COE\n\n"
                             "The COE at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "COE"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "COEEphemeris._getitem_integral_slice",
-                            method<kSlice, getitem_integral_slice>,
+                            method<kSlice, Hooks::integral_slice>,
                             "COEEphemeris._getitem_integral_slice(self, slice item: slice) -> COEEphemeris\n\n"
                             "A new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "COEEphemeris"}}});
     cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection",
-                            method<kSelection, getitem_selection>,
+                            method<kSelection, Hooks::selection>,
                             "COEEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> COEEphemeris"
                             "\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "COEEphemeris"}}});
@@ -564,7 +550,7 @@ void body_coe(PyObject* m) {
                             "The state vectors of the elements, converted with this ephemeris' GM, in the\n"
                             "same frame, with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, copy>,
+    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, Hooks::copy>,
                             "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "COEEphemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,

@@ -191,22 +191,8 @@ Ref build(PyObject* self, PyObject* target, PyObject* key) {
                              {{g_names.frame, g->base.frame}, {g_names.ell, g->ell}, {g_names.mass, mass}});
 }
 
-Ref getitem_integral(PyObject* self, PyObject* const* arg) {
-    Ref i = cvrt::py_int(position(self, arg[0]));
-    return build(self, reinterpret_cast<PyObject*>(g_bound.geostate), i);
-}
+using Hooks = RecordHooks<build, &g_bound.geostate, &g_classes.geostate>;
 
-Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {
-    cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
-    return build(self, reinterpret_cast<PyObject*>(cls()), arg[0]);
-}
-
-Ref getitem_selection(PyObject* self, PyObject* const* arg) {
-    Ref key = positions_from_end(self, arg[0]);
-    return build(self, reinterpret_cast<PyObject*>(cls()), key);
-}
-
-Ref copy(PyObject* self, PyObject* const*) { return build(self, reinterpret_cast<PyObject*>(cls()), nullptr); }
 
 // Through the stored ellipsoid, in the stored (geodetic) frame: no frame change.
 Ref to_sv(PyObject* self, PyObject* const*) {
@@ -327,17 +313,17 @@ void body_geostate(PyObject* m) {
                             "The body of the text form: frame and size, then a table of the states.",
                             {{"return", "str"}}});
     cvrt::add_method(t, m, {"_getitem_integral", "GeoStateEphemeris._getitem_integral",
-                            method<kIntegral, getitem_integral>,
+                            method<kIntegral, Hooks::integral>,
                             "GeoStateEphemeris._getitem_integral(self, item: numbers.Integral) -> GeoState\n\n"
                             "The GeoState at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "GeoState"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "GeoStateEphemeris._getitem_integral_slice",
-                            method<kSlice, getitem_integral_slice>,
+                            method<kSlice, Hooks::integral_slice>,
                             "GeoStateEphemeris._getitem_integral_slice(self, slice item: slice) -> GeoStateEphemeris"
                             "\n\nA new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m, {"_getitem_selection", "GeoStateEphemeris._getitem_selection",
-                            method<kSelection, getitem_selection>,
+                            method<kSelection, Hooks::selection>,
                             "GeoStateEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                             "GeoStateEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "GeoStateEphemeris"}}});
@@ -350,7 +336,7 @@ void body_geostate(PyObject* m) {
                             "The state vectors of the states through the ellipsoid, in the same frame,\n"
                             "with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", method<kCopy, copy>,
+    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", method<kCopy, Hooks::copy>,
                             "GeoStateEphemeris.copy(self) -> GeoStateEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "GeoStateEphemeris.__reduce__", refuse_reduce,

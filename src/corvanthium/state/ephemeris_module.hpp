@@ -247,6 +247,28 @@ Ref positions_from_end(PyObject* self, PyObject* key);
 Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
 
+// The indexing hooks and copy of a class whose rows are built from its records:
+// `Build(self, target, key)` calls `target` with the rows of `key` (all when
+// NULL); an integer gives one `*Single`, any other key a new `*Many` (the
+// class itself, never the caller's subclass).
+template <Ref (*Build)(PyObject*, PyObject*, PyObject*), PyTypeObject* const* Single, PyTypeObject* const* Many>
+struct RecordHooks {
+    static PyObject* many() { return reinterpret_cast<PyObject*>(*Many); }
+    static Ref integral(PyObject* self, PyObject* const* arg) {
+        Ref i = cvrt::py_int(position(self, arg[0]));
+        return Build(self, reinterpret_cast<PyObject*>(*Single), i);
+    }
+    static Ref integral_slice(PyObject* self, PyObject* const* arg) {
+        cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
+        return Build(self, many(), arg[0]);
+    }
+    static Ref selection(PyObject* self, PyObject* const* arg) {
+        Ref key = positions_from_end(self, arg[0]);
+        return Build(self, many(), key);
+    }
+    static Ref copy(PyObject* self, PyObject* const*) { return Build(self, many(), nullptr); }
+};
+
 // The two items of a conversion's (r, v) result, unpacked as Python does.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
