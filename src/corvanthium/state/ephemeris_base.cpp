@@ -184,6 +184,22 @@ Ref form_and_table(PyObject* self, PyObject* form, PyObject* table) {
     return Ref(PyUnicode_FromFormat("%U%U%U", a.get(), g_names.fence_line, b.get()));
 }
 
+Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns) {
+    auto* e = as_ephemeris(self);
+    Ref form(PyDict_New());
+    Ref frame_name(PyObject_GetAttr(e->frame, g_names.name));
+    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
+    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
+    Ref table(PyDict_New());
+    Ref epochs = call_method(e->epoch, g_names.to_pandas);
+    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
+    for (auto [title, attr] : columns) {
+        Ref value(PyObject_GetAttrString(self, attr));
+        cvrt::chk(PyDict_SetItemString(table, title, value));
+    }
+    return form_and_table(self, form, table);
+}
+
 // ---------------------------------------------------------------------------
 // Life cycle
 

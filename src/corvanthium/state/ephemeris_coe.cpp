@@ -414,22 +414,13 @@ using Hooks = RecordHooks<build, &g_bound.coe, &g_classes.coe>;
 Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("COE Ephemeris"); }
 
 Ref get_body(PyObject* self, PyObject* const*) {
-    auto* c = as_coe(self);
-    Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(c->base.frame, g_names.name));
-    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
-    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
-    Ref table(PyDict_New());
-    Ref epochs = call_method(c->base.epoch, g_names.to_pandas);
-    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
-    constexpr const char* columns[][2] = {{"ecc", "ecc"},         {"sma [m]", "sma"},   {"inc [rad]", "inc"},
-                                          {"raa [rad]", "raa"},   {"arp [rad]", "arp"}, {"tra [rad]", "tra"},
-                                          {"mass [kg]", "mass"}};
-    for (auto& [title, attr] : columns) {
-        Ref value(PyObject_GetAttrString(self, attr));
-        cvrt::chk(PyDict_SetItemString(table, title, value));
-    }
-    return form_and_table(self, form, table);
+    return body_of_properties(self, {{"ecc", "ecc"},
+                                     {"sma [m]", "sma"},
+                                     {"inc [rad]", "inc"},
+                                     {"raa [rad]", "raa"},
+                                     {"arp [rad]", "arp"},
+                                     {"tra [rad]", "tra"},
+                                     {"mass [kg]", "mass"}});
 }
 
 // ---------------------------------------------------------------------------

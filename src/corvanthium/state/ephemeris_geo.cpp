@@ -213,23 +213,13 @@ Ref to_sv(PyObject* self, PyObject* const*) {
 Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("Geodetic Ephemeris"); }
 
 Ref get_body(PyObject* self, PyObject* const*) {
-    auto* g = as_geo(self);
-    Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(g->base.frame, g_names.name));
-    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
-    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
-    Ref table(PyDict_New());
-    Ref epochs = call_method(g->base.epoch, g_names.to_pandas);
-    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
-    constexpr const char* columns[][2] = {{"lon [rad]", "lon"},         {"lat [rad]", "lat"},
-                                          {"alt [m]", "alt"},           {"lon_dot [rad/s]", "lon_dot"},
-                                          {"lat_dot [rad/s]", "lat_dot"}, {"alt_dot [m/s]", "alt_dot"},
-                                          {"mass [kg]", "mass"}};
-    for (auto& [title, attr] : columns) {
-        Ref value(PyObject_GetAttrString(self, attr));
-        cvrt::chk(PyDict_SetItemString(table, title, value));
-    }
-    return form_and_table(self, form, table);
+    return body_of_properties(self, {{"lon [rad]", "lon"},
+                                     {"lat [rad]", "lat"},
+                                     {"alt [m]", "alt"},
+                                     {"lon_dot [rad/s]", "lon_dot"},
+                                     {"lat_dot [rad/s]", "lat_dot"},
+                                     {"alt_dot [m/s]", "alt_dot"},
+                                     {"mass [kg]", "mass"}});
 }
 
 // ---------------------------------------------------------------------------

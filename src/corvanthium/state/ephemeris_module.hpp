@@ -285,4 +285,8 @@ inline Ref as_text(PyObject* obj) {
 // The body of the concrete classes' text: a form, the fence placeholder, a table.
 Ref form_and_table(PyObject* self, PyObject* form, PyObject* table);
 
+// That body with the form "frame" (the frame's name) and "size", and the table
+// of "epoch" (the epochs' pandas form) then one column per (title, property).
+Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns);
+
 }  // namespace corvanthium::ephemeris::impl
