@@ -22,6 +22,7 @@
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
 #include "corvanthium/mathtools/vecops/vecops.hpp"
+#include "corvanthium/platform_bind.hpp"
 #include "corvanthium/state/coe.hpp"
 #include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/time/time.hpp"
@@ -407,38 +408,15 @@ void publish(PyObject* m) {
 }
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound {
-    PyTypeObject *time = nullptr, *ellipsoid = nullptr, *frame = nullptr, *gcrf = nullptr, *itrf = nullptr,
-                 *teme = nullptr, *enu = nullptr;
-    corvanthium::ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
-    corvanthium::frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
-};
-Bound g_bound;
-
-PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
-    PyTypeObject* t = cvrt::import_type(module, name, size);
-    cvrt::fetch_vtable(t);
-    return t;
-}
+corvanthium::platform::Bound g_bound;
 
 void bind(PyObject*) {
-    namespace el = corvanthium::ellipsoid;
-    namespace fr = corvanthium::frames;
+    namespace pl = corvanthium::platform;
     cvrt::import_numpy_types();
-    Bound& b = g_bound;
-    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
-    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
-    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
-    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
-    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
-    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
-    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
-    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
-    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
-    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
-    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    pl::bind_time(g_bound);
+    pl::bind_ellipsoid(g_bound);
+    pl::bind_frames(g_bound);
+    pl::bind_variables(g_bound);
     coe::bind_atan2_asymmetric();
 }
 
