@@ -376,6 +376,25 @@ def test_to_sv_uses_the_ephemeris_gm():
     assert other.epoch.int64.tolist() == STAMPS.astype(np.int64).tolist()
 
 
+def test_elements_round_trip_through_state_vectors_with_another_gm():
+    gm, re = 4.282837e13, 3.3962e6  # Mars
+    eph = make(GM=gm, Re=re, mass=[1.0, 2.0, 3.0, 4.0], **ELEMENTS)
+    sv = eph.to_sv()
+    back = coe_from_sv(sv.r, sv.v, gm)
+    for f in ("ecc", "sma", "inc", "slr"):
+        np.testing.assert_allclose(back[f], getattr(eph, f), rtol=1e-10, atol=1e-12)
+    # Angles modulo 2 pi; at ecc 0 the periapsis is undefined, so compare
+    # the argument of latitude there.
+    def wrap(x):
+        return np.angle(np.exp(1j * x))
+    np.testing.assert_allclose(wrap(back["raa"] - eph.raa), 0.0, atol=1e-10)
+    np.testing.assert_allclose(wrap(back["arp"] + back["tra"] - eph.arp - eph.tra), 0.0, atol=1e-10)
+    np.testing.assert_allclose(wrap(back["tra"][1:] - eph.tra[1:]), 0.0, atol=1e-9)
+    np.testing.assert_array_equal(sv.mass, [1.0, 2.0, 3.0, 4.0])
+    # The period with that GM: 2 pi a sqrt(a / GM).
+    np.testing.assert_allclose(eph.orp, 2 * np.pi * eph.sma * np.sqrt(eph.sma / gm), rtol=1e-14)
+
+
 # ---------------------------------------------------------------------------
 # Records, copies and selections
 
