@@ -13,7 +13,10 @@
 // share its function table through this name.
 #define PY_ARRAY_UNIQUE_SYMBOL corvanthium_ephemeris_ARRAY_API
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
@@ -87,6 +90,7 @@ void body_ephemeris(PyObject* m);
 void body_state_vector(PyObject* m);
 void body_coe(PyObject* m);
 void body_geostate(PyObject* m);
+void body_files(PyObject* m);  // load, save, read_sp_ephemeris_file
 void body_module_functions(PyObject* m);
 
 // Allocation of the base, which the concrete classes' allocations run first.
@@ -251,5 +255,44 @@ inline Ref as_text(PyObject* obj) {
 
 // The body of the concrete classes' text: a form, the fence placeholder, a table.
 Ref form_and_table(PyObject* self, PyObject* form, PyObject* table);
+
+// Unpacks a result into exactly two items as the interpreter does (a tuple or
+// list by length, anything else by iteration), with its ValueError texts.
+std::pair<Ref, Ref> unpack_pair(PyObject* obj);
+
+// ---------------------------------------------------------------------------
+// Plots (ephemeris_plot.cpp): what the plots of the three classes share.
+
+// The arguments (units, show, plot_mass) of every `plot`, NULL where not given:
+// the truth values of show and plot_mass first, then units, which must be
+// exactly a str; only "op" selects operational units.
+struct PlotArgs {
+    bool op, show, plot_mass;
+};
+PlotArgs plot_args(PyObject* const* arg);
+
+// The defaults ("op", False, True), one tuple shared by the three plots.
+PyObject* plot_defaults();
+
+// pyplot.subplots(panels, sharex=True), then `draw(figure, axes)`, then
+// pyplot.show() when asked; returns (figure, axes). A figure whose drawing
+// fails is closed before the error propagates, so no half-drawn figure stays
+// open.
+Ref plot_figure(long panels, bool show, const std::function<void(PyObject* figure, PyObject* axes)>& draw);
+
+// The shared time axis of the last panel: the x label "Epoch" and the date
+// formats by tick spacing (years, months, days, hours, minutes, seconds), then
+// the figure's slanted dates.
+void finish_time_axis(PyObject* figure, PyObject* axes);
+
+// axes[k] (negative k counts from the end).
+Ref panel(PyObject* axes, long k);
+
+// ax.plot(x, y, ".") with keywords, e.g. {{"label", text}}.
+void plot_points(PyObject* ax, PyObject* x, PyObject* y,
+                 std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {});
+
+// ax.set_title(title); ax.set_ylabel(ylabel).
+void label_panel(PyObject* ax, const char* title, const std::string& ylabel);
 
 }  // namespace corvanthium::ephemeris::impl
