@@ -39,14 +39,6 @@ def eph():
     return StateVectorEphemeris(STAMPS, R, V, mass=MASS)
 
 
-def geostate_available():
-    try:
-        GeoStateEphemeris(Time(STAMPS[:2]))
-    except NotImplementedError:
-        return False
-    return True
-
-
 # ---------------------------------------------------------------------------
 # Frame changes
 
@@ -252,7 +244,6 @@ def test_to_coe_in_another_frame_and_its_defaults(eph):
 # Geodetic states
 
 
-@pytest.mark.skipif(not geostate_available(), reason="geodetic ephemerides cannot be built in this build")
 def test_to_geostate_matches_the_ellipsoid_conversion_and_keeps_masses(eph):
     geo = eph.to_geostate()
     assert type(geo) is GeoStateEphemeris and geo.frame is ITRF and geo.ell is WGS84

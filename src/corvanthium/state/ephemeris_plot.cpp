@@ -5,37 +5,6 @@
 
 namespace corvanthium::ephemeris::impl {
 
-std::pair<Ref, Ref> unpack_pair(PyObject* obj) {
-    Ref items;
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        items = Ref(PySequence_Tuple(obj));
-    } else {
-        // Any other object is iterated for two items and must then be exhausted.
-        Ref it(PyObject_GetIter(obj));
-        Ref got(PyList_New(0));
-        for (int k = 0; k < 3; ++k) {
-            PyObject* item = PyIter_Next(it);
-            if (!item) {
-                cvrt::chk_pending();
-                break;
-            }
-            Ref owned(item);
-            cvrt::chk(PyList_Append(got, owned));
-        }
-        items = Ref(PySequence_Tuple(got));
-    }
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n > 2) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        cvrt::raise_here();
-    }
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        cvrt::raise_here();
-    }
-    return {Ref::borrow(PyTuple_GET_ITEM(items.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(items.get(), 1))};
-}
-
 PlotArgs plot_args(PyObject* const* arg) {
     PlotArgs p{true, false, true};
     if (arg[1]) p.show = cvrt::truth(arg[1]);
@@ -73,7 +42,7 @@ Ref plot_figure(long panels, bool show, const std::function<void(PyObject*, PyOb
     Ref subplots = cvrt::getattr(pyplot(), "subplots");
     Ref count(PyLong_FromLong(panels));
     Ref made = cvrt::call_kw(subplots, {count.get()}, {{"sharex", Py_True}});
-    auto [figure, axes] = unpack_pair(made);
+    auto [figure, axes] = unpack_two(made);
     try {
         draw(figure, axes);
     } catch (cvrt::Error&) {

@@ -247,7 +247,7 @@ Ref transform_to(PyObject* self, PyObject* const* arg) {
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
     Ref method = cvrt::getattr(sv->base.frame, "transform_to");
     Ref moved = cvrt::call(method, frame, sv->base.epoch, r.get(), v.get());
-    auto [r_new, v_new] = unpack_pair(moved);
+    auto [r_new, v_new] = unpack_two(moved);
     // Typed views first, so a result of another layout fails with the view's error.
     View r_view(r_new, cvrt::kDouble, 2), v_view(v_new, cvrt::kDouble, 2);
     Ref mass = stored_array(sv->base._mass);
