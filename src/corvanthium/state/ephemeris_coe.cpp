@@ -3,6 +3,7 @@
 // stores frame, epochs, GM, Re and masses, then `_resolve_parameters` derives the
 // seven stored elements from whichever element keywords were given.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,75 @@ Ref get_body(PyObject* self, PyObject* const*) {
                                      {"mass [kg]", "mass"}});
 }
 
+}  // namespace
+
+void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
+                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
+                    const char* title, const std::string& ylabel, bool legend) {
+    Ref ax = panel(axes, k);
+    Ref divisor = cvrt::py_float(factor);
+    for (auto [name, label] : series) {
+        Ref value(PyObject_GetAttrString(self, name));
+        Ref shown(PyNumber_TrueDivide(value, divisor));
+        if (label) {
+            Ref text = cvrt::py_str(label);
+            plot_points(ax, x, shown, {{"label", text}});
+        } else {
+            plot_points(ax, x, shown);
+        }
+    }
+    label_panel(ax, title, ylabel);
+    if (legend) {
+        Ref best = cvrt::py_str("best");
+        cvrt::call_kw(cvrt::getattr(ax, "legend"), {}, {{"loc", best}});
+    }
+}
+
+Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+                  const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw) {
+    PlotArgs p = plot_args(arg);
+    return plot_figure(p.plot_mass ? panels + 1 : panels, p.show, [&](PyObject* figure, PyObject* axes) {
+        Ref x = cvrt::getattr(as_ephemeris(self)->epoch, "datetime64");
+        if (p.plot_mass) {
+            Ref mass(PyObject_GetAttr(self, g_names.mass));
+            Ref ax = panel(axes, -1);
+            plot_points(ax, x, mass);
+            label_panel(ax, "Mass", "Values [kg]");
+        }
+        draw(axes, x, p.op);
+        finish_time_axis(figure, axes);
+        Ref text = cvrt::py_str(title);
+        cvrt::call_method(figure, "suptitle", text.get());
+    });
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Plot
+
+Ref plot(PyObject* self, PyObject* const* arg) {
+    constexpr const char* kTitle = "Osculating Classical Orbital Elements";
+    return property_plot(self, arg, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
+        const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
+        const double time = unit(op ? "hour" : "s");
+        const std::string length_label = op ? "km" : "m", angle_label = op ? "deg" : "rad";
+        const std::string time_label = op ? "hour" : "sec";
+        property_panel(self, axes, 0, x, {{"ecc", nullptr}}, 1.0, "Eccentricity --- $e$", "Values", false);
+        property_panel(self, axes, 1, x,
+                       {{"sma", "Semimajor axis $a$"}, {"pge", "Perigee Altitude"}, {"apg", "Apogee Altitude"}},
+                       length, "Length Quantities", "Values [" + length_label + "]", true);
+        property_panel(self, axes, 2, x,
+                       {{"inc", "Inclination $i$"}, {"raa", "RAAN $\\Omega$"}, {"arp", "Arg. of Perigee $\\omega$"}},
+                       angle, "Angular Quantities", "Values [" + angle_label + "]", true);
+        property_panel(self, axes, 3, x,
+                       {{"tra", "True Anomaly $\\nu$"}, {"mea", "Mean Anomaly $M$"}, {"eca", "Ecc. Anomaly $E$"}},
+                       angle, "Anomalies", "Values [" + angle_label + "]", true);
+        property_panel(self, axes, 4, x, {{"orp", nullptr}}, time, "Orbital Period", "Values [" + time_label + "]",
+                       false);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Class
 
@@ -499,6 +569,7 @@ CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
 CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
 CV_METHOD(kToSv, "to_sv", {}, 0, 0)
 CV_METHOD(kCopy, "copy", {}, 0, 0)
+CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 #undef CV_METHOD
 
 }  // namespace
@@ -544,6 +615,17 @@ void body_coe(PyObject* m) {
     cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, Hooks::copy>,
                             "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "COEEphemeris"}}});
+    cvrt::add_method(t, m,
+                     {"plot", "COEEphemeris.plot", method<kPlot, plot>,
+                      "COEEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
+                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
+                      "Eccentricity, lengths (sma, perigee and apogee altitudes), angles, anomalies,\n"
+                      "period and masses over time, one panel each. ``units='op'`` shows km, deg and\n"
+                      "hours, any other text m, rad and s. Returns the figure and its axes;\n"
+                      "``show=True`` also shows the figure.",
+                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
+                       {"return", "tuple[Figure, Iterator[Axes]]"}},
+                      plot_defaults});
     cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,
                             "COEEphemeris.__reduce__(self)\n\nRefused: use copy()."});
     cvrt::add_method(t, m, {"__setstate__", "COEEphemeris.__setstate__", refuse_setstate,

@@ -223,6 +223,33 @@ Ref get_body(PyObject* self, PyObject* const*) {
 }
 
 // ---------------------------------------------------------------------------
+// Plot
+
+Ref plot(PyObject* self, PyObject* const* arg) {
+    return property_plot(self, arg, 6, "Instantaneous Geodetic States", [&](PyObject* axes, PyObject* x, bool op) {
+        const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
+        const std::string l = op ? "km" : "m", a = op ? "deg" : "rad";
+        struct Panel {
+            const char* name;
+            bool is_angle;
+            const char* title;
+            const char* per;
+        };
+        static constexpr Panel kPanels[] = {{"lon", true, "Longitude --- $\\lambda$", ""},
+                                            {"lat", true, "Latitude --- $\\phi$", ""},
+                                            {"alt", false, "Altitude --- $h$", ""},
+                                            {"lon_dot", true, "Longitude rate --- $\\dot{\\lambda}$", "/s"},
+                                            {"lat_dot", true, "Latitude rate --- $\\dot{\\phi}$", "/s"},
+                                            {"alt_dot", false, "Altitude rate --- $\\dot{h}$", "/s"}};
+        for (long k = 0; k < 6; ++k) {
+            const Panel& q = kPanels[k];
+            property_panel(self, axes, k, x, {{q.name, nullptr}}, q.is_angle ? angle : length, q.title,
+                           "Values [" + (q.is_angle ? a : l) + q.per + "]", false);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Class
 
 constexpr const char* kClassDoc =
@@ -287,6 +314,7 @@ CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
 CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
 CV_METHOD(kToSv, "to_sv", {}, 0, 0)
 CV_METHOD(kCopy, "copy", {}, 0, 0)
+CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 #undef CV_METHOD
 
 }  // namespace
@@ -329,6 +357,16 @@ void body_geostate(PyObject* m) {
     cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", method<kCopy, Hooks::copy>,
                             "GeoStateEphemeris.copy(self) -> GeoStateEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "GeoStateEphemeris"}}});
+    cvrt::add_method(t, m,
+                     {"plot", "GeoStateEphemeris.plot", method<kPlot, plot>,
+                      "GeoStateEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
+                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
+                      "Longitude, latitude, altitude, their rates and the masses over time, one panel\n"
+                      "each. ``units='op'`` shows deg and km, any other text rad and m (rates per\n"
+                      "second). Returns the figure and its axes; ``show=True`` also shows the figure.",
+                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
+                       {"return", "tuple[Figure, Iterator[Axes]]"}},
+                      plot_defaults});
     cvrt::add_method(t, m, {"__reduce__", "GeoStateEphemeris.__reduce__", refuse_reduce,
                             "GeoStateEphemeris.__reduce__(self)\n\nRefused: use copy()."});
     cvrt::add_method(t, m, {"__setstate__", "GeoStateEphemeris.__setstate__", refuse_setstate,

@@ -272,6 +272,20 @@ struct RecordHooks {
     static Ref copy(PyObject* self, PyObject* const*) { return Build(self, many(), nullptr); }
 };
 
+// One panel axes[k] of a plot: each property in `series` divided by `factor`,
+// as points labelled with the series' text (NULL: no label); then the title
+// and y label, and a legend at the best place when asked.
+void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
+                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
+                    const char* title, const std::string& ylabel, bool legend);
+
+// A plot of properties (the arguments as every `plot` takes them): `panels`
+// panels drawn by `draw(axes, x, op)`, x the epochs' datetime64 and op true for
+// operational units; then, when asked, a last panel of the masses; the shared
+// time axis and the figure's title.
+Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+                  const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw);
+
 // The two items of a conversion's (r, v) result, unpacked as Python does (a
 // tuple or list by length, anything else iterated for two items and then
 // exhausted), with its ValueError texts.
