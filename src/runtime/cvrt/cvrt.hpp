@@ -7,6 +7,7 @@
 //   function.hpp  the shared function type and argument parsing
 //   view.hpp      typed array views and the array view object
 //   classes.hpp   heap classes, methods, pickling helpers
+//   objects.hpp   compiled layouts with behaviour in Python (member GC, set-up hook)
 //   view_pickle.hpp  `__pyx_unpickle_Enum` for modules that carry typed views
 //                    (included by those modules only)
 #pragma once
@@ -17,3 +18,4 @@
 #include "function.hpp"
 #include "view.hpp"
 #include "classes.hpp"
+#include "objects.hpp"

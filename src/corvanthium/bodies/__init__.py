@@ -1,0 +1,1 @@
+"""Celestial bodies at an epoch: the Earth, the Sun and the Moon."""

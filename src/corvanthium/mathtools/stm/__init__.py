@@ -1,0 +1,1 @@
+"""State transition matrices of linear variational equations."""

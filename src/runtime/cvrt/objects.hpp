@@ -1,0 +1,90 @@
+// Compiled classes whose behaviour is written in Python: the C part is a layout
+// (fields listed as members), an optional C method table pointer, and an
+// allocation that runs the class's Python set-up hook with the call's arguments,
+// so that no instance exists half built.
+#pragma once
+
+#include "capi.hpp"
+#include "classes.hpp"
+#include "module.hpp"
+
+namespace cvrt {
+
+// Garbage-collector traversal and clearing of the object fields that the member
+// tables of the instance's compiled classes list (Python subclasses handle their
+// own slots and dictionary before they reach these).
+inline int member_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (PyTypeObject* t = Py_TYPE(self); t; t = t->tp_base) {
+        if (t->tp_traverse != member_traverse || !t->tp_members) continue;
+        for (PyMemberDef* m = t->tp_members; m->name; ++m) {
+            if (m->type != Py_T_OBJECT_EX) continue;
+            Py_VISIT(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m->offset));
+        }
+    }
+    return 0;
+}
+
+inline int member_clear(PyObject* self) {
+    for (PyTypeObject* t = Py_TYPE(self); t; t = t->tp_base) {
+        if (t->tp_clear != member_clear || !t->tp_members) continue;
+        for (PyMemberDef* m = t->tp_members; m->name; ++m) {
+            if (m->type != Py_T_OBJECT_EX) continue;
+            Py_CLEAR(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m->offset));
+        }
+    }
+    return 0;
+}
+
+// Allocates an instance, lets `Prepare` fill its C part (a method table
+// pointer), then calls the hook `_setup` looked up on the instance with the
+// call's arguments; a failing hook discards the instance.
+template <void (*Prepare)(PyObject*) = nullptr>
+inline PyObject* new_with_setup(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+    PyObject* self = cls->tp_alloc(cls, 0);
+    if (!self) return nullptr;
+    if constexpr (Prepare != nullptr) Prepare(self);
+    PyObject* hook = PyObject_GetAttrString(self, "_setup");
+    PyObject* done = hook ? PyObject_Call(hook, args, kwargs) : nullptr;
+    Py_XDECREF(hook);
+    if (!done) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(done);
+    return self;
+}
+
+// The slots of such a class: the set-up allocation, member-driven collection,
+// and the member table `Members` (the class's own fields only: a field listed by
+// two classes of one chain would be visited twice).
+inline PyMemberDef no_members[] = {{nullptr, 0, 0, 0, nullptr}};
+
+template <PyMemberDef* Members = no_members, void (*Prepare)(PyObject*) = nullptr>
+inline PyType_Slot layout_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_with_setup<Prepare>)},
+                                     {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<member_clear>)},
+                                     {Py_tp_traverse, reinterpret_cast<void*>(member_traverse)},
+                                     {Py_tp_clear, reinterpret_cast<void*>(member_clear)},
+                                     {Py_tp_members, Members},
+                                     {0, nullptr}};
+
+inline constexpr unsigned kLayoutFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+
+// Makes a class of the module (see make_class) and publishes its C method table
+// when one is given. The module keeps the class: the result is borrowed.
+inline PyTypeObject* add_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
+                               void* vtable = nullptr) {
+    PyTypeObject* t = make_class(module, spec, base);
+    Py_DECREF(t);
+    if (vtable) publish_vtable(t, vtable);
+    return t;
+}
+
+// The body of a module whose behaviour is written in Python: `install(module)` of
+// `impl_path`, and an empty doctest table.
+inline void python_body(PyObject* module, const char* impl_path) {
+    install_from(impl_path, module);
+    chk(PyModule_AddObjectRef(module, "__test__", Ref(PyDict_New())));
+}
+
+}  // namespace cvrt

@@ -1,0 +1,106 @@
+"""Propagator base class, the package's lazy names, and the SGP4 Jacobian."""
+
+import numpy as np
+import pytest
+
+from corvanthium.propagators.propagators import SGP4, Propagator
+from corvanthium.propagators._propagators_impl import WGS72_GM, WGS72_J2, WGS72_RE, j2_system_matrices
+
+
+def test_propagate_reaches_the_subclass():
+    class Fixed(Propagator):
+        def propagate_state(self, time, state, **kwargs):
+            return (time, state)
+
+    assert Fixed().propagate(1, 2) == (1, 2)
+    with pytest.raises(NotImplementedError):
+        Propagator().propagate(1, 2)
+    with pytest.raises(NotImplementedError):
+        Propagator().jacobian(None)
+    assert isinstance(SGP4(), Propagator)
+
+
+LAZY = """
+import sys
+import corvanthium.propagators as package
+package.__path__.append({extra!r})
+{first}
+import corvanthium.propagators.analytical.keplerian.keplerian as kep
+from corvanthium.propagators import Keplerian, Propagator, SGP4
+assert Keplerian is kep.Keplerian and issubclass(Keplerian, Propagator)
+assert package.Keplerian is Keplerian and package.SGP4 is SGP4
+print("ok")
+"""
+
+KEPLERIAN = """
+from corvanthium.propagators import Propagator  # while the package may still be loading this one
+import corvanthium.propagators
+
+class Keplerian(Propagator):
+    pass
+"""
+
+
+@pytest.mark.parametrize("first", ["import corvanthium.propagators.analytical.keplerian.keplerian",
+                                   "from corvanthium.propagators import Keplerian"])
+def test_keplerian_resolves_in_either_import_order(run_py, tmp_path, first):
+    for d in ("analytical", "analytical/keplerian"):
+        (tmp_path / d).mkdir(exist_ok=True)
+        (tmp_path / d / "__init__.py").write_text("")
+    (tmp_path / "analytical/keplerian/keplerian.py").write_text(KEPLERIAN)
+    proc = run_py(LAZY.format(extra=str(tmp_path), first=first))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+def test_missing_keplerian_fails_clearly(run_py):
+    proc = run_py("""
+        import sys
+        sys.modules["corvanthium.propagators.analytical.keplerian.keplerian"] = None  # not importable
+        import corvanthium.propagators as p
+        assert "Keplerian" in dir(p)
+        try:
+            from corvanthium.propagators import Keplerian
+        except ImportError as e:
+            print(e)
+        try:
+            p.Nothing
+        except AttributeError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("Keplerian is not available: its module corvanthium.propagators.analytical.keplerian")
+    assert lines[1] == "module 'corvanthium.propagators' has no attribute 'Nothing'"
+
+
+def j2_acceleration(r):
+    rn = np.linalg.norm(r)
+    z2 = (r[2] / rn) ** 2
+    k = -1.5 * WGS72_J2 * WGS72_GM * WGS72_RE**2 / rn**5
+    return -WGS72_GM * r / rn**3 + k * r * np.array([1 - 5 * z2, 1 - 5 * z2, 3 - 5 * z2])
+
+
+def test_j2_jacobian_against_central_differences():
+    rng = np.random.default_rng(7)
+    r = rng.normal(size=(5, 3))
+    r *= (6.8e6 + 3e7 * rng.random(5))[:, None] / np.linalg.norm(r, axis=1)[:, None]
+    a = j2_system_matrices(r)
+    assert a.shape == (5, 6, 6)
+    for n in range(5):
+        np.testing.assert_array_equal(a[n, :3, :3], 0.0)
+        np.testing.assert_array_equal(a[n, :3, 3:], np.eye(3))
+        np.testing.assert_array_equal(a[n, 3:, 3:], 0.0)
+        h = 1.0
+        fd = np.column_stack([(j2_acceleration(r[n] + h * e) - j2_acceleration(r[n] - h * e)) / (2 * h)
+                              for e in np.eye(3)])
+        np.testing.assert_allclose(a[n, 3:, :3], fd, rtol=1e-6, atol=1e-16)
+        np.testing.assert_allclose(a[n, 3:, :3], a[n, 3:, :3].T, rtol=1e-12)
+
+
+def test_j2_term_is_small_beside_two_body():
+    r = np.array([[7.0e6, 0.0, 0.0]])
+    g = j2_system_matrices(r)[0, 3:, :3]
+    two_body = WGS72_GM / 7.0e6**3 * np.diag([2.0, -1.0, -1.0])
+    rel = np.abs(g - two_body).max() / np.abs(two_body).max()
+    assert 1e-4 < rel < 1e-2
