@@ -547,3 +547,10 @@ def test_record_with_a_gap_is_refused_by_field_offset():
     gapped = np.dtype({"names": names, "formats": ["f8"] * 7, "offsets": [0, 8, 16, 24, 32, 40, 56], "itemsize": 64})
     with pytest.raises(ValueError, match=r"^Buffer dtype mismatch; next field is at offset 56 but 48 expected$"):
         coe.sv_from_coe(np.zeros(2, gapped))
+
+
+def test_record_with_an_extra_field_names_end_without_quotes():
+    eight = np.dtype([(f"f{i}", "f8") for i in range(8)])
+    with pytest.raises(ValueError) as info:
+        coe.sv_from_coe(np.zeros(2, eight))
+    assert str(info.value) == "Buffer dtype mismatch, expected end but got 'double'"

@@ -525,6 +525,12 @@ def test_vectorcall_keyword_names_must_be_strings():
     assert str(info.value) == "with_defaults() keywords must be strings"
 
 
+def test_function_type_cannot_be_instantiated():
+    function_type = type(matrix.exp)
+    with pytest.raises(TypeError, match="cannot create '_corvanthium_runtime_v1.function' instances"):
+        function_type()
+
+
 # ---------------------------------------------------------------------------
 # Argument errors
 
@@ -661,8 +667,9 @@ def test_record_views_compare_fields_by_type_and_offset_not_name():
     assert probe.view(ok, "rec_t", 1)[0] == (3,)
     with pytest.raises(ValueError, match=r"'rec_t\.n'"):
         probe.view(np.zeros(3, dtype=[("x", "f8"), ("n", "f8")]), "rec_t", 1)
-    with pytest.raises(ValueError, match=r"expected 'end'"):
+    with pytest.raises(ValueError) as info:
         probe.view(np.zeros(3, dtype=[("x", "f8"), ("n", "i8"), ("extra", "f8")]), "rec_t", 1)
+    assert str(info.value) == "Buffer dtype mismatch, expected end but got 'double'"
 
 
 def test_read_only_views():
@@ -692,6 +699,12 @@ def test_view_object_refuses_pickling():
     with pytest.raises(TypeError) as info:
         pickle.dumps(obj)
     assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
+
+
+def test_view_type_cannot_be_instantiated():
+    _, _, obj = probe.view(np.ones((2, 2)))
+    with pytest.raises(TypeError, match="cannot create '_corvanthium_runtime_v1.array_view' instances"):
+        type(obj)()
 
 
 def test_kernel_results_called_from_c_are_released():

@@ -95,3 +95,31 @@ def test_single_epoch_and_step_invariance():
 def test_refused_inputs(epoch, jac, step, text):
     with pytest.raises(ValueError, match=text):
         StateTransitionMatrix(epoch, jac, step=step)
+
+
+def two_body_path(x0, t, gm=3.986004418e14):
+    def f(_, x):
+        r = x[:3]
+        return np.concatenate([x[3:], -gm * r / np.linalg.norm(r) ** 3])
+
+    return solve_ivp(f, (0.0, t[-1]), x0, t_eval=t, rtol=1e-13, atol=1e-9, method="DOP853").y.T
+
+
+def test_two_body_transition_against_finite_differences():
+    from corvanthium.propagators._propagators_impl import j2_system_matrices
+
+    gm = 3.986004418e14
+    x0 = np.array([7.0e6, 1.0e5, -2.0e5, 100.0, 7.3e3, 1.2e3])
+    grid = Time.range(start=T0, end=T0 + 2700.0, n_points=91)
+    t = np.asarray(grid - T0)
+    path = two_body_path(x0, t, gm)
+    stm = StateTransitionMatrix(grid, j2_system_matrices(path[:, :3], gm=gm, j2=0.0), step=15.0)
+    fd = np.empty((6, 6))
+    for j, h in enumerate([1.0, 1.0, 1.0, 1e-3, 1e-3, 1e-3]):
+        e = np.zeros(6)
+        e[j] = h
+        fd[:, j] = (two_body_path(x0 + e, t, gm)[-1] - two_body_path(x0 - e, t, gm)[-1]) / (2 * h)
+    phi = stm.jac(grid[90])
+    # column by column: position and velocity columns differ in scale by the time span
+    for j in range(6):
+        assert np.abs(phi[:, j] - fd[:, j]).max() <= 1e-5 * np.abs(fd[:, j]).max()

@@ -384,3 +384,272 @@ def test_instance_dictionary_is_reachable():
     t = Time("2020-01-01")
     t.note = "launch"
     assert t.__dict__ == {"note": "launch"}
+
+
+# --- offsets with units, differences with date-likes -----------------------
+
+T0 = "2020-01-02T03:04:05.000000006"
+
+
+@pytest.mark.parametrize(
+    "offset, ns",
+    [
+        (np.timedelta64(1, "D"), 86_400 * 10**9),
+        (np.timedelta64(-3, "W"), -3 * 7 * 86_400 * 10**9),
+        (np.timedelta64(1500, "ms"), 1_500_000_000),
+        (np.timedelta64(7, "ns"), 7),
+        (np.timedelta64(2500, "ps"), 3),  # below the nanosecond: rounded half up
+        (np.timedelta64(90, "10s"), 900 * 10**9),
+        (np.array([1, -2], "timedelta64[h]"), np.array([1, -2]) * 3_600 * 10**9),
+        (dt.timedelta(days=1, microseconds=3), 86_400 * 10**9 + 3_000),
+        (pd.Timedelta(1, "ns"), 1),
+        (pd.TimedeltaIndex(["1D", "-2h"]), np.array([86_400, -7_200]) * 10**9),
+        (pd.Series(pd.to_timedelta([5], unit="s")), np.array([5 * 10**9])),
+        (np.array([dt.timedelta(seconds=1), np.timedelta64(2, "ms")], dtype=object), np.array([10**9, 2 * 10**6])),
+        (2, 2 * 10**9),  # plain numbers stay seconds
+        (np.array([0.5, 1e-9]), np.array([500_000_000, 1])),
+    ],
+)
+def test_offsets_add_their_real_duration(offset, ns):
+    t0 = Time(T0)
+    for moved in (t0 + offset, offset + t0):
+        np.testing.assert_array_equal(moved.int64 - t0.int64, ns)
+    np.testing.assert_array_equal((t0 - offset).int64 - t0.int64, -np.asarray(ns))
+
+
+@pytest.mark.parametrize(
+    "offset, error",
+    [
+        (np.timedelta64(1, "Y"), ValueError),  # no fixed length
+        (np.timedelta64("NaT", "s"), ValueError),
+        (np.timedelta64(2**62, "s"), OverflowError),
+        (None, TypeError),
+        (True, TypeError),
+        ([None], TypeError),
+    ],
+)
+def test_offsets_refused(offset, error):
+    with pytest.raises(error):
+        Time(T0) + offset
+
+
+def _as_ns(value):
+    """Reference: the value's instants in int64 ns through NumPy / pandas."""
+    if isinstance(value, pd.Timestamp):
+        return value.as_unit("ns").value
+    if isinstance(value, (pd.DatetimeIndex, pd.Series)):
+        return np.asarray(value, dtype="datetime64[ns]").astype(np.int64)
+    return np.asarray(value).astype("datetime64[ns]").astype(np.int64)
+
+
+@pytest.mark.parametrize(
+    "other",
+    [
+        np.datetime64("2020-01-01"),
+        np.datetime64("2020-01-01T00:00:00.123456", "us"),
+        np.array(["2020-01-01", "2019-12-31"], "datetime64[D]"),
+        np.array(["2020-01-01T10:00:00"], "datetime64[s]"),
+        dt.datetime(2020, 1, 1, 12, 30),
+        pd.Timestamp("2020-01-01T00:00:00.000000001"),
+        pd.DatetimeIndex(["2020-01-01", "2020-01-03"]),
+        pd.Series(pd.DatetimeIndex(["2020-01-01", "2020-01-03"])),
+    ],
+)
+def test_differences_with_date_likes_in_seconds(other):
+    t0 = Time(T0)
+    want = (t0.int64 - _as_ns(other)) / 1e9
+    got = t0 - other
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(other - t0, -want)
+    assert np.ndim(got) == np.ndim(want)
+    if np.ndim(got) == 0:
+        assert isinstance(got, np.float64) and isinstance(other - t0, np.float64)
+    with pytest.raises(TypeError, match="cannot add"):
+        t0 + other
+    with pytest.raises(TypeError):
+        other + t0
+
+
+def test_array_operands_leave_arithmetic_to_time():
+    t = Time(STAMPS)
+    back = np.array([1.0, 2.0, 3.0]) + t
+    assert isinstance(back, Time)
+    np.testing.assert_array_equal(back.int64, NS + np.array([1, 2, 3]) * 10**9)
+    np.testing.assert_array_equal(STAMPS - t, np.zeros(3))
+    np.testing.assert_array_equal(STAMPS == t, np.ones(3, dtype=bool))
+
+
+# --- truth value, integers, error texts --------------------------------------
+
+
+def test_truth_value():
+    t = Time("2020")
+    assert bool(t) and (t or None) is t
+    assert bool(Time(STAMPS)) and not Time([])
+    assert bool(Time(STAMPS)[[0]])
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        [2020, 2021],
+        (2020,),
+        [np.int64(NS[0])],
+        np.array([2020, 2021], dtype=np.int32),
+        np.array([1], dtype=np.uint64),
+        np.int32(2020),
+        pd.Series(NS),
+        pd.Index(NS),
+    ],
+)
+def test_integers_other_than_int64_data_are_refused(value):
+    with pytest.raises(TypeError, match="Time"):
+        Time(value)
+
+
+def test_int64_data_stays_accepted():
+    np.testing.assert_array_equal(Time(NS).int64, NS)
+    np.testing.assert_array_equal(Time(NS.reshape(3, 1)).int64, NS)
+    assert Time(np.int64(NS[0])).int64 == NS[0]
+    assert "int64" in Time.__doc__ and "lists of" in Time.__doc__
+
+
+RANGE_TEXT = "1677-09-21T00:12:43.145224193 to 2262-04-11T23:47:16.854775807"
+
+
+@pytest.mark.parametrize(
+    "value, error, named",
+    [
+        ("", ValueError, "''"),
+        ("   ", ValueError, "'   '"),
+        ("NaT", ValueError, "'NaT'"),
+        (pd.NaT, ValueError, "NaT"),
+        (np.datetime64("NaT", "s"), ValueError, "NaT"),
+        (["2020", "nat"], ValueError, "'nat'"),
+        ("2020-02-30", ValueError, "'2020-02-30'"),
+        ("1600-01-01", OverflowError, "'1600-01-01'"),
+        ("2262-04-11T23:47:16.854775808", OverflowError, "'2262-04-11T23:47:16.854775808'"),
+        ("1677-09-21T00:12:43.145224192", OverflowError, "'1677-09-21T00:12:43.145224192'"),
+        (np.array(["2020", "3000-01-01"]), OverflowError, "'3000-01-01'"),
+        (np.datetime64("1600-01-01"), OverflowError, "1600-01-01"),
+        (np.array(["2020", "1600"], "datetime64[Y]"), OverflowError, "1600"),
+        (3e6, TypeError, "float"),
+    ],
+)
+def test_bad_values_name_the_value_and_the_range(value, error, named):
+    with pytest.raises(error) as info:
+        Time(value)
+    text = str(info.value)
+    assert named in text
+    if error is not TypeError:
+        assert RANGE_TEXT in text
+    assert "DatetimeIndex" not in text and "datetime64 units" not in text
+
+
+def test_first_and_last_instants_read_from_text():
+    assert Time("2262-04-11T23:47:16.854775807").int64 == np.iinfo(np.int64).max
+    assert Time("1677-09-21T00:12:43.145224193").int64 == np.iinfo(np.int64).min + 1
+
+
+@pytest.mark.parametrize(
+    "jd, error",
+    [(np.inf, ValueError), (np.array([2451545.0, np.nan]), ValueError), (2440587.5 + 106_752.0, OverflowError),
+     (np.array([2440587.5 - 106_752.5]), OverflowError)],
+)
+def test_bad_julian_dates(jd, error):
+    with pytest.raises(error):
+        Time(jd, format="jd")
+
+
+def test_julian_dates_reach_the_ends_of_the_range():
+    # The first and last days of the range (1677 and 2262) are epochs as well.
+    for days in (106_751.9, -106_751.9):
+        t = Time(2440587.5 + days, format="jd")
+        assert abs(t.int64 / 86_400e9 - days) < 1e-9
+
+
+# --- the compiled readers against NumPy and the general reader ---------------
+
+
+def random_texts(n=400, seed=11):
+    rng = np.random.default_rng(seed)
+    ns = rng.integers(np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max, n)
+    stamps = ns.view("datetime64[ns]")
+    out = []
+    for k, unit in enumerate(rng.choice(["Y", "M", "D", "h", "m", "s", "ms", "us", "ns"], n)):
+        text = str(np.datetime_as_string(stamps[k], unit=unit))
+        if k % 3 == 0 and "T" in text:
+            text = text.replace("T", " ")
+        if k % 5 == 0:
+            text = f"  {text}\t"
+        out.append(text)
+    return out
+
+
+def test_texts_agree_with_numpy_in_every_form():
+    texts = random_texts()
+    want = np.array([t.strip() for t in texts], dtype="datetime64[ns]").astype(np.int64)
+    np.testing.assert_array_equal(Time(texts).int64, want)
+    np.testing.assert_array_equal(Time(np.array(texts)).int64, want)
+    np.testing.assert_array_equal(Time(tuple(texts)).int64, want)
+    np.testing.assert_array_equal([Time(t).int64 for t in texts], want)
+    # Texts of other layouts beside them go through the general reader.
+    mixed = [texts[0], "2004-04-06T09:51:28.386009+02:00", np.str_(texts[1])]
+    np.testing.assert_array_equal(Time(mixed).int64, [want[0], NS[0], want[1]])
+
+
+@pytest.mark.parametrize("unit", ["W", "D", "h", "m", "s", "ms", "us", "ns", "10s", "25ms"])
+def test_datetime64_units_agree_with_numpy(unit):
+    rng = np.random.default_rng(4)
+    stamps = rng.integers(-9 * 10**18, 9 * 10**18, 50).view("datetime64[ns]").astype(f"datetime64[{unit}]")
+    want = stamps.astype("datetime64[ns]").astype(np.int64)
+    np.testing.assert_array_equal(Time(stamps).int64, want)
+    np.testing.assert_array_equal(Time(stamps[::-3]).int64, want[::-3])
+    np.testing.assert_array_equal(Time(stamps.astype(stamps.dtype.newbyteorder())).int64, want)
+    assert Time(stamps[7]).int64 == want[7]
+
+
+def test_julian_dates_compiled_and_general_agree():
+    rng = np.random.default_rng(8)
+    jd = 2440587.5 + rng.uniform(-106_000, 106_000, 300)
+    jd[:4] = [2451545.0, 2451545.0 + 0.5 / 86_400e9, 2440587.5, 2440587.5 - 1e-7]
+    array = Time(jd, format="jd").int64
+    listed = Time(list(jd), format="jd").int64  # the general reader
+    np.testing.assert_array_equal(array, listed)
+    np.testing.assert_array_equal([Time(x, format="jd").int64 for x in jd], array)
+    np.testing.assert_array_equal(Time(jd - 2400000.5, format="mjd").int64, Time(list(jd - 2400000.5), format="MJD").int64)
+    np.testing.assert_array_equal(Time(jd, format="jd").jd, [Time(x, format="jd").jd for x in jd])
+
+
+@pytest.mark.parametrize(
+    "text, ns",
+    [
+        ("2020-01-01T00:00:00.1234567891", 123_456_789),
+        ("2020-01-01T00:00:00.1234567895", 123_456_790),
+        ("2020-01-01T00:00:00.12345678949999", 123_456_789),
+        ("2020-01-01T00:00:00.5", 500_000_000),
+        ("2019-12-31T23:59:59.99999999951", 0),  # rounds into the next year
+    ],
+)
+def test_fractions_beyond_nanoseconds_round(text, ns):
+    base = np.datetime64("2020-01-01", "ns").astype(np.int64)
+    assert Time(text).int64 == base + ns
+    assert Time([text]).int64[0] == base + ns
+    assert Time(np.array([text])).int64[0] == base + ns
+
+
+def test_picoseconds_round_to_nanoseconds():
+    stamps = np.array([1499, 1500, -1500, -1501], dtype="datetime64[ps]")
+    np.testing.assert_array_equal(Time(stamps).int64, [1, 2, -1, -2])
+    assert Time(stamps[1]).int64 == 2
+
+
+def test_pickles_keep_the_instance_dictionary():
+    for t in (Time("2020"), Time(STAMPS), SubTime(STAMPS)):
+        t.note = "launch"
+        t.counter = [1, 2]
+        for back in (pickle.loads(pickle.dumps(t)), copy.deepcopy(t), copy.copy(t)):
+            assert type(back) is type(t) and back.__dict__ == t.__dict__
+            np.testing.assert_array_equal(back.int64, t.int64)
+        assert copy.deepcopy(t).counter is not t.counter
+    assert pickle.loads(pickle.dumps(Time("2020"))).__dict__ == {}

@@ -128,7 +128,7 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
 
 #define PROBE_FN(name) \
     PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-#define PROBE_QUAL(name) "corvanthium._runtime_probe." #name
+#define PROBE_QUAL(name) #name
 
 // bind_function / bind_variable(module_path, name, signature) -> address
 template <bool kVariable>
@@ -464,15 +464,12 @@ void body(PyObject* m) {
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium._runtime_probe",
-    "_runtime_probe",
-    "Test support: drives the shared module runtime from Python. Not part of the library's interface.",
-    false,
-    nullptr,
-    publish,
-    ready,
-    bind,
-    body,
+    .path = "corvanthium._runtime_probe",
+    .doc = "Test support: drives the shared module runtime from Python. Not part of the library's interface.",
+    .publish = publish,
+    .ready = ready,
+    .bind = bind,
+    .body = body,
 };
 
 }  // namespace

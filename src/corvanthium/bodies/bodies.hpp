@@ -32,4 +32,10 @@ struct MovingBodyObject {
     PyObject* v;  // velocity cache [m/s]
 };
 
+// One name per class, for importers' size checks.
+using CelestialBodyObject = BodyObject;
+using EarthObject = BodyObject;
+using SunObject = MovingBodyObject;
+using MoonObject = MovingBodyObject;
+
 }  // namespace corvanthium::bodies

@@ -34,7 +34,7 @@ EllipsoidObject** wgs84 = nullptr;
 // The C method goes through the Python-level method, looked up on the object, so
 // that subclasses overriding `transform_to` are honoured from C as well.
 PyObject* c_transform_to(FrameObject* self, PyObject* target, PyObject* epoch, PyObject* r, PyObject* v) {
-    return cvrt::guard("corvanthium.frames.frames.Frame.transform_to", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Frame.transform_to", (PyObject*)nullptr, [&]() -> PyObject* {
         Ref name = cvrt::py_str("transform_to");
         PyObject* argv[] = {reinterpret_cast<PyObject*>(self), target, epoch, r, v};
         return cvrt::chk(PyObject_VectorcallMethod(name, argv, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -60,7 +60,7 @@ int frame_clear(PyObject* self) {
 // Frame(name=None): a frame named `name` (or by its class name). Subclasses
 // outside this module define their own frames this way.
 PyObject* frame_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("corvanthium.frames.frames.Frame.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Frame.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
         static const char* kw[] = {"name", nullptr};
         PyObject* name = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:Frame", const_cast<char**>(kw), &name))
@@ -107,7 +107,7 @@ const char* named_frame_name(PyTypeObject* cls) {
 }
 
 PyObject* named_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("corvanthium.frames.frames._Frame.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("_Frame.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
         if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))
             cvrt::raise(PyExc_TypeError, "the named frames take no arguments");
         NamedFrameObject** one = singleton_of(cls);
@@ -140,7 +140,7 @@ int enu_clear(PyObject* self) {
 // ENU(lon, lat, alt=0.0, ell=WGS84): the local frame at a geodetic point (rad, rad,
 // m) of the ellipsoid; its origin is the point's ITRF position.
 PyObject* enu_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("corvanthium.frames.frames.ENU.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("ENU.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
         static const char* kw[] = {"lon", "lat", "alt", "ell", nullptr};
         double geo[3] = {0.0, 0.0, 0.0};
         PyObject* e = Py_None;
@@ -248,22 +248,23 @@ void body(PyObject* m) {
     cvrt::set_global(m, "ITRF", Ref::borrow(reinterpret_cast<PyObject*>(ITRF)));
     cvrt::set_global(m, "TEME", Ref::borrow(reinterpret_cast<PyObject*>(TEME)));
     cvrt::install_from("corvanthium.frames._frames_impl", m);
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.frames.frames",
-    "frames",
-    "Reference frames: GCRF, ITRF, TEME and local East-North-Up frames.\n\n"
-    "GCRF <-> ITRF follows the IAU 2006/2000A CIO-based model (through pyerfa) without\n"
-    "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
-    "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
-    "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
-    "some tens of metres. TEME <-> GCRF\n"
-    "goes through the pseudo-Earth-fixed frame (GMST 1982 about the pole). Velocities\n"
-    "include the Earth-rotation term; accelerations, light time and aberration are not\n"
-    "modelled.",
-    false, nullptr, publish, ready, bind, body,
+    .path = "corvanthium.frames.frames",
+    .doc = "Reference frames: GCRF, ITRF, TEME and local East-North-Up frames.\n\n"
+           "GCRF <-> ITRF follows the IAU 2006/2000A CIO-based model (through pyerfa) without\n"
+           "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
+           "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
+           "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
+           "some tens of metres. TEME <-> GCRF\n"
+           "goes through the pseudo-Earth-fixed frame (GMST 1982 about the pole). Velocities\n"
+           "include the Earth-rotation term; accelerations, light time and aberration are not\n"
+           "modelled.",
+    .publish = publish,
+    .ready = ready,
+    .bind = bind,
+    .body = body,
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ void system_matrix(PropagatorObject* self, double t, const double r[3], const do
 
 // Through the Python-level method, so that every subclass's propagation is reached.
 PyObject* propagate(PropagatorObject* self, PyObject* time, PyObject* state) {
-    return cvrt::guard("corvanthium.propagators.propagators.Propagator.propagate", (PyObject*)nullptr,
+    return cvrt::guard("Propagator.propagate", (PyObject*)nullptr,
                        [&]() -> PyObject* {
                            cvrt::Ref name = cvrt::py_str("propagate");
                            PyObject* argv[] = {reinterpret_cast<PyObject*>(self), time, state};
@@ -70,15 +70,15 @@ void ready(PyObject* m) { cvrt::add_class(m, spec, nullptr, &vtable); }
 void body(PyObject* m) { cvrt::python_body(m, "corvanthium.propagators._propagators_impl"); }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.propagators.propagators",
-    "propagators",
-    "The propagator base class Propagator and the SGP4 propagator.\n\n"
-    "Propagator.propagate(time, state) reaches the subclass's propagate_state;\n"
-    "jacobian(eph) gives the system matrices of its equations of motion along an\n"
-    "ephemeris. SGP4 wraps the sgp4 package (WGS72 constants, epochs as UTC) and\n"
-    "returns TEME state-vector ephemerides; its Jacobian is that of two-body motion\n"
-    "with J2 (WGS72), not of the full SGP4 theory.",
-    false, nullptr, nullptr, ready, nullptr, body,
+    .path = "corvanthium.propagators.propagators",
+    .doc = "The propagator base class Propagator and the SGP4 propagator.\n\n"
+           "Propagator.propagate(time, state) reaches the subclass's propagate_state;\n"
+           "jacobian(eph) gives the system matrices of its equations of motion along an\n"
+           "ephemeris. SGP4 wraps the sgp4 package (WGS72 constants, epochs as UTC) and\n"
+           "returns TEME state-vector ephemerides; its Jacobian is that of two-body motion\n"
+           "with J2 (WGS72), not of the full SGP4 theory.",
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace

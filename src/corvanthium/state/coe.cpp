@@ -14,6 +14,7 @@
 #define CVRT_NUMPY_C_API
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
+#include "cvrt/scalar_array.hpp"
 
 #include "corvanthium/datamodel/structured.hpp"
 #include "corvanthium/frames/frames.hpp"
@@ -190,103 +191,7 @@ void c_sv_from_coe(COE_t coe, double GM, double* r, double* v) {
 }
 
 // ---------------------------------------------------------------------------
-// Values read from arguments
-
-// Python's `obj[i]` converted to a double.
-double item_as_double(PyObject* obj, PyObject* index) {
-    Ref item(PyObject_GetItem(obj, index));
-    return cvrt::as_double(item);
-}
-
-double item_as_double(PyObject* obj, Py_ssize_t i) { return item_as_double(obj, cvrt::py_int(i).get()); }
-
-Ref item(PyObject* obj, Py_ssize_t i) {
-    Ref index = cvrt::py_int(i);
-    return Ref(PyObject_GetItem(obj, index));
-}
-
-bool equal(PyObject* a, PyObject* b) { return cvrt::chk(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
-
-bool is_real(PyObject* m, PyObject* x) {
-    Ref numbers = cvrt::module_global(m, "numbers");
-    Ref real = cvrt::getattr(numbers, "Real");
-    return cvrt::chk(PyObject_IsInstance(x, real)) == 1;
-}
-
-// `obj.shape[k]`
-Ref shape_item(PyObject* obj, Py_ssize_t k) {
-    Ref shape = cvrt::getattr(obj, "shape");
-    return item(shape, k);
-}
-
-// The length `obj` declares: the first entry of its `shape`, or else its len();
-// -1 when it declares none (its indexing alone then bounds the reads). Any
-// indexable object serves as the second argument once assertions are off.
-Py_ssize_t declared_length(PyObject* obj) {
-    PyObject* shape = PyObject_GetAttrString(obj, "shape");
-    if (shape) {
-        Ref owned(shape);
-        return cvrt::as_ssize(item(shape, 0));
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) cvrt::raise_here();
-    PyErr_Clear();
-    Py_ssize_t len = PyObject_Size(obj);
-    if (len < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) cvrt::raise_here();
-        PyErr_Clear();
-        return -1;
-    }
-    return len;
-}
-
-// A float64 array of exactly NumPy's own class, in native byte order and
-// aligned: its elements can be read in place, giving what indexing and float()
-// would give. Anything else is read through the interpreter.
-struct Doubles {
-    const char* data = nullptr;
-    Py_ssize_t shape[2] = {0, 0};
-    Py_ssize_t strides[2] = {0, 0};
-
-    explicit operator bool() const { return data != nullptr; }
-    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(data + i * strides[0]); }
-    double at(Py_ssize_t i, Py_ssize_t j) const {
-        return *reinterpret_cast<const double*>(data + i * strides[0] + j * strides[1]);
-    }
-};
-
-Doubles in_place_doubles(PyObject* obj, int ndim) {
-    Doubles d;
-    if (!PyArray_CheckExact(obj)) return d;
-    auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(a) != ndim || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
-        return d;
-    for (int k = 0; k < ndim; ++k) {
-        d.shape[k] = PyArray_DIM(a, k);
-        d.strides[k] = PyArray_STRIDE(a, k);
-    }
-    d.data = PyArray_BYTES(a);
-    if (!d.data) d.data = "";  // a zero-size array may have no storage
-    return d;
-}
-
-// Scalars whose conversion to float has no side effect and always gives the same
-// value, so that converting once stands for converting at every element.
-bool pure_scalar(PyObject* o) {
-    if (PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
-    return (PyArray_IsScalar(o, Floating) || PyArray_IsScalar(o, Integer)) &&
-           !(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE);
-}
-
-// numpy.asarray of a result view.
-Ref as_array(PyObject* numpy, const View& view) {
-    Ref asarray = cvrt::getattr(numpy, "asarray");
-    return cvrt::call(asarray, view.object().get());
-}
-
-// ---------------------------------------------------------------------------
-// Scalar-or-array anomaly conversions
-
-using Kernel = double (*)(double, double);
+// Scalar-or-array functions
 
 // The same values as the header's folding kernels, for loops that hold the
 // interpreter lock and test for a pending exception after each element.
@@ -303,209 +208,30 @@ double mea_from_tra_locked(double tra, double ecc) {
     return coe::c_mea_from_eca(coe::detail::eca_from_tra(tra, ecc, coe::atan2_asymmetric_fn()), ecc);
 }
 
-struct AnomalyDef {
-    const char* name;
-    const char* qualname;
-    const char* arg;     // the first parameter
-    Kernel kernel;       // as published, with the -1.0 convention
-    Kernel kernel_lock;  // the same values, lock held
-    const char* summary;
-    const char* result;
-    const char* notes;   // nullptr: no Notes section
-};
+using SA = cvrt::ScalarOrArray;
+constexpr auto kGM = SA::Second::Parameter;
 
-struct Scalar {
-    double value;
-    double operator[](Py_ssize_t) const { return value; }
-};
+// Anomalies: (anomaly, ecc), each a number or an array.
+constexpr SA kEcaFromMea{.name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea};
+constexpr SA kMeaFromEca{.name = "mea_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_mea_from_eca};
+constexpr SA kEcaFromTra{
+    .name = "eca_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_eca_from_tra, .kernel_locked = eca_from_tra_locked};
+constexpr SA kTraFromEca{
+    .name = "tra_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_tra_from_eca, .kernel_locked = tra_from_eca_locked};
+constexpr SA kTraFromMea{
+    .name = "tra_from_mea", .x = "mea", .y = "ecc", .kernel = coe::c_tra_from_mea, .kernel_locked = tra_from_mea_locked};
+constexpr SA kMeaFromTra{
+    .name = "mea_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_mea_from_tra, .kernel_locked = mea_from_tra_locked};
 
-template <class K, class X, class E>
-void fill_in_place(K kernel, const X& x, const E& e, const View& out, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double value = kernel(x[i], e[i]);
-        if (PyErr_Occurred()) cvrt::raise_here();
-        out.at<double>(i) = value;
-    }
-}
-
-enum class Form { ArrayScalar, ScalarArray, TwoArrays };
-
-template <const AnomalyDef& D>
-PyObject* anomaly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(D.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{D.name, {D.arg, "ecc"}, 2, 2};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyObject *x = a[0], *e = a[1];
-        PyObject* m = cvrt::this_module();
-        const bool x_real = is_real(m, x);
-        const bool e_real = is_real(m, e);
-        if (x_real && e_real) {
-            double xv = cvrt::as_double(x);
-            double ev = cvrt::as_double(e);
-            double value = D.kernel(xv, ev);
-            if (value == -1.0) cvrt::chk_pending();
-            return PyFloat_FromDouble(value);
-        }
-        const Form form = e_real ? Form::ArrayScalar : x_real ? Form::ScalarArray : Form::TwoArrays;
-        Ref one = cvrt::py_int(1);
-        if (cvrt::assertions_enabled()) {
-            if (form == Form::ArrayScalar) {
-                cvrt::assert_that(equal(cvrt::getattr(x, "ndim"), one));
-            } else if (form == Form::ScalarArray) {
-                cvrt::assert_that(equal(cvrt::getattr(e, "ndim"), one));
-            } else {
-                Ref xn = cvrt::getattr(x, "ndim");
-                Ref en = cvrt::getattr(e, "ndim");
-                cvrt::assert_that(equal(xn, en) && equal(en, one));
-                cvrt::assert_that(equal(shape_item(x, 0), shape_item(e, 0)));
-            }
-        }
-        Ref numpy = cvrt::module_global(m, "numpy");
-        Ref zeros_like = cvrt::getattr(numpy, "zeros_like");
-        Ref result = cvrt::call(zeros_like, form == Form::ScalarArray ? e : x);
-        View out(result, cvrt::kDouble, 1);
-        const Py_ssize_t n = out.shape(0);
-        if (form == Form::TwoArrays && !cvrt::assertions_enabled()) {
-            // Unchecked lengths must not let the loop run past the second array.
-            Py_ssize_t ne = declared_length(e);
-            if (ne >= 0 && ne < n) {
-                PyErr_Format(PyExc_ValueError, "%s(): ecc has %zd elements, fewer than the %zd of %s", D.name, ne, n,
-                             D.arg);
-                cvrt::raise_here();
-            }
-        }
-
-        const Doubles xd = form != Form::ScalarArray ? in_place_doubles(x, 1) : Doubles{};
-        const Doubles ed = form != Form::ArrayScalar ? in_place_doubles(e, 1) : Doubles{};
-        bool in_place = false;
-        if (form == Form::ArrayScalar) in_place = xd && xd.shape[0] >= n && pure_scalar(e);
-        else if (form == Form::ScalarArray) in_place = ed && ed.shape[0] >= n && pure_scalar(x);
-        else in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
-
-        if (in_place) {
-            if (n > 0) {
-                constexpr Kernel kernel = D.kernel_lock;
-                if (form == Form::ArrayScalar) fill_in_place(kernel, xd, Scalar{cvrt::as_double(e)}, out, n);
-                else if (form == Form::ScalarArray) fill_in_place(kernel, Scalar{cvrt::as_double(x)}, ed, out, n);
-                else fill_in_place(kernel, xd, ed, out, n);
-            }
-        } else {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Ref index = cvrt::py_int(i);
-                double xv = form == Form::ScalarArray ? cvrt::as_double(x) : item_as_double(x, index);
-                double ev = form == Form::ArrayScalar ? cvrt::as_double(e) : item_as_double(e, index);
-                double value = D.kernel(xv, ev);
-                if (value == -1.0) cvrt::chk_pending();
-                out.at<double>(i) = value;
-            }
-        }
-        return as_array(numpy, out).release();
-    });
-}
-
-constexpr AnomalyDef kEcaFromMea{"eca_from_mea", "corvanthium.state.coe.eca_from_mea", "mea", c_eca_from_mea,
-                                 c_eca_from_mea, "Compute the eccentric anomaly from the mean anomaly.", "eca",
-                                 "- Accepts scalars or arrays.\n"
-                                 "- Uses a Newton-Raphson iterative solution for Kepler's equation.\n"};
-constexpr AnomalyDef kMeaFromEca{"mea_from_eca", "corvanthium.state.coe.mea_from_eca", "eca", coe::c_mea_from_eca,
-                                 coe::c_mea_from_eca, "Compute the mean anomaly from the eccentric anomaly.", "mea",
-                                 "- Accepts scalars or arrays.\n"
-                                 "- Uses the analytical relation: MEA = ECA - e * sin(ECA).\n"};
-constexpr AnomalyDef kEcaFromTra{"eca_from_tra", "corvanthium.state.coe.eca_from_tra", "tra", coe::c_eca_from_tra,
-                                 eca_from_tra_locked, "Compute the eccentric anomaly from the true anomaly.", "eca",
-                                 nullptr};
-constexpr AnomalyDef kTraFromEca{"tra_from_eca", "corvanthium.state.coe.tra_from_eca", "eca", coe::c_tra_from_eca,
-                                 tra_from_eca_locked, "Compute the true anomaly from the eccentric anomaly.", "tra",
-                                 nullptr};
-constexpr AnomalyDef kTraFromMea{"tra_from_mea", "corvanthium.state.coe.tra_from_mea", "mea", coe::c_tra_from_mea,
-                                 tra_from_mea_locked, "Compute the true anomaly from the mean anomaly.", "tra",
-                                 "- Composite function: true anomaly is computed via eccentric anomaly.\n"};
-constexpr AnomalyDef kMeaFromTra{"mea_from_tra", "corvanthium.state.coe.mea_from_tra", "tra", coe::c_mea_from_tra,
-                                 mea_from_tra_locked, "Compute the mean anomaly from the true anomaly.", "mea",
-                                 "- Composite function: mean anomaly is computed via eccentric anomaly.\n"};
-
-// ---------------------------------------------------------------------------
-// Period, mean motion and semimajor axis
-
-struct PeriodDef {
-    const char* name;
-    const char* qualname;
-    const char* arg;
-    Kernel kernel;
-    const char* summary;
-    const char* arg_text;  // the first parameter's description
-    const char* result;
-    const char* result_text;
-    const char* notes;
-    PyObject* gm_default;  // the EARTH_GM object captured when the body ran
-};
-
-template <PeriodDef& D>
-PyObject* period(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(D.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{D.name, {D.arg, "GM"}, 2, 1};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyObject* x = a[0];
-        PyObject* gm = a[1] ? a[1] : D.gm_default;
-        PyObject* m = cvrt::this_module();
-        if (is_real(m, x)) {
-            double xv = cvrt::as_double(x);
-            double value = D.kernel(xv, cvrt::as_double(gm));
-            if (value == -1.0) cvrt::chk_pending();
-            return PyFloat_FromDouble(value);
-        }
-        if (cvrt::assertions_enabled()) cvrt::assert_that(equal(cvrt::getattr(x, "ndim"), cvrt::py_int(1)));
-        Ref numpy = cvrt::module_global(m, "numpy");
-        Ref zeros_like = cvrt::getattr(numpy, "zeros_like");
-        Ref result = cvrt::call(zeros_like, x);
-        View out(result, cvrt::kDouble, 1);
-        const Py_ssize_t n = cvrt::as_ssize(shape_item(x, 0));
-        // The count comes from the argument's shape, the storage from zeros_like:
-        // an object whose two disagree must not be written past the end.
-        if (n > out.shape(0)) {
-            PyErr_Format(PyExc_ValueError, "%s(): %s reports %zd elements but converts to an array of %zd", D.name,
-                         D.arg, n, out.shape(0));
-            cvrt::raise_here();
-        }
-        const Doubles xd = in_place_doubles(x, 1);
-        if (xd && xd.shape[0] >= n && pure_scalar(gm)) {
-            if (n > 0) fill_in_place(D.kernel, xd, Scalar{cvrt::as_double(gm)}, out, n);
-        } else {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                double xv = item_as_double(x, i);
-                double value = D.kernel(xv, cvrt::as_double(gm));
-                if (value == -1.0) cvrt::chk_pending();
-                out.at<double>(i) = value;
-            }
-        }
-        return as_array(numpy, out).release();
-    });
-}
-
-constexpr const char* kSmaText = "Semimajor axis (or array of semimajor axes) [meters].";
-constexpr const char* kSmaResultText = "Semimajor axis (or axes) [meters].";
-constexpr const char* kOrpText = "Orbital period(s) [seconds].";
-constexpr const char* kMnmText = "Mean motion(s) [radians/second].";
-
-PeriodDef kOrpFromSma{"orp_from_sma", "corvanthium.state.coe.orp_from_sma", "sma", coe::c_orp_from_sma,
-                      "Compute orbital period(s) from semimajor axis (or axes).", kSmaText, "orp", kOrpText,
-                      "- Accepts single values or arrays of values.\n- Formula:\n    ORP = 2π * a * sqrt(a / GM)\n",
-                      nullptr};
-PeriodDef kSmaFromOrp{"sma_from_orp", "corvanthium.state.coe.sma_from_orp", "orp", coe::c_sma_from_orp,
-                      "Compute semimajor axis (or axes) from orbital period(s).", kOrpText, "sma", kSmaResultText,
-                      "- Accepts single values or arrays of values.\n- Formula (inversion of period equation):\n"
-                      "    SMA = [GM * (ORP / 2π)^2]^{1/3}\n",
-                      nullptr};
-PeriodDef kMnmFromSma{"mnm_from_sma", "corvanthium.state.coe.mnm_from_sma", "sma", coe::c_mnm_from_sma,
-                      "Compute mean motion(s) from semimajor axis (or axes).", kSmaText, "mnm", kMnmText,
-                      "- Accepts single values or arrays.\n- Formula:\n    MNM = sqrt(GM / a) / a\n", nullptr};
-PeriodDef kSmaFromMnm{"sma_from_mnm", "corvanthium.state.coe.sma_from_mnm", "mnm", coe::c_sma_from_mnm,
-                      "Compute semimajor axis (or axes) from mean motion(s).", kMnmText, "sma", kSmaResultText,
-                      "- Accepts single values or arrays.\n- Formula (inversion of mean motion equation):\n"
-                      "    a = [GM / mnm^2]^{1/3}\n",
-                      nullptr};
+// Periods: a number or an array, with one GM (default EARTH_GM).
+constexpr SA kOrpFromSma{
+    .name = "orp_from_sma", .x = "sma", .y = "GM", .kernel = coe::c_orp_from_sma, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kSmaFromOrp{
+    .name = "sma_from_orp", .x = "orp", .y = "GM", .kernel = coe::c_sma_from_orp, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kMnmFromSma{
+    .name = "mnm_from_sma", .x = "sma", .y = "GM", .kernel = coe::c_mnm_from_sma, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kSmaFromMnm{
+    .name = "sma_from_mnm", .x = "mnm", .y = "GM", .kernel = coe::c_sma_from_mnm, .second = kGM, .y_default = "EARTH_GM"};
 
 // ---------------------------------------------------------------------------
 // coe_from_sv, sv_from_coe
@@ -536,123 +262,105 @@ void require_readable_states(PyObject* r, PyObject* v) {
     }
 }
 
-PyObject* coe_from_sv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.state.coe.coe_from_sv", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"coe_from_sv", {"r", "v", "GM"}, 3, 2};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        const double GM = a[2] ? cvrt::as_double(a[2]) : g_coe_from_sv_gm;
-        Ref r = Ref::borrow(a[0]);
-        Ref v = Ref::borrow(a[1]);
-        PyObject* m = cvrt::this_module();
-        const bool asserts = cvrt::assertions_enabled();
+using cvrt::scalar_array::Doubles;
+using cvrt::scalar_array::equal;
+using cvrt::scalar_array::in_place_doubles;
+using cvrt::scalar_array::item_as_double;
+using cvrt::scalar_array::shape_item;
 
-        if (equal(cvrt::getattr(r, "ndim"), cvrt::py_int(1))) {
-            if (asserts) {
-                Ref vs = cvrt::getattr(v, "shape");
-                Ref rs = cvrt::getattr(r, "shape");
-                Ref three(Py_BuildValue("(i)", 3));
-                cvrt::assert_that(equal(vs, rs) && equal(rs, three));
-            }
-            r = Ref(PyObject_CallMethod(r, "reshape", "ii", 1, 3));
-            v = Ref(PyObject_CallMethod(v, "reshape", "ii", 1, 3));
-        } else if (asserts) {
-            Ref rn = cvrt::getattr(r, "ndim");
-            Ref vn = cvrt::getattr(v, "ndim");
-            cvrt::assert_that(equal(rn, vn) && equal(vn, cvrt::py_int(2)));
-            cvrt::assert_that(equal(shape_item(r, 0), shape_item(v, 0)));
-            Ref r1 = shape_item(r, 1);
-            Ref v1 = shape_item(v, 1);
-            cvrt::assert_that(equal(r1, v1) && equal(v1, cvrt::py_int(3)));
+constexpr cvrt::ArgSpec kCoeFromSvArgs{.funcname = "coe_from_sv", .params = {"r", "v", "GM"}, .nrequired = 2};
+
+Ref coe_from_sv(cvrt::Args& a) {
+    const double GM = a[2] ? cvrt::as_double(a[2]) : g_coe_from_sv_gm;
+    Ref r = Ref::borrow(a[0]);
+    Ref v = Ref::borrow(a[1]);
+    PyObject* m = cvrt::this_module();
+    const bool asserts = cvrt::assertions_enabled();
+
+    if (equal(cvrt::getattr(r, "ndim"), cvrt::py_int(1))) {
+        if (asserts) {
+            Ref vs = cvrt::getattr(v, "shape");
+            Ref rs = cvrt::getattr(r, "shape");
+            Ref three(Py_BuildValue("(i)", 3));
+            cvrt::assert_that(equal(vs, rs) && equal(rs, three));
         }
-        if (!asserts) require_readable_states(r, v);
+        r = Ref(PyObject_CallMethod(r, "reshape", "ii", 1, 3));
+        v = Ref(PyObject_CallMethod(v, "reshape", "ii", 1, 3));
+    } else if (asserts) {
+        Ref rn = cvrt::getattr(r, "ndim");
+        Ref vn = cvrt::getattr(v, "ndim");
+        cvrt::assert_that(equal(rn, vn) && equal(vn, cvrt::py_int(2)));
+        cvrt::assert_that(equal(shape_item(r, 0), shape_item(v, 0)));
+        Ref r1 = shape_item(r, 1);
+        Ref v1 = shape_item(v, 1);
+        cvrt::assert_that(equal(r1, v1) && equal(v1, cvrt::py_int(3)));
+    }
+    if (!asserts) require_readable_states(r, v);
 
-        Ref numpy = cvrt::module_global(m, "numpy");
-        Ref coe_dt = cvrt::module_global(m, "COE_dt");
-        Ref rows = shape_item(r, 0);
-        Ref zeros = cvrt::getattr(numpy, "zeros");
-        Ref result = cvrt::call_kw(zeros, {}, {{"shape", rows}, {"dtype", coe_dt}});
-        View out(result, corvanthium::datamodel::kCOE, 1);
-        const Py_ssize_t n = cvrt::as_ssize(rows);
-        if (n != out.shape(0)) {
-            PyErr_Format(PyExc_ValueError, "coe_from_sv(): COE_dt gives %zd records for %zd states", out.shape(0), n);
-            cvrt::raise_here();
-        }
+    Ref coe_dt = cvrt::module_global(m, "COE_dt");
+    const Py_ssize_t n = cvrt::as_ssize(shape_item(r, 0));
+    cvrt::NewArray result = cvrt::zeros({n}, corvanthium::datamodel::kCOE, coe_dt);
+    View& out = result.view;
 
-        const Doubles rd = in_place_doubles(r, 2), vd = in_place_doubles(v, 2);
-        double rr[3], vv[3];
-        if (rd && vd && rd.shape[0] >= n && vd.shape[0] >= n && rd.shape[1] >= 3 && vd.shape[1] >= 3) {
-            for (Py_ssize_t j = 0; j < n; ++j) {
-                for (int i = 0; i < 3; ++i) {
-                    rr[i] = rd.at(j, i);
-                    vv[i] = vd.at(j, i);
-                }
-                COE_t rec;
-                coe_from_sv_kernel<false>(rr, vv, GM, &rec);
-                if (PyErr_Occurred()) cvrt::raise_here();
-                std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
-            }
-        } else {
-            for (Py_ssize_t j = 0; j < n; ++j) {
-                for (int i = 0; i < 3; ++i) {
-                    Ref index(Py_BuildValue("(nn)", j, static_cast<Py_ssize_t>(i)));
-                    rr[i] = item_as_double(r, index);
-                    vv[i] = item_as_double(v, index);
-                }
-                COE_t rec;
-                c_coe_from_sv(rr, vv, GM, &rec);
-                cvrt::chk_pending();
-                std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
-            }
-        }
-        Ref asarray = cvrt::getattr(numpy, "asarray");
-        return cvrt::call_kw(asarray, {out.object().get()}, {{"dtype", coe_dt}}).release();
-    });
-}
-
-View new_rows_of_three(PyObject* numpy, Py_ssize_t n) {
-    Ref zeros = cvrt::getattr(numpy, "zeros");
-    Ref dbl = cvrt::getattr(numpy, "double");
-    Ref shape(Py_BuildValue("(nn)", n, static_cast<Py_ssize_t>(3)));
-    Ref arr = cvrt::call_kw(zeros, {}, {{"shape", shape}, {"dtype", dbl}});
-    return View(arr, cvrt::kDouble, 2);
-}
-
-PyObject* sv_from_coe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.state.coe.sv_from_coe", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"sv_from_coe", {"coe", "GM"}, 2, 1};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        const double GM = a[1] ? cvrt::as_double(a[1]) : g_sv_from_coe_gm;
-        PyObject* coe_arg = a[0];
-        View records(coe_arg, corvanthium::datamodel::kCOE, 1);
-        const Py_ssize_t n = cvrt::as_ssize(shape_item(coe_arg, 0));
-        // The count is the object's own `shape`, the records are its buffer: an
-        // object whose two disagree must not be read past the end.
-        if (n < 0 || n > records.shape(0)) {
-            PyErr_Format(PyExc_ValueError, "sv_from_coe(): coe reports %zd records but its buffer holds %zd", n,
-                         records.shape(0));
-            cvrt::raise_here();
-        }
-        PyObject* m = cvrt::this_module();
-        Ref numpy = cvrt::module_global(m, "numpy");
-        View r = new_rows_of_three(numpy, n);
-        View v = new_rows_of_three(numpy, n);
-        double rr[3], vv[3];
+    const Doubles rd = in_place_doubles(r, 2), vd = in_place_doubles(v, 2);
+    double rr[3], vv[3];
+    if (rd && vd && rd.shape[0] >= n && vd.shape[0] >= n && rd.shape[1] >= 3 && vd.shape[1] >= 3) {
         for (Py_ssize_t j = 0; j < n; ++j) {
-            COE_t rec;
-            std::memcpy(&rec, records.data() + j * records.stride(0), sizeof rec);  // any alignment
-            c_sv_from_coe(rec, GM, rr, vv);
-            if (PyErr_Occurred()) cvrt::raise_here();
             for (int i = 0; i < 3; ++i) {
-                r.at<double>(j, i) = rr[i];
-                v.at<double>(j, i) = vv[i];
+                rr[i] = rd.at(j, i);
+                vv[i] = vd.at(j, i);
             }
+            COE_t rec;
+            coe_from_sv_kernel<false>(rr, vv, GM, &rec);
+            if (PyErr_Occurred()) cvrt::raise_here();
+            std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
         }
-        Ref ra = as_array(numpy, r);
-        Ref va = as_array(numpy, v);
-        return PyTuple_Pack(2, ra.get(), va.get());
-    });
+    } else {
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            for (int i = 0; i < 3; ++i) {
+                Ref index(Py_BuildValue("(nn)", j, static_cast<Py_ssize_t>(i)));
+                rr[i] = item_as_double(r, index);
+                vv[i] = item_as_double(v, index);
+            }
+            COE_t rec;
+            c_coe_from_sv(rr, vv, GM, &rec);
+            cvrt::chk_pending();
+            std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
+        }
+    }
+    return cvrt::call_kw(cvrt::numpy_attr("asarray"), {out.object().get()}, {{"dtype", coe_dt}});
+}
+
+constexpr cvrt::ArgSpec kSvFromCoeArgs{.funcname = "sv_from_coe", .params = {"coe", "GM"}, .nrequired = 1};
+
+Ref sv_from_coe(cvrt::Args& a) {
+    const double GM = a[1] ? cvrt::as_double(a[1]) : g_sv_from_coe_gm;
+    PyObject* coe_arg = a[0];
+    View records(coe_arg, corvanthium::datamodel::kCOE, 1);
+    const Py_ssize_t n = cvrt::as_ssize(shape_item(coe_arg, 0));
+    // The count is the object's own `shape`, the records are its buffer: an
+    // object whose two disagree must not be read past the end.
+    if (n < 0 || n > records.shape(0)) {
+        PyErr_Format(PyExc_ValueError, "sv_from_coe(): coe reports %zd records but its buffer holds %zd", n,
+                     records.shape(0));
+        cvrt::raise_here();
+    }
+    View r = cvrt::zeros({n, 3}).view;
+    View v = cvrt::zeros({n, 3}).view;
+    double rr[3], vv[3];
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        COE_t rec;
+        std::memcpy(&rec, records.data() + j * records.stride(0), sizeof rec);  // any alignment
+        c_sv_from_coe(rec, GM, rr, vv);
+        if (PyErr_Occurred()) cvrt::raise_here();
+        for (int i = 0; i < 3; ++i) {
+            r.at<double>(j, i) = rr[i];
+            v.at<double>(j, i) = vv[i];
+        }
+    }
+    Ref ra = cvrt::asarray(r);
+    Ref va = cvrt::asarray(v);
+    return Ref(PyTuple_Pack(2, ra.get(), va.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -729,21 +437,31 @@ std::string sections(const std::string& params, const std::string& returns, cons
     return doc;
 }
 
-std::string anomaly_doc(const AnomalyDef& d) {
-    std::string arg = d.arg, T = kAnomalyType;
-    return std::string(d.name) + "(" + arg + ": " + T + ", ecc: " + T + ") -> " + T + "\n\n" + d.summary + "\n" +
-           sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
-                    d.result + std::string(kScalarOrArray) + anomaly_text(d.result) + "\n", d.notes);
+// An anomaly conversion: summary, result name, optional notes.
+template <const cvrt::ScalarOrArray& D>
+void def_anomaly(PyObject* m, const char* summary, const char* result, const char* notes) {
+    std::string arg = D.x, T = kAnomalyType;
+    const std::string doc =
+        std::string(D.name) + "(" + arg + ": " + T + ", ecc: " + T + ") -> " + T + "\n\n" + summary + "\n" +
+        sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
+                 result + std::string(kScalarOrArray) + anomaly_text(result) + "\n", notes);
+    cvrt::def_scalar_or_array<D>(
+        m, {.name = D.name, .doc = doc.c_str(), .annotations = {{D.x, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
 }
 
-std::string period_doc(const PeriodDef& d) {
-    std::string arg = d.arg, T = kAnomalyType;
-    return std::string(d.name) + "(" + arg + ": " + T + ", GM: double = EARTH_GM) -> " + T + "\n\n" + d.summary +
-           "\n" +
-           sections(arg + kScalarOrArray + d.arg_text +
-                        "\nGM : float, optional\n    Standard gravitational parameter [m^3/s^2]. Default is Earth's "
-                        "value.\n",
-                    d.result + std::string(kScalarOrArray) + d.result_text + "\n", d.notes);
+// A period relation: summary, the argument's text, result name and text, notes.
+template <const cvrt::ScalarOrArray& D>
+void def_period(PyObject* m, const char* summary, const char* arg_text, const char* result, const char* result_text,
+                const char* notes) {
+    std::string arg = D.x, T = kAnomalyType;
+    const std::string doc =
+        std::string(D.name) + "(" + arg + ": " + T + ", GM: double = EARTH_GM) -> " + T + "\n\n" + summary + "\n" +
+        sections(arg + kScalarOrArray + arg_text +
+                     "\nGM : float, optional\n    Standard gravitational parameter [m^3/s^2]. Default is Earth's "
+                     "value.\n",
+                 result + std::string(kScalarOrArray) + result_text + "\n", notes);
+    cvrt::def_scalar_or_array<D>(
+        m, {.name = D.name, .doc = doc.c_str(), .annotations = {{D.x, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
 }
 
 // ---------------------------------------------------------------------------
@@ -793,25 +511,6 @@ void bind(PyObject*) {
     coe::bind_atan2_asymmetric();
 }
 
-void def_period(PyObject* m, PeriodDef& d, cvrt::Impl impl) {
-    const std::string doc = period_doc(d);
-    Ref f = cvrt::make_function(m, {d.name, nullptr, impl, doc.c_str(),
-                                    {{d.arg, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
-    // The object itself is kept, and calls use this captured one even if
-    // __defaults__ is reassigned later.
-    Ref gm = cvrt::module_global(m, "EARTH_GM");
-    Py_XSETREF(d.gm_default, Py_NewRef(gm.get()));
-    Ref defaults(PyTuple_Pack(1, gm.get()));
-    cvrt::chk(PyObject_SetAttrString(f, "__defaults__", defaults));
-    cvrt::chk(PyModule_AddObjectRef(m, d.name, f));
-}
-
-void def_anomaly(PyObject* m, const AnomalyDef& d, cvrt::Impl impl) {
-    const std::string doc = anomaly_doc(d);
-    cvrt::def_function(m, {d.name, nullptr, impl, doc.c_str(),
-                           {{d.arg, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
-}
-
 void body(PyObject* m) {
     cvrt::set_global(m, "numbers", cvrt::import("numbers"));
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
@@ -820,40 +519,61 @@ void body(PyObject* m) {
     cvrt::set_global(m, "EARTH_Re", cvrt::import_from("corvanthium.constants", "EARTH_Re"));
     cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
 
-    def_period(m, kOrpFromSma, period<kOrpFromSma>);
-    def_period(m, kSmaFromOrp, period<kSmaFromOrp>);
-    def_period(m, kMnmFromSma, period<kMnmFromSma>);
-    def_period(m, kSmaFromMnm, period<kSmaFromMnm>);
-    def_anomaly(m, kEcaFromMea, anomaly<kEcaFromMea>);
-    def_anomaly(m, kMeaFromEca, anomaly<kMeaFromEca>);
-    def_anomaly(m, kEcaFromTra, anomaly<kEcaFromTra>);
-    def_anomaly(m, kTraFromEca, anomaly<kTraFromEca>);
-    def_anomaly(m, kTraFromMea, anomaly<kTraFromMea>);
-    def_anomaly(m, kMeaFromTra, anomaly<kMeaFromTra>);
+    constexpr const char* kSma = "Semimajor axis (or array of semimajor axes) [meters].";
+    constexpr const char* kSmaResult = "Semimajor axis (or axes) [meters].";
+    constexpr const char* kOrp = "Orbital period(s) [seconds].";
+    constexpr const char* kMnm = "Mean motion(s) [radians/second].";
+    def_period<kOrpFromSma>(m, "Compute orbital period(s) from semimajor axis (or axes).", kSma, "orp", kOrp,
+                            "- Accepts single values or arrays of values.\n- Formula:\n    ORP = 2π * a * sqrt(a / GM)\n");
+    def_period<kSmaFromOrp>(m, "Compute semimajor axis (or axes) from orbital period(s).", kOrp, "sma", kSmaResult,
+                            "- Accepts single values or arrays of values.\n- Formula (inversion of period equation):\n"
+                            "    SMA = [GM * (ORP / 2π)^2]^{1/3}\n");
+    def_period<kMnmFromSma>(m, "Compute mean motion(s) from semimajor axis (or axes).", kSma, "mnm", kMnm,
+                            "- Accepts single values or arrays.\n- Formula:\n    MNM = sqrt(GM / a) / a\n");
+    def_period<kSmaFromMnm>(m, "Compute semimajor axis (or axes) from mean motion(s).", kMnm, "sma", kSmaResult,
+                            "- Accepts single values or arrays.\n- Formula (inversion of mean motion equation):\n"
+                            "    a = [GM / mnm^2]^{1/3}\n");
+    def_anomaly<kEcaFromMea>(m, "Compute the eccentric anomaly from the mean anomaly.", "eca",
+                             "- Accepts scalars or arrays.\n"
+                             "- Uses a Newton-Raphson iterative solution for Kepler's equation.\n");
+    def_anomaly<kMeaFromEca>(m, "Compute the mean anomaly from the eccentric anomaly.", "mea",
+                             "- Accepts scalars or arrays.\n"
+                             "- Uses the analytical relation: MEA = ECA - e * sin(ECA).\n");
+    def_anomaly<kEcaFromTra>(m, "Compute the eccentric anomaly from the true anomaly.", "eca", nullptr);
+    def_anomaly<kTraFromEca>(m, "Compute the true anomaly from the eccentric anomaly.", "tra", nullptr);
+    def_anomaly<kTraFromMea>(m, "Compute the true anomaly from the mean anomaly.", "tra",
+                             "- Composite function: true anomaly is computed via eccentric anomaly.\n");
+    def_anomaly<kMeaFromTra>(m, "Compute the mean anomaly from the true anomaly.", "mea",
+                             "- Composite function: mean anomaly is computed via eccentric anomaly.\n");
 
     // GM is kept as a double here: a default that does not convert fails the load.
-    Ref f = cvrt::make_function(m, {"coe_from_sv", nullptr, coe_from_sv, kCoeFromSvDoc,
-                                    {{"r", "ndarray[double]"},
-                                     {"v", "ndarray[double]"},
-                                     {"GM", "float"},
-                                     {"return", "ndarray[COE_dt]"}},
-                                    coe_from_sv_defaults});
+    Ref f = cvrt::make_function(m, {.name = "coe_from_sv",
+                                    .impl = cvrt::wrap<kCoeFromSvArgs, coe_from_sv>,
+                                    .doc = kCoeFromSvDoc,
+                                    .annotations = {{"r", "ndarray[double]"},
+                                                    {"v", "ndarray[double]"},
+                                                    {"GM", "float"},
+                                                    {"return", "ndarray[COE_dt]"}},
+                                    .defaults_builder = coe_from_sv_defaults});
     g_coe_from_sv_gm = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
     cvrt::chk(PyModule_AddObjectRef(m, "coe_from_sv", f));
-    f = cvrt::make_function(m, {"sv_from_coe", nullptr, sv_from_coe, kSvFromCoeDoc,
-                                {{"coe", "ndarray[COE_dt]"}, {"GM", "float"}, {"return", "tuple[ndarray[double], 2]"}},
-                                sv_from_coe_defaults});
+    f = cvrt::make_function(m, {.name = "sv_from_coe",
+                                .impl = cvrt::wrap<kSvFromCoeArgs, sv_from_coe>,
+                                .doc = kSvFromCoeDoc,
+                                .annotations = {{"coe", "ndarray[COE_dt]"},
+                                                {"GM", "float"},
+                                                {"return", "tuple[ndarray[double], 2]"}},
+                                .defaults_builder = sv_from_coe_defaults});
     g_sv_from_coe_gm = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
     cvrt::chk(PyModule_AddObjectRef(m, "sv_from_coe", f));
-
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.state.coe",
-    "coe",
-    "Classical orbital elements: Kepler's equation, anomalies, periods, and state vectors <-> elements.",
-    true, nullptr, publish, nullptr, bind, body,
+    .path = "corvanthium.state.coe",
+    .doc = "Classical orbital elements: Kepler's equation, anomalies, periods, and state vectors <-> elements.",
+    .publish = publish,
+    .bind = bind,
+    .body = body,
 };
 
 }  // namespace

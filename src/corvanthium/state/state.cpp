@@ -18,9 +18,9 @@ PyObject* call_method(st::StateObject* self, const char* name, const char* qualn
     });
 }
 
-PyObject* to_sv(st::StateObject* self) { return call_method(self, "to_sv", "corvanthium.state.state.State.to_sv"); }
+PyObject* to_sv(st::StateObject* self) { return call_method(self, "to_sv", "State.to_sv"); }
 PyObject* to_coe(st::StateObject* self) {
-    return call_method(self, "to_coe", "corvanthium.state.state.State.to_coe");
+    return call_method(self, "to_coe", "State.to_coe");
 }
 
 st::StateVTable state_vtable = {to_sv, to_coe};
@@ -65,14 +65,14 @@ void ready(PyObject* m) {
 void body(PyObject* m) { cvrt::python_body(m, "corvanthium.state._state_impl"); }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.state.state",
-    "state",
-    "Single states of an orbiting object at one epoch: StateVector (position and\n"
-    "velocity), COE (classical orbital elements with their GM and reference radius)\n"
-    "and GeoState (geodetic coordinates and rates on an ellipsoid), all built on\n"
-    "State. Conversions go through corvanthium.state.coe and the ellipsoids; no\n"
-    "perturbations, covariances or time scales other than UTC are modelled.",
-    false, nullptr, nullptr, ready, nullptr, body,
+    .path = "corvanthium.state.state",
+    .doc = "Single states of an orbiting object at one epoch: StateVector (position and\n"
+           "velocity), COE (classical orbital elements with their GM and reference radius)\n"
+           "and GeoState (geodetic coordinates and rates on an ellipsoid), all built on\n"
+           "State. Conversions go through corvanthium.state.coe and the ellipsoids; no\n"
+           "perturbations, covariances or time scales other than UTC are modelled.",
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace

@@ -21,6 +21,16 @@ _NS_PER_DAY = 86_400 * _NS_PER_S
 _UNIX_EPOCH_JD = 2440587.5
 _UNIX_EPOCH_MJD = 40587.0
 _NAT = np.iinfo(np.int64).min
+_INT64_MAX = np.iinfo(np.int64).max
+# The instants of int64 nanoseconds (NaT excluded).
+_RANGE = "1677-09-21T00:12:43.145224193 to 2262-04-11T23:47:16.854775807"
+_RANGE_ERROR = f"result outside the range of epochs, {_RANGE}"
+
+# Nanoseconds per count of the datetime64 / timedelta64 units of fixed length,
+# and counts per nanosecond of the finer ones.
+_NS_PER_UNIT = {"W": 7 * _NS_PER_DAY, "D": _NS_PER_DAY, "h": 3600 * _NS_PER_S, "m": 60 * _NS_PER_S,
+                "s": _NS_PER_S, "ms": 1_000_000, "us": 1_000, "ns": 1}
+_UNITS_PER_NS = {"ps": 1_000, "fs": 1_000_000, "as": 1_000_000_000}
 
 _TIME_CLASS = None
 
@@ -29,37 +39,89 @@ def _is_time(obj):
     return _TIME_CLASS is not None and isinstance(obj, _TIME_CLASS)
 
 
-def _checked(ns):
-    """Refuses NaT, which would pass for an instant in the year 1677."""
-    if np.any(ns == _NAT):
-        raise ValueError("NaT is not an epoch")
-    return ns
+def _epochs(value):
+    """int64 nanoseconds (0-d or 1-d) of any accepted form, read as ``Time`` reads it."""
+    return _TIME_CLASS(value)._ns
+
+
+def _unreadable(value):
+    return ValueError(
+        f"cannot read an epoch from {value!r}: give an ISO 8601 UTC date and time such as "
+        f"'2020-01-01T12:00:00', from {_RANGE}"
+    )
+
+
+def _not_an_epoch(value):
+    return ValueError(f"{value!r} (not a time) is not an epoch: epochs range from {_RANGE}")
+
+
+def _out_of_range(value):
+    return OverflowError(f"{value!r} is outside the range of epochs, {_RANGE}")
+
+
+def _first(arr, mask):
+    """The first element of ``arr`` where ``mask`` holds (to name it in an error)."""
+    return np.asarray(arr).reshape(-1)[int(np.argmax(np.asarray(mask).reshape(-1)))]
+
+
+def _ns_of_counts(counts, unit, mult):
+    """Exact int64 nanoseconds of int64 counts of a datetime64 / timedelta64 unit
+    (rounded half up below the nanosecond), and the mask of those beyond int64."""
+    counts = np.asarray(counts, dtype=np.int64)
+    if unit in _NS_PER_UNIT:
+        factor = _NS_PER_UNIT[unit] * mult
+        if factor > _INT64_MAX:
+            bad = counts != 0
+            return np.zeros_like(counts), bad
+        bad = (counts > _INT64_MAX // factor) | (counts < -(_INT64_MAX // factor))
+        ns = np.where(bad, 0, counts) * factor
+        return ns, bad | (ns == _NAT)
+    div = _UNITS_PER_NS[unit]
+    if mult != 1:  # rare: exact in Python integers
+        flat = [(int(c) * mult + div // 2) // div for c in counts.reshape(-1)]
+        bad = np.array([not -_INT64_MAX <= v <= _INT64_MAX for v in flat], dtype=bool).reshape(counts.shape)
+        flat = [0 if not -_INT64_MAX <= v <= _INT64_MAX else v for v in flat]
+        return np.array(flat, dtype=np.int64).reshape(counts.shape), bad
+    q, r = np.divmod(counts, div)
+    return q + (2 * r >= div), np.zeros(counts.shape, dtype=bool)
 
 
 def _ns_from_datetime64(arr):
-    """int64 nanoseconds of datetime64 data of any unit, refusing silent overflow."""
+    """int64 nanoseconds of datetime64 data of any unit, refusing NaT and instants
+    outside the range instead of wrapping them around."""
     arr = np.asarray(arr)
-    unit, _ = np.datetime_data(arr.dtype)
+    if np.any(np.isnat(arr)):
+        raise _not_an_epoch(_first(arr, np.isnat(arr)))
+    unit, mult = np.datetime_data(arr.dtype)
     if unit == "generic":
-        raise ValueError("datetime64 without a unit is not an epoch")
-    ns = arr.astype("datetime64[ns]")
-    # Units coarser than ns must come back unchanged: otherwise the value lies
-    # outside the ns range and the cast wrapped around.
-    if unit in ("Y", "M", "W", "D", "h", "m", "s", "ms", "us"):
-        back = ns.astype(arr.dtype)
-        ok = (back == arr) | np.isnat(arr)
-        if not np.all(ok):
-            raise OverflowError("epoch outside the datetime64[ns] range (years 1678 to 2262)")
-    return _checked(ns.astype(np.int64))
+        raise ValueError(f"{arr!r}: datetime64 without a unit is not an epoch")
+    if unit in ("Y", "M"):  # no fixed length: their days first
+        arr = arr.astype("datetime64[D]")
+        unit, mult = "D", 1
+    ns, bad = _ns_of_counts(arr.astype(np.int64), unit, mult)
+    if np.any(bad):
+        raise _out_of_range(_first(arr, bad))
+    return ns
 
 
 def _ns_from_text(text):
-    text = text.strip()
+    """int64 nanoseconds (0-d) of a text of a layout other than plain ISO 8601, which
+    ``Time`` reads itself: other layouts NumPy reads, and texts with time zones."""
+    stripped = text.strip()
+    if not stripped:
+        raise _unreadable(text)
+    if stripped.lower() == "nat":
+        raise _not_an_epoch(text)
     try:
         with warnings.catch_warnings():
             # numpy only warns about zone designators it then ignores.
             warnings.simplefilter("error")
-            return _ns_from_datetime64(np.datetime64(text))
+            stamp = np.datetime64(stripped)
+        unit, _ = np.datetime_data(stamp.dtype)
+        # Finer units than the nanosecond cover only days around 1970: what numpy
+        # parsed into them has wrapped around.
+        if not np.isnat(stamp) and unit not in _UNITS_PER_NS:
+            return _ns_from_datetime64(stamp)
     except (ValueError, Warning):
         pass
     # Texts numpy does not read (time-zone designators, other layouts): pandas,
@@ -67,25 +129,33 @@ def _ns_from_text(text):
     import pandas
 
     try:
-        stamp = pandas.Timestamp(text)
-    except (ValueError, TypeError) as exc:
-        raise ValueError(f"cannot read an epoch from {text!r}") from exc
+        stamp = pandas.Timestamp(stripped)
+    except (ValueError, TypeError, OverflowError):
+        raise _unreadable(text) from None
+    if stamp is pandas.NaT:
+        raise _unreadable(text)
     return _ns_from_pandas(stamp)
 
 
 def _ns_from_pandas(value):
     import pandas
 
+    if value is pandas.NaT:
+        raise _not_an_epoch(value)
     if isinstance(value, pandas.Timestamp):
-        if value is pandas.NaT:
-            raise ValueError("NaT is not an epoch")
         if value.tzinfo is not None:
             value = value.tz_convert("UTC").tz_localize(None)
         return np.asarray(value.as_unit("ns").value, dtype=np.int64)
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and getattr(dtype, "kind", "O") not in "MOSU":
+        raise TypeError(f"cannot make a Time of a pandas {type(value).__name__} of {dtype} (give dates)")
     idx = pandas.DatetimeIndex(value)
     if idx.tz is not None:
         idx = idx.tz_convert("UTC").tz_localize(None)
-    return _checked(np.array(idx.as_unit("ns").asi8, dtype=np.int64, copy=True))
+    ns = np.array(idx.as_unit("ns").asi8, dtype=np.int64, copy=True)
+    if np.any(ns == _NAT):
+        raise _not_an_epoch(pandas.NaT)
+    return ns
 
 
 def _is_pandas(value):
@@ -93,7 +163,8 @@ def _is_pandas(value):
 
 
 def _ns_from_value(value, fmt=None):
-    """int64 nanoseconds (0-d or 1-d array) of one of the accepted forms."""
+    """int64 nanoseconds (0-d or 1-d array) of one of the accepted forms: the general
+    reader behind ``Time``, which reads the common forms itself."""
     if fmt is not None:
         return _ns_from_format(value, str(fmt).strip().lower())
     if _is_time(value):
@@ -101,7 +172,7 @@ def _ns_from_value(value, fmt=None):
     if _is_pandas(value):
         return _ns_from_pandas(value)
     if isinstance(value, str):
-        return _ns_from_text(value)
+        return _epochs(str(value)) if type(value) is not str else _ns_from_text(value)
     if isinstance(value, _dt.datetime):
         if value.tzinfo is not None:
             value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
@@ -118,7 +189,10 @@ def _ns_from_value(value, fmt=None):
             "format='jd' for Julian dates, or an int64 array of nanoseconds)"
         )
     if isinstance(value, (np.integer, np.ndarray)) and np.asarray(value).dtype == np.int64:
-        return _checked(np.array(value, dtype=np.int64, copy=True))
+        ns = np.array(value, dtype=np.int64, copy=True)
+        if np.any(ns == _NAT):
+            raise _not_an_epoch(np.datetime64("NaT", "ns"))
+        return ns
     arr = np.asarray(value)
     if arr.dtype.kind == "M":
         return _ns_from_datetime64(arr)
@@ -126,23 +200,39 @@ def _ns_from_value(value, fmt=None):
         if arr.ndim == 0:
             if arr.dtype.kind == "O":  # an object of no accepted form
                 raise TypeError(f"cannot make a Time of {type(value).__name__}")
-            return _ns_from_value(str(arr))
-        flat = [int(_ns_from_value(v)) for v in arr.reshape(-1)]
+            return _epochs(str(arr))
+        flat = [int(_epochs(v)) for v in arr.reshape(-1)]
         return np.array(flat, dtype=np.int64).reshape(arr.shape)
-    if arr.dtype == np.int64:
-        return _checked(np.array(arr, dtype=np.int64, copy=True))
-    raise TypeError(f"cannot make a Time of {type(value).__name__} (give format='jd' for Julian dates)")
+    if arr.dtype.kind in "iub" and not isinstance(value, np.ndarray):
+        # Lists of integers would be nanoseconds since 1970 (or years, or Julian
+        # dates): as for a single integer, only int64 arrays are read so.
+        raise TypeError(
+            f"cannot make a Time of a {type(value).__name__} of integers (give date texts, "
+            "format='jd' for Julian dates, or an int64 NumPy array of nanoseconds since 1970)"
+        )
+    raise TypeError(
+        f"cannot make a Time of {type(value).__name__} of {arr.dtype} (give format='jd' for Julian dates, "
+        "or an int64 NumPy array of nanoseconds since 1970)"
+    )
 
 
 def _ns_from_days(days, origin):
     """Nanoseconds of day counts since ``origin`` days before 1970, rounded to ns."""
-    d = np.asarray(days, dtype=np.float64) - origin
+    value = np.asarray(days, dtype=np.float64)
+    d = value - origin
     if not np.all(np.isfinite(d)):
-        raise ValueError("Julian dates must be finite")
+        raise ValueError(f"Julian dates must be finite, got {_first(value, ~np.isfinite(d))!r}")
     whole = np.floor(d)
-    if np.any(np.abs(whole) > 106_000):  # beyond the datetime64[ns] range
-        raise OverflowError(_RANGE_ERROR)
-    return whole.astype(np.int64) * _NS_PER_DAY + np.round((d - whole) * _NS_PER_DAY).astype(np.int64)
+    far = (whole > 106_751) | (whole < -106_752)  # beyond the range, whatever the fraction
+    if np.any(far):
+        raise _out_of_range(_first(value, far))
+    frac = np.round((d - whole) * _NS_PER_DAY).astype(np.int64)
+    # Whole days toward zero keep the product inside int64 at both ends.
+    neg = whole < 0
+    ns, bad = _sum_checked((whole + neg).astype(np.int64) * _NS_PER_DAY, frac - neg * _NS_PER_DAY)
+    if np.any(bad):
+        raise _out_of_range(_first(value, bad))
+    return ns
 
 
 def _ns_from_format(value, fmt):
@@ -153,29 +243,75 @@ def _ns_from_format(value, fmt):
     raise ValueError(f"unknown time format {fmt!r} (expected 'jd' or 'mjd')")
 
 
-def _seconds(offsets):
-    """Offsets as float64 seconds, or None when they are no numbers."""
-    if isinstance(offsets, (str, bytes)) or _is_time(offsets):
-        return None
-    try:
-        return np.asarray(offsets, dtype=np.float64)
-    except (TypeError, ValueError):
-        return None
+def _is_datetime_like(value):
+    """Whether ``value`` holds epochs (dates, texts, datetime64 data, Times) rather
+    than offsets."""
+    if isinstance(value, (str, _dt.date, np.datetime64)) or _is_time(value):
+        return True
+    kind = getattr(getattr(value, "dtype", None), "kind", None)
+    if kind is not None:
+        if kind == "O" and isinstance(value, np.ndarray) and value.size:
+            return all(_is_datetime_like(v) for v in value.reshape(-1))
+        return kind in "MU"
+    if isinstance(value, (list, tuple)) and value:
+        return all(_is_datetime_like(v) for v in value)
+    return False
 
 
-_RANGE_ERROR = "epoch outside the datetime64[ns] range (years 1678 to 2262)"
-
-
-def _offsets_ns(offsets):
-    """Seconds (float or array) as rounded int64 nanoseconds."""
-    sec = np.asarray(offsets, dtype=np.float64)
+def _ns_of_seconds(sec):
+    """Seconds (a number or an array) as rounded int64 nanoseconds."""
+    sec = np.asarray(sec, dtype=np.float64)
     if not np.all(np.isfinite(sec)):
-        raise ValueError("time offsets must be finite")
+        raise ValueError(f"time offsets must be finite, got {_first(sec, ~np.isfinite(sec))!r}")
     ns = np.round(sec * _NS_PER_S)
     # The cast of a value beyond int64 would wrap to an arbitrary epoch.
     if np.any(np.abs(ns) >= 2.0**63):
         raise OverflowError(_RANGE_ERROR)
     return ns.astype(np.int64)
+
+
+def _ns_of_timedelta64(arr):
+    """Exact int64 nanoseconds of timedelta64 data of a fixed-length unit."""
+    if np.any(np.isnat(arr)):
+        raise ValueError("NaT is not a time offset")
+    unit, mult = np.datetime_data(arr.dtype)
+    if unit not in _NS_PER_UNIT and unit not in _UNITS_PER_NS:
+        raise ValueError(f"time offsets in {unit!r} units have no fixed length in seconds")
+    ns, bad = _ns_of_counts(arr.astype(np.int64), unit, mult)
+    if np.any(bad):
+        raise OverflowError(_RANGE_ERROR)
+    return ns
+
+
+def _offsets_ns(offsets):
+    """int64 nanoseconds of offsets, or None when they are no offsets.
+
+    Numbers are seconds; numpy.timedelta64, datetime.timedelta and pandas
+    Timedelta / TimedeltaIndex data are their own durations.
+    """
+    if offsets is None or isinstance(offsets, bytes) or _is_datetime_like(offsets):
+        return None
+    if isinstance(offsets, _dt.timedelta):  # pandas.Timedelta too
+        if hasattr(offsets, "to_timedelta64"):
+            offsets = offsets.to_timedelta64()
+        else:
+            offsets = np.timedelta64(offsets, "us")
+    try:
+        arr = np.asarray(offsets)
+    except (TypeError, ValueError):
+        return None
+    kind = arr.dtype.kind
+    if kind == "m":
+        return _ns_of_timedelta64(arr)
+    if kind in "iuf":
+        return _ns_of_seconds(arr)
+    if kind == "O" and arr.size:
+        items = arr.reshape(-1)
+        if all(isinstance(v, (_dt.timedelta, np.timedelta64)) for v in items):
+            return np.array([int(_offsets_ns(v)) for v in items], dtype=np.int64).reshape(arr.shape)
+        if all(isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in items):
+            return _ns_of_seconds(arr)
+    return None
 
 
 def _broadcast(a, b, what):
@@ -186,14 +322,19 @@ def _broadcast(a, b, what):
         raise ValueError(f"cannot combine {b.size} {what} with {a.size} epochs") from None
 
 
-def _shifted(ns, off):
-    """ns + off, refusing sums outside the int64 range (or on NaT) instead of wrapping."""
-    a, b = np.atleast_1d(ns), np.atleast_1d(off)
+def _sum_checked(a, b):
+    """a + b (int64) and the mask of sums outside the int64 range or on NaT."""
     with np.errstate(over="ignore"):
         out = a + b
     # Integer addition overflowed exactly where the sum's sign differs from both
     # operands' signs.
-    if np.any(((a ^ out) & (b ^ out)) < 0) or np.any(out == _NAT):
+    return out, (((a ^ out) & (b ^ out)) < 0) | (out == _NAT)
+
+
+def _shifted(ns, off):
+    """ns + off, refusing sums outside the int64 range (or on NaT) instead of wrapping."""
+    out, bad = _sum_checked(np.atleast_1d(ns), np.atleast_1d(off))
+    if np.any(bad):
         raise OverflowError(_RANGE_ERROR)
     return out.reshape(np.broadcast_shapes(ns.shape, off.shape))
 
@@ -211,9 +352,16 @@ def _seconds_between(a, b):
     return out
 
 
+def _difference(a, b):
+    """Seconds a - b of two operands of epochs: a float64 scalar for two scalars."""
+    shape = _broadcast(a, b, "epochs")
+    diff = _seconds_between(a, b).reshape(shape)
+    return diff if diff.ndim else np.float64(diff[()])
+
+
 def _one_epoch(value, what):
     """int nanoseconds of a value that holds exactly one epoch."""
-    ns = _ns_from_value(value)
+    ns = _epochs(value)
     if ns.size != 1:
         raise ValueError(f"{what} must be one epoch, got {ns.size}")
     return int(ns.reshape(-1)[0])
@@ -221,20 +369,6 @@ def _one_epoch(value, what):
 
 class TimeMethods:
     """Methods installed on ``Time``."""
-
-    def __new__(cls, value, format=None):
-        ns = _ns_from_value(value, format)
-        if ns.ndim > 1:
-            ns = ns.reshape(-1)
-        self = object.__new__(cls)
-        self._ns = ns
-        return self
-
-    @classmethod
-    def _from_ns(cls, ns):
-        self = object.__new__(cls)
-        self._ns = np.asarray(ns, dtype=np.int64)
-        return self
 
     @classmethod
     def range(cls, start, end, n_points=None, step=None):
@@ -257,7 +391,10 @@ class TimeMethods:
             k = np.arange(n, dtype=np.int64)
             return cls._from_ns(t0 + k * q + (k * r) // (n - 1))
         if step is not None:
-            step_ns = int(_offsets_ns(step))
+            step_ns = _offsets_ns(step)
+            if step_ns is None or step_ns.ndim:
+                raise TypeError(f"step must be one offset in seconds, got {step!r}")
+            step_ns = int(step_ns)
             if step_ns <= 0:
                 raise ValueError("step must be positive")
             return cls._from_ns(np.arange(t0, t1 + 1, step_ns, dtype=np.int64))
@@ -271,13 +408,8 @@ class TimeMethods:
         """
         if not times:
             raise ValueError("Time.concatenate needs at least one Time")
-        parts = [np.atleast_1d(t._ns if _is_time(t) else _ns_from_value(t)) for t in times]
+        parts = [np.atleast_1d(t._ns if _is_time(t) else _epochs(t)) for t in times]
         return cls._from_ns(np.concatenate(parts))
-
-    @property
-    def size(self):
-        """Number of epochs (1 for a scalar)."""
-        return int(self._ns.size)
 
     @property
     def shape(self):
@@ -288,30 +420,10 @@ class TimeMethods:
         return self._ns.ndim
 
     @property
-    def int64(self):
-        """Nanoseconds since 1970 without leap seconds: np.int64 or an int64 array."""
-        return self._ns.copy() if self._ns.ndim else np.int64(self._ns)
-
-    @property
     def datetime64(self):
         """The epochs as datetime64[ns] (a scalar or an array)."""
         out = self._ns.astype("datetime64[ns]")
         return out if out.ndim else out[()]
-
-    def _days(self, origin):
-        days = self._ns // _NS_PER_DAY
-        out = (days + origin) + (self._ns - days * _NS_PER_DAY) / _NS_PER_DAY
-        return out if out.ndim else np.float64(out)
-
-    @property
-    def jd(self):
-        """UTC Julian date(s) as float64 (about 20 microseconds resolution)."""
-        return self._days(_UNIX_EPOCH_JD)
-
-    @property
-    def mjd(self):
-        """UTC modified Julian date(s) as float64."""
-        return self._days(_UNIX_EPOCH_MJD)
 
     @property
     def utc(self):
@@ -332,7 +444,8 @@ class TimeMethods:
             raise TypeError("len() of a scalar Time")
         return int(self._ns.shape[0])
 
-    def __getitem__(self, item):
+    def _select(self, item):
+        """t[item] (the compiled subscript reads plain positions itself)."""
         # A scalar counts as one epoch: position 0, masks of one value, slices and
         # position arrays select from it as from a Time of size 1.
         ns = self._ns.reshape(-1)
@@ -366,46 +479,56 @@ class TimeMethods:
         cls = type(self)
         return (cls._from_ns(v) for v in self._ns)
 
+    def __bool__(self):
+        """A scalar Time is true; an array Time is true when it holds epochs."""
+        return self._ns.ndim == 0 or self._ns.shape[0] > 0
+
     def __sub__(self, other):
-        """Seconds between epochs (float64 scalar for two scalars, else an array), or
-        this Time moved back by offsets in seconds."""
-        if _is_time(other) or isinstance(other, (str, _dt.date, np.datetime64)):
-            other_ns = other._ns if _is_time(other) else _ns_from_value(other)
-            shape = _broadcast(self._ns, other_ns, "epochs")
-            diff = _seconds_between(self._ns, other_ns).reshape(shape)
-            return diff if diff.ndim else np.float64(diff[()])
-        sec = _seconds(other)
-        if sec is None:
+        """Seconds between epochs (float64 scalar for two scalars, else an array) for
+        a Time or any date-like value, or this Time moved back by offsets."""
+        if _is_datetime_like(other):
+            return _difference(self._ns, other._ns if _is_time(other) else _epochs(other))
+        off = _offsets_ns(other)
+        if off is None:
             return NotImplemented
-        return self + (-sec)
+        return self._moved(-off)
 
     def __rsub__(self, other):
-        if isinstance(other, (str, _dt.date, np.datetime64)):
-            other_ns = _ns_from_value(other)
-            shape = _broadcast(self._ns, other_ns, "epochs")
-            diff = _seconds_between(other_ns, self._ns).reshape(shape)
-            return diff if diff.ndim else np.float64(diff[()])
+        if _is_datetime_like(other):
+            return _difference(_epochs(other), self._ns)
         return NotImplemented
 
     def __add__(self, other):
-        """This Time moved by offsets in seconds (a number or a float array)."""
-        sec = _seconds(other)
-        if sec is None:
+        """This Time moved by offsets: numbers of seconds (a number or an array), or
+        numpy.timedelta64, datetime.timedelta and pandas Timedelta(Index) durations."""
+        if _is_datetime_like(other):
+            raise TypeError(
+                f"cannot add {type(other).__name__} to a Time: epochs are subtracted (giving seconds), "
+                "offsets added"
+            )
+        off = _offsets_ns(other)
+        if off is None:
             return NotImplemented
-        off = _offsets_ns(sec)
+        return self._moved(off)
+
+    __radd__ = __add__
+
+    def _moved(self, off):
         if off.ndim > 1:
             raise ValueError("time offsets must be a number or a one-dimensional array")
         _broadcast(self._ns, off, "offsets")
         return type(self)._from_ns(_shifted(self._ns, off))
 
-    __radd__ = __add__
+    # NumPy and pandas operands leave the arithmetic and comparisons to Time.
+    __array_ufunc__ = None
+    __pandas_priority__ = 5000
 
     def _cmp(self, other, op):
         if _is_time(other):
             other_ns = other._ns
         else:
             try:
-                other_ns = _ns_from_value(other)
+                other_ns = _epochs(other)
             except (TypeError, ValueError, OverflowError):
                 return NotImplemented
         out = op(self._ns, other_ns)
@@ -447,25 +570,37 @@ class TimeMethods:
     __str__ = __repr__
 
     def __reduce__(self):
-        return (type(self)._from_ns, (self._ns.copy(),))
+        # The instance dictionary travels as the state.
+        state = self.__dict__
+        return (type(self)._from_ns, (self._ns.copy(),), dict(state) if state else None)
 
 
 _CLASS_DOC = """Time(value, format=None): a scalar or an array of UTC epochs.
 
 ``value`` is a Time, a date text (ISO 8601, or a four-digit year for 1 January
-00:00), a datetime or date, datetime64 data, a pandas Timestamp, DatetimeIndex or
-Series, an int64 array of nanoseconds since 1970, or a sequence of these; with
-``format="jd"`` (or "mjd") Julian dates. Stored as int64 nanoseconds since
-1970-01-01 without leap seconds (the numbers of ``datetime64[ns]``): differences
-and offsets are in seconds and ignore leap seconds.
+00:00; more than nine fractional digits round to the nanosecond), a datetime or
+date, datetime64 data, a pandas Timestamp, DatetimeIndex or Series, or a sequence
+of these; with ``format="jd"`` (or "mjd") Julian dates. Stored as int64
+nanoseconds since 1970-01-01 without leap seconds (the numbers of
+``datetime64[ns]``): differences and offsets are in seconds and ignore leap
+seconds. Epochs range from 1677-09-21T00:12:43.145224193 to
+2262-04-11T23:47:16.854775807; beyond that OverflowError, NaT and unreadable
+texts ValueError.
+
+Integers are read as nanoseconds since 1970 only in the form ``int64`` returns:
+a NumPy int64 array or a numpy.int64 (for round trips). Python integers, lists of
+integers and other integer types are refused with TypeError (they would silently
+mean nanoseconds, where a year or a Julian date was meant).
 
 t - t0 gives seconds (a float64 scalar for two scalars, else a float64 array; a
-Time of one epoch applies to all epochs of the other); t0 + offsets gives the
-epochs at those offsets, and results outside the datetime64[ns] range raise
-OverflowError. Integer indexes 0..N-1 give scalars (no wrap-around of negative
-positions); slices, boolean masks and position arrays give array Times. A scalar
-Time counts as one epoch (N = 1) for indexing. A bare Python integer is refused
-(it would silently mean nanoseconds since 1970).
+Time of one epoch applies to all epochs of the other), t0 being a Time or any
+date-like value (texts, datetimes, datetime64 data, pandas Timestamps and
+DatetimeIndexes); t0 + offsets gives the epochs at those offsets: numbers are
+seconds, numpy.timedelta64, datetime.timedelta and pandas Timedelta data their
+own durations; a date-like value cannot be added. Results outside the range
+raise OverflowError. Integer indexes 0..N-1 give scalars (no wrap-around of
+negative positions); slices, boolean masks and position arrays give array Times.
+A scalar Time counts as one epoch (N = 1) for indexing, and is true.
 """
 
 _SKIP = ("__dict__", "__weakref__", "__module__", "__qualname__", "__firstlineno__", "__static_attributes__", "__doc__")

@@ -13,6 +13,7 @@
 #include "cvrt/numpy.hpp"
 #include "cvrt/view_pickle.hpp"
 
+#include "corvanthium/time/calendar.hpp"
 #include "corvanthium/time/format.hpp"
 
 namespace {
@@ -39,7 +40,6 @@ constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
 
 // Constants made at load.
 PyObject* g_one = nullptr;         // axis of the row sum
-PyObject* g_two = nullptr;         // width of jd12 results
 PyObject* g_column = nullptr;      // (-1, 1): a vector reshaped into one column
 PyObject* g_ndp = nullptr;         // decimal places of the second asked from ERFA: 9
 PyObject* g_scale_utc = nullptr;   // what ERFA is handed for UTC ...
@@ -49,25 +49,8 @@ PyObject* g_scale_other = nullptr; // ... and for every other scale
 PyObject* g_dtf2d = nullptr;
 PyObject* g_d2dtf = nullptr;
 
-#define QUALNAME(name) "corvanthium.time.format." name
-
 // ---------------------------------------------------------------------------
 // Helpers
-
-Ref numpy_attr(const char* name) {
-    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-    return cvrt::getattr(numpy, name);
-}
-
-Ref zeros(PyObject* shape, PyObject* dtype) {
-    return cvrt::call_kw(numpy_attr("zeros"), {}, {{"shape", shape}, {"dtype", dtype}});
-}
-
-Ref zeros_double(PyObject* shape) { return zeros(shape, numpy_attr("double")); }
-
-Ref rows_by_two(Py_ssize_t n) { return Ref(Py_BuildValue("(nO)", n, g_two)); }
-
-Ref asarray(const View& v) { return cvrt::call(numpy_attr("asarray"), v.object().get()); }
 
 void result_test(PyObject* r) { cvrt::type_test(r, cvrt::numpy_types().ndarray); }
 
@@ -133,7 +116,7 @@ Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_
 // through their status; the floating-point flags that NaN input raises on the way
 // are not errors of their own.
 Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* out = nullptr) {
-    Ref errstate = cvrt::call_kw(numpy_attr("errstate"), {}, {{"all", cvrt::py_str("ignore").get()}});
+    Ref errstate = cvrt::call_kw(cvrt::numpy_attr("errstate"), {}, {{"all", cvrt::py_str("ignore").get()}});
     Ref entered(PyObject_CallMethod(errstate, "__enter__", nullptr));
     Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     Py_ssize_t i = 0;
@@ -162,20 +145,8 @@ Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* 
 // ---------------------------------------------------------------------------
 // Calendar arithmetic (proleptic Gregorian, days since 1970-01-01).
 
-template <class T>
-T floor_div(T a, T b) {
-    T q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    int64_t era = floor_div<int64_t>(y, 400);
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
+using corvanthium::calendar::days_from_civil;
+using corvanthium::calendar::floor_div;
 
 // Works in T so that the day counts of coarse datetime64 units cannot overflow.
 template <class T>
@@ -224,7 +195,13 @@ struct DatetimeUnit {
 };
 
 DatetimeUnit parse_unit(PyObject* dtype) {
-    Ref data = cvrt::call(numpy_attr("datetime_data"), dtype);
+    Ref data = cvrt::call(cvrt::numpy_attr("datetime_data"), dtype);
+    // What numpy.datetime_data gives is read as (unit text, count): anything
+    // else is refused before it is read.
+    if (!PyTuple_Check(data.get()) || PyTuple_GET_SIZE(data.get()) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(data.get(), 0))) {
+        PyErr_Format(PyExc_TypeError, "numpy.datetime_data gave %R, expected a (unit, count) tuple", data.get());
+        cvrt::raise_here();
+    }
     const char* u = PyUnicode_AsUTF8(PyTuple_GET_ITEM(data.get(), 0));
     if (!u) cvrt::raise_here();
     DatetimeUnit unit;
@@ -311,15 +288,15 @@ int64_t stamp_from_record(const DTF& r) {
 // Stamps and calendar fields
 
 PyObject* int64_from_datetime64(PyObject* datetime64, int) {
-    return cvrt::guard(QUALNAME("int64_from_datetime64"), (PyObject*)nullptr, [&]() -> PyObject* {
-        Ref r = cvrt::call(cvrt::getattr(datetime64, "astype"), numpy_attr("int64").get());
+    return cvrt::guard("int64_from_datetime64", (PyObject*)nullptr, [&]() -> PyObject* {
+        Ref r = cvrt::call(cvrt::getattr(datetime64, "astype"), cvrt::numpy_attr("int64").get());
         result_test(r);
         return r.release();
     });
 }
 
 PyObject* datetime64_from_int64(PyObject* int64, int) {
-    return cvrt::guard(QUALNAME("datetime64_from_int64"), (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("datetime64_from_int64", (PyObject*)nullptr, [&]() -> PyObject* {
         View v(int64, kStamp, 1, true);
         Ref r = cvrt::call(cvrt::getattr(int64, "astype"), cvrt::py_str("datetime64[ns]").get());
         result_test(r);
@@ -328,7 +305,7 @@ PyObject* datetime64_from_int64(PyObject* int64, int) {
 }
 
 Slice c_dtf_from_datetime64(PyObject* datetime64) {
-    return cvrt::guard(QUALNAME("c_dtf_from_datetime64"), cvrt::empty_slice(), [&]() -> Slice {
+    return cvrt::guard("c_dtf_from_datetime64", cvrt::empty_slice(), [&]() -> Slice {
         Ref astype = cvrt::getattr(datetime64, "astype");  // None fails here, as NumPy's casts would
         cvrt::type_test(datetime64, cvrt::numpy_types().ndarray);
         Ref native = Ref::borrow(datetime64);
@@ -359,8 +336,7 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
         DatetimeUnit unit = parse_unit(dtype);
         Py_ssize_t n = PyArray_DIM(x, 0), stride = PyArray_STRIDE(x, 0);
         const char* src = PyArray_BYTES(x);
-        Ref records = zeros(cvrt::py_int(n), cvrt::module_global(cvrt::this_module(), "DTF_dtype"));
-        View out(records, kDTF, 1);
+        View out = cvrt::zeros({n}, kDTF, cvrt::module_global(cvrt::this_module(), "DTF_dtype")).view;
         for (Py_ssize_t i = 0; i < n; ++i) {
             int64_t v;
             std::memcpy(&v, src + i * stride, sizeof v);
@@ -373,10 +349,9 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
 }
 
 Slice c_int64_from_dtf(Slice dtf) {
-    return cvrt::guard(QUALNAME("c_int64_from_dtf"), cvrt::empty_slice(), [&]() -> Slice {
+    return cvrt::guard("c_int64_from_dtf", cvrt::empty_slice(), [&]() -> Slice {
         Py_ssize_t n = dtf.shape[0];
-        Ref stamps = zeros(cvrt::py_int(n), numpy_attr("int64"));
-        View out(stamps, kStamp, 1);
+        View out = cvrt::zeros({n}, kStamp, cvrt::numpy_attr("int64")).view;
         for (Py_ssize_t i = 0; i < n; ++i) out.at<int64_t>(i) = stamp_from_record(cvrt::at<DTF>(dtf, i));
         return out.take();
     });
@@ -386,7 +361,7 @@ Slice c_int64_from_dtf(Slice dtf) {
 // Calendar fields <-> two-part Julian dates, through ERFA
 
 int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
-    return cvrt::guard(QUALNAME("c_jd12_from_dtf"), -1, [&]() -> int {
+    return cvrt::guard("c_jd12_from_dtf", -1, [&]() -> int {
         PyObject* erfa_name = erfa_scale(scale);
         require_jd12_columns(jd12);
         require_same_rows(dtf, jd12);
@@ -422,7 +397,7 @@ int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
 }
 
 int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
-    return cvrt::guard(QUALNAME("c_dtf_from_jd12"), -1, [&]() -> int {
+    return cvrt::guard("c_dtf_from_jd12", -1, [&]() -> int {
         PyObject* erfa_name = erfa_scale(scale);
         require_jd12_columns(jd12);
         require_same_rows(dtf, jd12);
@@ -466,7 +441,7 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
 constexpr double kMjd0 = 2400000.5;  // JD of MJD 0
 
 PyObject* jd_from_jd12(PyObject* jd12, int) {
-    return cvrt::guard(QUALNAME("jd_from_jd12"), (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("jd_from_jd12", (PyObject*)nullptr, [&]() -> PyObject* {
         View v(jd12, kJd, 2, true);
         Ref r = cvrt::call_kw(cvrt::getattr(jd12, "sum"), {}, {{"axis", g_one}});
         result_test(r);
@@ -475,14 +450,14 @@ PyObject* jd_from_jd12(PyObject* jd12, int) {
 }
 
 PyObject* jd12_from_jd(PyObject* jd, int) {
-    return cvrt::guard(QUALNAME("jd12_from_jd"), (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("jd12_from_jd", (PyObject*)nullptr, [&]() -> PyObject* {
         refuse_none(jd, "jd");
         View v(jd, kJd, 1, true);
-        Ref hstack = numpy_attr("hstack");
+        Ref hstack = cvrt::numpy_attr("hstack");
         Ref shape(Py_BuildValue("(nO)", v.shape(0), g_one));
-        Ref first = cvrt::call_kw(numpy_attr("full"), {},
+        Ref first = cvrt::call_kw(cvrt::numpy_attr("full"), {},
                                   {{"shape", shape}, {"fill_value", cvrt::py_float(kMjd0).get()},
-                                   {"dtype", numpy_attr("double").get()}});
+                                   {"dtype", cvrt::numpy_attr("double").get()}});
         Ref diff(PyNumber_Subtract(jd, cvrt::py_float(kMjd0)));
         Ref second(PyObject_CallMethod(diff, "reshape", "OO", PyTuple_GET_ITEM(g_column, 0),
                                        PyTuple_GET_ITEM(g_column, 1)));
@@ -506,8 +481,8 @@ PyObject* shift_by_mjd0(const char* qualname, PyObject* dates) {
     });
 }
 
-PyObject* mjd_from_jd(PyObject* jd, int) { return shift_by_mjd0<PyNumber_Subtract>(QUALNAME("mjd_from_jd"), jd); }
-PyObject* jd_from_mjd(PyObject* mjd, int) { return shift_by_mjd0<PyNumber_Add>(QUALNAME("jd_from_mjd"), mjd); }
+PyObject* mjd_from_jd(PyObject* jd, int) { return shift_by_mjd0<PyNumber_Subtract>("mjd_from_jd", jd); }
+PyObject* jd_from_mjd(PyObject* mjd, int) { return shift_by_mjd0<PyNumber_Add>("jd_from_mjd", mjd); }
 
 // The SOFA order of operations, one rounding per step (no contraction).
 double epb(double jd1, double jd2) { return ((jd2 + 36524.68648) + (jd1 - 2451545.0)) / 365.242198781 + 1900.0; }
@@ -522,11 +497,10 @@ PyObject* epoch_from_jd12(const char* qualname, PyObject* jd12) {
         View in(jd12, kJd, 2, true);
         require_jd12_columns(in.slice());
         Py_ssize_t n = in.shape(0);
-        Ref r = zeros_double(cvrt::py_int(n));
-        View out(r, kEpoch, 1);
-        for (Py_ssize_t i = 0; i < n; ++i) out.at<double>(i) = F(in.at<double>(i, 0), in.at<double>(i, 1));
-        result_test(r);
-        return r.release();
+        cvrt::NewArray r = cvrt::zeros({n}, kEpoch);
+        for (Py_ssize_t i = 0; i < n; ++i) r.view.at<double>(i) = F(in.at<double>(i, 0), in.at<double>(i, 1));
+        result_test(r.array);
+        return r.array.release();
     });
 }
 
@@ -536,24 +510,23 @@ PyObject* jd12_from_epoch(const char* qualname, const char* param, PyObject* epo
         refuse_none(epoch, param);
         View in(epoch, kEpoch, 1, true);
         Py_ssize_t n = in.shape(0);
-        Ref r = zeros_double(rows_by_two(n));
-        View out(r, kJd, 2);
+        cvrt::NewArray r = cvrt::zeros({n, 2}, kJd);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out.at<double>(i, 0) = kMjd0;
-            out.at<double>(i, 1) = F(in.at<double>(i));
+            r.view.at<double>(i, 0) = kMjd0;
+            r.view.at<double>(i, 1) = F(in.at<double>(i));
         }
-        result_test(r);
-        return r.release();
+        result_test(r.array);
+        return r.array.release();
     });
 }
 
-PyObject* byear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epb>(QUALNAME("byear_from_jd12"), jd12); }
-PyObject* jyear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epj>(QUALNAME("jyear_from_jd12"), jd12); }
+PyObject* byear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epb>("byear_from_jd12", jd12); }
+PyObject* jyear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epj>("jyear_from_jd12", jd12); }
 PyObject* jd12_from_byear(PyObject* byear, int) {
-    return jd12_from_epoch<epb2mjd>(QUALNAME("jd12_from_byear"), "byear", byear);
+    return jd12_from_epoch<epb2mjd>("jd12_from_byear", "byear", byear);
 }
 PyObject* jd12_from_jyear(PyObject* jyear, int) {
-    return jd12_from_epoch<epj2mjd>(QUALNAME("jd12_from_jyear"), "jyear", jyear);
+    return jd12_from_epoch<epj2mjd>("jd12_from_jyear", "jyear", jyear);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,28 +535,22 @@ PyObject* jd12_from_jyear(PyObject* jyear, int) {
 // The ten array conversions: one argument, an ndarray or None, viewed as the C
 // entry views it so that layout errors arise before the entry is called.
 struct ArrayConversion {
-    const char* name;
-    const char* qualname;
-    const char* param;
+    cvrt::ArgSpec args;           // one parameter
     const cvrt::TypeDesc* dtype;  // with ndim 0: no view
     int ndim;
     PyObject* (*entry)(PyObject*, int);
 };
 
 template <const ArrayConversion& C>
-PyObject* py_array_conversion(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(C.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        const cvrt::ArgSpec spec{C.name, {C.param}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], cvrt::numpy_types().ndarray, true, C.param, false);
-        View v = C.ndim ? View(a[0], *C.dtype, C.ndim, true) : View();
-        return cvrt::chk(C.entry(a[0], 1));
-    });
+Ref py_array_conversion(cvrt::Args& a) {
+    const char* param = *C.args.params.begin();
+    cvrt::arg_type_test(a[0], cvrt::numpy_types().ndarray, true, param, false);
+    View v = C.ndim ? View(a[0], *C.dtype, C.ndim, true) : View();
+    return Ref(C.entry(a[0], 1));
 }
 
 #define CONVERSION(NAME, PARAM, DTYPE, NDIM) \
-    constexpr ArrayConversion k_##NAME{#NAME, QUALNAME(#NAME), PARAM, DTYPE, NDIM, NAME};
+    constexpr ArrayConversion k_##NAME{{.funcname = #NAME, .params = {PARAM}}, DTYPE, NDIM, NAME};
 CONVERSION(int64_from_datetime64, "datetime64", nullptr, 0)
 CONVERSION(datetime64_from_int64, "int64", &kStamp, 1)
 CONVERSION(jd_from_jd12, "jd12", &kJd, 2)
@@ -596,62 +563,48 @@ CONVERSION(jyear_from_jd12, "jd12", &kJd, 2)
 CONVERSION(jd12_from_jyear, "jyear", &kEpoch, 1)
 #undef CONVERSION
 
-PyObject* py_dtf_from_datetime64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUALNAME("dtf_from_datetime64"), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"dtf_from_datetime64", {"datetime64"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::type_test(a[0], cvrt::numpy_types().ndarray);
-        View records = cvrt::chk(View(c_dtf_from_datetime64(a[0])));
-        return asarray(records).release();
-    });
+constexpr cvrt::ArgSpec kDtfFromDatetime64Args{.funcname = "dtf_from_datetime64", .params = {"datetime64"}};
+
+Ref py_dtf_from_datetime64(cvrt::Args& a) {
+    cvrt::type_test(a[0], cvrt::numpy_types().ndarray);
+    View records = cvrt::chk(View(c_dtf_from_datetime64(a[0])));
+    return cvrt::asarray(records);
 }
 
-PyObject* py_int64_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUALNAME("int64_from_dtf"), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"int64_from_dtf", {"dtf"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        View dtf(a[0], kDTF, 1);
-        View stamps = cvrt::chk(View(c_int64_from_dtf(dtf.slice())));
-        return asarray(stamps).release();
-    });
+constexpr cvrt::ArgSpec kInt64FromDtfArgs{.funcname = "int64_from_dtf", .params = {"dtf"}};
+
+Ref py_int64_from_dtf(cvrt::Args& a) {
+    View dtf(a[0], kDTF, 1);
+    View stamps = cvrt::chk(View(c_int64_from_dtf(dtf.slice())));
+    return cvrt::asarray(stamps);
 }
 
 // The (array, scale) arguments of the two scaled conversions, tested in order:
-// count, scale type, then the array's row count (the first element of its shape).
-Py_ssize_t parse_scaled(const cvrt::ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        PyObject** a) {
-    cvrt::parse_args(spec, args, nargs, kwnames, a);
+// scale type, then the array's row count (the first element of its shape).
+Py_ssize_t scaled_rows(cvrt::Args& a, const char* param) {
     cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "scale", true);
-    refuse_none(a[0], *spec.params.begin());
+    refuse_none(a[0], param);
     return leading_dim(a[0]);
 }
 
-PyObject* py_jd12_from_dtf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUALNAME("jd12_from_dtf"), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"jd12_from_dtf", {"dtf", "scale"}, 2, 2};
-        PyObject* a[2];
-        Py_ssize_t n = parse_scaled(spec, args, nargs, kwnames, a);
-        Ref result = zeros_double(rows_by_two(n));
-        View jd12(result, kJd, 2);
-        View dtf(a[0], kDTF, 1);
-        if (c_jd12_from_dtf(dtf.slice(), jd12.slice(), a[1]) < 0) cvrt::raise_here();
-        return asarray(jd12).release();
-    });
+constexpr cvrt::ArgSpec kJd12FromDtfArgs{.funcname = "jd12_from_dtf", .params = {"dtf", "scale"}};
+
+Ref py_jd12_from_dtf(cvrt::Args& a) {
+    Py_ssize_t n = scaled_rows(a, "dtf");
+    View jd12 = cvrt::zeros({n, 2}, kJd).view;
+    View dtf(a[0], kDTF, 1);
+    if (c_jd12_from_dtf(dtf.slice(), jd12.slice(), a[1]) < 0) cvrt::raise_here();
+    return cvrt::asarray(jd12);
 }
 
-PyObject* py_dtf_from_jd12(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUALNAME("dtf_from_jd12"), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"dtf_from_jd12", {"jd12", "scale"}, 2, 2};
-        PyObject* a[2];
-        Py_ssize_t n = parse_scaled(spec, args, nargs, kwnames, a);
-        Ref result = zeros(cvrt::py_int(n), cvrt::module_global(cvrt::this_module(), "DTF_dtype"));
-        View dtf(result, kDTF, 1);
-        View jd12(a[0], kJd, 2);
-        if (c_dtf_from_jd12(jd12.slice(), dtf.slice(), a[1]) < 0) cvrt::raise_here();
-        return asarray(dtf).release();
-    });
+constexpr cvrt::ArgSpec kDtfFromJd12Args{.funcname = "dtf_from_jd12", .params = {"jd12", "scale"}};
+
+Ref py_dtf_from_jd12(cvrt::Args& a) {
+    Py_ssize_t n = scaled_rows(a, "jd12");
+    View dtf = cvrt::zeros({n}, kDTF, cvrt::module_global(cvrt::this_module(), "DTF_dtype")).view;
+    View jd12(a[0], kJd, 2);
+    if (c_dtf_from_jd12(jd12.slice(), dtf.slice(), a[1]) < 0) cvrt::raise_here();
+    return cvrt::asarray(dtf);
 }
 
 // ---------------------------------------------------------------------------
@@ -912,7 +865,6 @@ std::string jd12_from_epoch_doc(const char* name, const char* param, const char*
 
 void constants(PyObject*) {
     g_one = cvrt::py_int(1).release();
-    g_two = cvrt::py_int(2).release();
     g_column = Ref(Py_BuildValue("(ii)", -1, 1)).release();
     g_ndp = cvrt::py_int(9).release();
     g_scale_utc = Ref(PyBytes_FromString("UTC")).release();
@@ -948,7 +900,7 @@ void bind(PyObject*) {
 
 template <const ArrayConversion& C>
 void def_conversion(PyObject* m, const char* doc) {
-    cvrt::def_function(m, {C.name, nullptr, py_array_conversion<C>, doc});
+    cvrt::def_function(m, {.name = C.args.funcname, .impl = cvrt::wrap<C.args, py_array_conversion<C>>, .doc = doc});
 }
 
 void body(PyObject* m) {
@@ -957,14 +909,22 @@ void body(PyObject* m) {
     cvrt::set_global(m, "DTF_dtype", cvrt::import_from("corvanthium.datamodel", "DTF_dtype"));
     def_conversion<k_int64_from_datetime64>(m, kInt64FromDatetime64Doc);
     def_conversion<k_datetime64_from_int64>(m, kDatetime64FromInt64Doc);
-    cvrt::def_function(m, {"dtf_from_datetime64", nullptr, py_dtf_from_datetime64, kDtfFromDatetime64Doc,
-                           {{"datetime64", "ndarray[npy_datetime]"}, {"return", "ndarray[DTF]"}}});
-    cvrt::def_function(m, {"int64_from_dtf", nullptr, py_int64_from_dtf, kInt64FromDtfDoc,
-                           {{"dtf", "ndarray[DTF]"}, {"return", "ndarray[int64_t]"}}});
-    cvrt::def_function(m, {"jd12_from_dtf", nullptr, py_jd12_from_dtf, kJd12FromDtfDoc,
-                           {{"dtf", "ndarray[DTF]"}, {"scale", "str"}, {"return", "ndarray[jd_t]"}}});
-    cvrt::def_function(m, {"dtf_from_jd12", nullptr, py_dtf_from_jd12, kDtfFromJd12Doc,
-                           {{"jd12", "ndarray[jd_t]"}, {"scale", "str"}, {"return", "ndarray[DTF]"}}});
+    cvrt::def_function(m, {.name = "dtf_from_datetime64",
+                           .impl = cvrt::wrap<kDtfFromDatetime64Args, py_dtf_from_datetime64>,
+                           .doc = kDtfFromDatetime64Doc,
+                           .annotations = {{"datetime64", "ndarray[npy_datetime]"}, {"return", "ndarray[DTF]"}}});
+    cvrt::def_function(m, {.name = "int64_from_dtf",
+                           .impl = cvrt::wrap<kInt64FromDtfArgs, py_int64_from_dtf>,
+                           .doc = kInt64FromDtfDoc,
+                           .annotations = {{"dtf", "ndarray[DTF]"}, {"return", "ndarray[int64_t]"}}});
+    cvrt::def_function(m, {.name = "jd12_from_dtf",
+                           .impl = cvrt::wrap<kJd12FromDtfArgs, py_jd12_from_dtf>,
+                           .doc = kJd12FromDtfDoc,
+                           .annotations = {{"dtf", "ndarray[DTF]"}, {"scale", "str"}, {"return", "ndarray[jd_t]"}}});
+    cvrt::def_function(m, {.name = "dtf_from_jd12",
+                           .impl = cvrt::wrap<kDtfFromJd12Args, py_dtf_from_jd12>,
+                           .doc = kDtfFromJd12Doc,
+                           .annotations = {{"jd12", "ndarray[jd_t]"}, {"scale", "str"}, {"return", "ndarray[DTF]"}}});
     def_conversion<k_jd_from_jd12>(m, kJdFromJd12Doc);
     def_conversion<k_jd12_from_jd>(m, kJd12FromJdDoc);
     def_conversion<k_mjd_from_jd>(m, kMjdFromJdDoc);
@@ -979,15 +939,16 @@ void body(PyObject* m) {
     def_conversion<k_jd12_from_jyear>(
         m, jd12_from_epoch_doc("jd12_from_jyear", "jyear", "Julian epoch years", "epj2jd", "jyear_from_jd12")
                .c_str());
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    corvanthium::format::kModule,
-    "format",
-    "Conversions of arrays of epochs among datetime64, int64 nanoseconds, calendar fields, two-part Julian "
-    "dates in a time scale, JD, MJD and Julian / Besselian epoch years.",
-    true, constants, publish, nullptr, bind, body,
+    .path = corvanthium::format::kModule,
+    .doc = "Conversions of arrays of epochs among datetime64, int64 nanoseconds, calendar fields, two-part Julian "
+           "dates in a time scale, JD, MJD and Julian / Besselian epoch years.",
+    .constants = constants,
+    .publish = publish,
+    .bind = bind,
+    .body = body,
 };
 
 }  // namespace

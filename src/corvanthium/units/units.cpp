@@ -42,16 +42,15 @@ void publish(PyObject* m) {
 void body(PyObject* m) {
     namespace u = corvanthium::units;
     for (size_t i = 0; i < std::size(factors); ++i) cvrt::set_global(m, u::kNames[i], cvrt::py_float(factors[i]));
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.units.units",
-    "units",
-    "Unit factors in SI units: day, deg, hour, kg, km, m, minute, rad, rev, s, sday\n"
-    "(mean sidereal day), sec, second. Published as C variables and module floats;\n"
-    "no unit algebra, dimensions or conversions between systems.",
-    false, nullptr, publish, nullptr, nullptr, body,
+    .path = "corvanthium.units.units",
+    .doc = "Unit factors in SI units: day, deg, hour, kg, km, m, minute, rad, rev, s, sday\n"
+           "(mean sidereal day), sec, second. Published as C variables and module floats;\n"
+           "no unit algebra, dimensions or conversions between systems.",
+    .publish = publish,
+    .body = body,
 };
 
 }  // namespace

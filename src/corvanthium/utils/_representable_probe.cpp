@@ -64,7 +64,7 @@ PyObject* probe_label(PyObject* self, void*) {
 
 // The header reads the C field; the body is a form built through the instance.
 PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.utils._representable_probe.Probe._get_header", (PyObject*)nullptr,
+    return cvrt::guard("Probe._get_header", (PyObject*)nullptr,
                        [&]() -> PyObject* {
         static const cvrt::ArgSpec spec{"_get_header", {"self"}, 1, 1};
         PyObject* a[1];
@@ -75,7 +75,7 @@ PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.utils._representable_probe.Probe._get_body", (PyObject*)nullptr,
+    return cvrt::guard("Probe._get_body", (PyObject*)nullptr,
                        [&]() -> PyObject* {
         static const cvrt::ArgSpec spec{"_get_body", {"self"}, 1, 1};
         PyObject* a[1];
@@ -117,14 +117,13 @@ void body(PyObject* m) {
                       {{"return", "str"}}});
     cvrt::add_method(g_probe, m,
                      {"_get_body", "Probe._get_body", get_body, "Probe._get_body(self) -> str", {{"return", "str"}}});
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.utils._representable_probe",
-    "_representable_probe",
-    "Test support: a class of another module derived from Representable.",
-    false, nullptr, nullptr, ready, nullptr, body,
+    .path = "corvanthium.utils._representable_probe",
+    .doc = "Test support: a class of another module derived from Representable.",
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace

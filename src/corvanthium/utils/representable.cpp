@@ -12,7 +12,8 @@ namespace {
 using corvanthium::representable::RepresentableObject;
 using cvrt::Ref;
 
-#define CV_QUAL "corvanthium.utils.representable.Representable."
+// Names of the class's functions, after the module path.
+#define CV_QUAL "Representable."
 
 PyTypeObject* g_type = nullptr;
 
@@ -44,43 +45,10 @@ constexpr long kFrameIndexOffset = 1, kFrameMaxColwidth = 50, kFrameMaxRows = 30
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// An integer argument: an int, or any number converted with int().
-Ref as_integer(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
-    if (PyLong_CheckExact(obj)) return Ref::borrow(obj);
-    if (!PyNumber_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                     "int", Py_TYPE(obj)->tp_name);
-        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
-    }
-    return Ref(PyNumber_Long(obj), loc);
-}
-
-bool truth(PyObject* obj, std::source_location loc = std::source_location::current()) {
-    return cvrt::chk(PyObject_IsTrue(obj), loc) == 1;
-}
-
-Py_ssize_t length_of(PyObject* obj, std::source_location loc = std::source_location::current()) {
-    Py_ssize_t n = PyObject_Length(obj);
-    if (n < 0) throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
-    return n;
-}
-
-Ref call_method(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
-    Ref f = cvrt::getattr(obj, name, loc);
-    return Ref(PyObject_CallNoArgs(f), loc);
-}
-
-template <class... A>
-Ref call_method(PyObject* obj, const char* name, A... args) {
-    Ref f = cvrt::getattr(obj, name);
-    return cvrt::call(f, args...);
-}
-
-// str.format with keywords.
-Ref format_kw(PyObject* tmpl, std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-    Ref f = cvrt::getattr(tmpl, "format");
-    return cvrt::call_kw(f, {}, kwargs);
-}
+using cvrt::as_integer;
+using cvrt::call_method;
+using cvrt::format_kw;
+using cvrt::truth;
 
 void require_representable(PyObject* self) {
     if (PyObject_TypeCheck(self, g_type)) return;
@@ -204,7 +172,7 @@ Ref measuring_copy(Ref body) {
 PyObject* representable_str(PyObject* self) {
     return cvrt::guard(CV_QUAL "__str__", (PyObject*)nullptr, [&]() -> PyObject* {
         Ref header = call_method(self, "_get_header");
-        Py_ssize_t n = length_of(header);
+        Py_ssize_t n = cvrt::length(header);
         if (truth(get_option("header_color"))) header = color_text(header, get_option("header_color"));
         if (truth(get_option("header_bold"))) header = bold_text(header);
         Ref body = call_method(self, "_get_body");
@@ -217,7 +185,7 @@ PyObject* representable_str(PyObject* self) {
         while (PyObject* raw = PyIter_Next(it)) {
             Ref line(raw);
             if (cvrt::chk(PySequence_Contains(line, g.fence_field))) continue;
-            Py_ssize_t w = length_of(line);
+            Py_ssize_t w = cvrt::length(line);
             if (w > length) length = w;
         }
         cvrt::chk_pending();
@@ -233,7 +201,7 @@ PyObject* representable_str(PyObject* self) {
         if (align) {
             // The field grows by the escape sequences of the styled header, so that
             // its visible characters are aligned in `length` columns.
-            Ref w = cvrt::py_int(length + length_of(header) - n);
+            Ref w = cvrt::py_int(length + cvrt::length(header) - n);
             Ref fmt = call_method(cvrt::py_str(align).get(), "format", w.get());
             header = call_method(fmt.get(), "format", header.get());
         }
@@ -516,7 +484,7 @@ PyObject* create_formatted_form(PyObject*, PyObject* const* args, Py_ssize_t nar
         Ref widths(PyList_New(0));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(rows, &pos, &key, &value)) cvrt::chk(PyList_Append(widths, cvrt::py_int(length_of(key))));
+        while (PyDict_Next(rows, &pos, &key, &value)) cvrt::chk(PyList_Append(widths, cvrt::py_int(cvrt::length(key))));
         Ref widest = cvrt::call(g.builtin_max, widths.get());
         Py_ssize_t gap;
         if (__builtin_add_overflow(cvrt::as_ssize(widest), min_gap, &gap)) {
@@ -528,7 +496,7 @@ PyObject* create_formatted_form(PyObject*, PyObject* const* args, Py_ssize_t nar
         pos = 0;
         while (PyDict_Next(rows, &pos, &key, &value)) {
             Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-            Py_ssize_t spaces = gap - length_of(key);
+            Py_ssize_t spaces = gap - cvrt::length(key);
             Ref run(PySequence_Repeat(g.space, spaces > 0 ? spaces : 0));
             Ref text(PyObject_Format(held_value, g.empty));
             Ref line(PyUnicode_FromFormat("%U:%U%U", held_key.get(), run.get(), text.get()));
@@ -617,7 +585,7 @@ PyObject* setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // Makes the object through the class's own __new__, so that a C subclass's
 // allocation sets up its fields: a crafted pickle cannot bypass it.
 PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.utils.representable.__pyx_unpickle_Representable", (PyObject*)nullptr,
+    return cvrt::guard("__pyx_unpickle_Representable", (PyObject*)nullptr,
                        [&]() -> PyObject* {
         static const cvrt::ArgSpec spec{"__pyx_unpickle_Representable",
                                         {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
@@ -881,15 +849,14 @@ void body(PyObject* m) {
                       "Representable.__setstate__(self, tuple state: tuple) -> None"});
     cvrt::def_function(m, {"__pyx_unpickle_Representable", nullptr, unpickle,
                            "__pyx_unpickle_Representable(__pyx_type, long __pyx_checksum, __pyx_state)"});
-
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.utils.representable",
-    "representable",
-    "Framed text rendering of objects: the base class Representable, with key-value forms and tables.",
-    false, constants, nullptr, ready, nullptr, body,
+    .path = "corvanthium.utils.representable",
+    .doc = "Framed text rendering of objects: the base class Representable, with key-value forms and tables.",
+    .constants = constants,
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace

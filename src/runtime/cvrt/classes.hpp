@@ -11,21 +11,23 @@ namespace cvrt {
 
 // Makes a class from `spec` with the given base (a new reference; NULL base means
 // object) and binds it in the module under its last name.
-inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr) {
+inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
+                               std::source_location loc = std::source_location::current()) {
     Ref bases;
-    if (base) bases = Ref(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)));
-    PyObject* t = chk(PyType_FromModuleAndSpec(module, &spec, bases.get()));
+    if (base) bases = Ref(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)), loc);
+    PyObject* t = chk(PyType_FromModuleAndSpec(module, &spec, bases.get()), loc);
     const char* dot = std::strrchr(spec.name, '.');
     if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, t) < 0) {
         Py_DECREF(t);
-        raise_here();
+        raise_here(loc);
     }
     return reinterpret_cast<PyTypeObject*>(t);
 }
 
 // Stores `value` in the class dictionary (class attributes, methods).
-inline void set_class_attr(PyTypeObject* type, const char* name, PyObject* value) {
-    chk(PyDict_SetItemString(type->tp_dict, name, value));
+inline void set_class_attr(PyTypeObject* type, const char* name, PyObject* value,
+                           std::source_location loc = std::source_location::current()) {
+    chk(PyDict_SetItemString(type->tp_dict, name, value), loc);
     PyType_Modified(type);
 }
 
@@ -34,12 +36,13 @@ enum class MethodKind { Instance, Static, Class };
 // Makes a method of the shared function type and stores it in the class, wrapped
 // as staticmethod or classmethod where asked.
 inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
-                      MethodKind kind = MethodKind::Instance, const char* attr = nullptr) {
-    Ref f = make_function(module, def);
+                      MethodKind kind = MethodKind::Instance, const char* attr = nullptr,
+                      std::source_location loc = std::source_location::current()) {
+    Ref f = make_function(module, def, loc);
     Ref stored = f;
-    if (kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f));
-    if (kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f));
-    set_class_attr(type, attr ? attr : def.name, stored);
+    if (kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f), loc);
+    if (kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f), loc);
+    set_class_attr(type, attr ? attr : def.name, stored, loc);
     return f;
 }
 

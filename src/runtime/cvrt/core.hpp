@@ -17,7 +17,9 @@
 #define Py_READONLY READONLY
 #endif
 
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <new>
 #include <source_location>
 #include <string>
@@ -35,6 +37,9 @@ struct Error {
     const char* file;
 };
 
+// Throws for the exception already set, naming the line `loc` (by default the
+// caller's). Every runtime helper takes the caller's location this way, so that
+// traceback entries name the module's own source, never a runtime header.
 [[noreturn]] inline void raise_here(std::source_location loc = std::source_location::current()) {
     throw Error{static_cast<int>(loc.line()), loc.file_name()};
 }
@@ -43,25 +48,25 @@ struct Error {
 [[noreturn]] inline void raise(PyObject* type, const char* msg,
                                std::source_location loc = std::source_location::current()) {
     PyErr_SetString(type, msg);
-    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    raise_here(loc);
 }
 
 // Throws when `p` is NULL (an exception is then set); returns `p` otherwise.
 template <class T>
 inline T* chk(T* p, std::source_location loc = std::source_location::current()) {
-    if (!p) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (!p) raise_here(loc);
     return p;
 }
 
 // Throws when a C-API status is negative.
 inline int chk(int status, std::source_location loc = std::source_location::current()) {
-    if (status < 0) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (status < 0) raise_here(loc);
     return status;
 }
 
 // Throws when a Python exception is pending (for C results without error value).
 inline void chk_pending(std::source_location loc = std::source_location::current()) {
-    if (PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (PyErr_Occurred()) raise_here(loc);
 }
 
 // ---------------------------------------------------------------------------
@@ -71,7 +76,7 @@ public:
     Ref() noexcept = default;
     // Takes ownership of a new reference; NULL raises (an exception is set).
     explicit Ref(PyObject* p, std::source_location loc = std::source_location::current()) : p_(p) {
-        if (!p) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        if (!p) raise_here(loc);
     }
     static Ref borrow(PyObject* p) noexcept {
         Py_XINCREF(p);
@@ -113,6 +118,7 @@ inline PyObject*& traceback_globals() {
     return g;
 }
 
+// Adds the entry `funcname` (a full name) at `file`:`line`.
 inline void add_traceback(const char* funcname, int line, const char* file) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);  // keep the pending exception safe meanwhile
@@ -134,37 +140,92 @@ inline void add_traceback(const char* funcname, int line, const char* file) {
     Py_DECREF(code);
 }
 
-inline void add_traceback(const char* funcname, const Error& e) { add_traceback(funcname, e.line, e.file); }
+// The dotted path of this shared library's module; set once when it starts.
+inline const char*& module_path() {
+    static const char* path = "";
+    return path;
+}
 
-// Runs `f`, turning a thrown Error (or C++ failure) into a traceback entry named
-// `qualname` and the error value `fail`.
+// The name of a traceback entry: a suffix that follows the module path (the one
+// way every module names its functions, methods and properties), or a full name
+// for what the runtime registry owns.
+struct EntryName {
+    const char* text;
+    bool full = false;
+    EntryName(const char* suffix) : text(suffix) {}  // NOLINT: a suffix is the common case
+};
+
+inline EntryName full_name(const char* name) {
+    EntryName n(name);
+    n.full = true;
+    return n;
+}
+
+namespace detail {
+
+// A location inside the runtime's own headers says nothing to the reader of a
+// traceback: such an entry names `fallback`, a line of the module itself.
+inline bool in_runtime(const char* file) { return !file || std::strstr(file, "cvrt/") != nullptr; }
+
+// The entry `<module path>.<name>` at `e`'s place, or at `fallback` when `e`
+// lies in the runtime. No allocation that could fail.
+inline void add_entry(EntryName name, int line, const char* file, std::source_location fallback) noexcept {
+    char qualname[512];
+    if (name.full) std::snprintf(qualname, sizeof qualname, "%s", name.text);
+    else std::snprintf(qualname, sizeof qualname, "%s.%s", module_path(), name.text);
+    if (in_runtime(file)) {
+        line = static_cast<int>(fallback.line());
+        file = fallback.file_name();
+    }
+    add_traceback(qualname, line, file);
+}
+
+template <class T>
+inline PyObject* as_result(T&& r) {
+    if constexpr (std::is_same_v<std::decay_t<T>, Ref>) return r.release();
+    else return r;
+}
+
+}  // namespace detail
+
+// Runs `f`, turning a thrown Error (or C++ failure) into the traceback entry
+// `<module path>.<name>` and the error value `fail`. `loc` (the call of guard)
+// stands in for a failing line inside the runtime.
 template <class R, class F>
-inline R guard(const char* qualname, R fail, F&& f) noexcept {
+    requires(!std::is_invocable_v<R>)
+inline R guard(EntryName name, R fail, F&& f, std::source_location loc = std::source_location::current()) noexcept {
     try {
         return f();
     } catch (const Error& e) {
-        add_traceback(qualname, e);
+        detail::add_entry(name, e.line, e.file, loc);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        add_traceback(qualname, 0, nullptr);
+        detail::add_entry(name, 0, nullptr, loc);
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        add_traceback(qualname, 0, nullptr);
+        detail::add_entry(name, 0, nullptr, loc);
     }
     return fail;
 }
 
-// Runs `f` as an inner function of its own traceback entry `qualname`: a failure
-// inside gets that entry and goes on to the caller, whose own entry then names
-// the call site `loc`.
+// The same for a function whose result is an object: `f` returns a `Ref` or a
+// new reference, and failure returns NULL.
 template <class F>
-inline auto traced(const char* qualname, F&& f, std::source_location loc = std::source_location::current())
+inline PyObject* guard(EntryName name, F&& f, std::source_location loc = std::source_location::current()) noexcept {
+    return guard(name, static_cast<PyObject*>(nullptr), [&]() -> PyObject* { return detail::as_result(f()); }, loc);
+}
+
+// Runs `f` as an inner function of its own traceback entry `<module path>.<name>`:
+// a failure inside gets that entry and goes on to the caller, whose own entry
+// then names the call site `loc`.
+template <class F>
+inline auto traced(EntryName name, F&& f, std::source_location loc = std::source_location::current())
     -> decltype(f()) {
     try {
         return f();
     } catch (const Error& e) {
-        add_traceback(qualname, e);
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        detail::add_entry(name, e.line, e.file, loc);
+        raise_here(loc);
     }
 }
 
@@ -176,7 +237,7 @@ inline void type_test(PyObject* obj, PyTypeObject* type,
                       std::source_location loc = std::source_location::current()) {
     if (obj == Py_None || PyObject_TypeCheck(obj, type)) return;
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, type->tp_name);
-    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    raise_here(loc);
 }
 
 inline bool is_exact_builtin(PyTypeObject* t) {
@@ -213,27 +274,27 @@ inline bool arg_type_ok(PyObject* obj, PyTypeObject* type, bool none_allowed, co
 inline void arg_type_test(PyObject* obj, PyTypeObject* type, bool none_allowed, const char* name, bool exact,
                           std::source_location loc = std::source_location::current()) {
     if (!arg_type_ok(obj, type, none_allowed, name, exact))
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        raise_here(loc);
 }
 
 // An argument declared `not None`: refused with its own text.
 inline void arg_not_none(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
     if (obj != Py_None) return;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", name);
-    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    raise_here(loc);
 }
 
 // ---------------------------------------------------------------------------
 // Small conversions.
 inline double as_double(PyObject* o, std::source_location loc = std::source_location::current()) {
     double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (d == -1.0 && PyErr_Occurred()) raise_here(loc);
     return d;
 }
 
 inline Py_ssize_t as_ssize(PyObject* o, std::source_location loc = std::source_location::current()) {
     Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (v == -1 && PyErr_Occurred()) raise_here(loc);
     return v;
 }
 
@@ -255,10 +316,10 @@ inline Ref module_global(PyObject* module, const char* name,
     PyObject* b = PyEval_GetBuiltins();
     if (b && (v = PyDict_GetItemString(b, name))) return Ref::borrow(v);
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    raise_here(loc);
 }
 
-// Calls with a tuple of positional arguments and an optional dict of keywords.
+// f(*args): a vectorcall with the given objects.
 template <class... A>
 inline Ref call(PyObject* f, A... args) {
     PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
@@ -280,6 +341,44 @@ inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,
     return Ref(PyObject_Call(f, tuple, kw), loc);
 }
 
+// Python's truth value of `obj`.
+inline bool truth(PyObject* obj, std::source_location loc = std::source_location::current()) {
+    return chk(PyObject_IsTrue(obj), loc) == 1;
+}
+
+// len(obj).
+inline Py_ssize_t length(PyObject* obj, std::source_location loc = std::source_location::current()) {
+    Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) raise_here(loc);
+    return n;
+}
+
+// An integer argument: an int, or any number converted with int(); anything
+// else is refused with the argument text.
+inline Ref as_integer(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
+    if (PyLong_CheckExact(obj)) return Ref::borrow(obj);
+    if (!PyNumber_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                     "int", Py_TYPE(obj)->tp_name);
+        raise_here(loc);
+    }
+    return Ref(PyNumber_Long(obj), loc);
+}
+
+// obj.name(*args).
+template <class... A>
+inline Ref call_method(PyObject* obj, const char* name, A... args) {
+    Ref f = getattr(obj, name);
+    return call(f, args...);
+}
+
+// tmpl.format(**kwargs) of a str template.
+inline Ref format_kw(PyObject* tmpl, std::initializer_list<std::pair<const char*, PyObject*>> kwargs,
+                     std::source_location loc = std::source_location::current()) {
+    Ref f = getattr(tmpl, "format", loc);
+    return call_kw(f, {}, kwargs, loc);
+}
+
 // True while assertions were enabled (`__debug__`) when the module was loaded.
 inline bool& assertions_enabled() {
     static bool on = true;
@@ -290,7 +389,7 @@ inline bool& assertions_enabled() {
 inline void assert_that(bool cond, std::source_location loc = std::source_location::current()) {
     if (!cond && assertions_enabled()) {
         PyErr_SetNone(PyExc_AssertionError);
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        raise_here(loc);
     }
 }
 
@@ -311,8 +410,10 @@ inline void gc_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Types shared by all modules of the process (the function type, the array view
 // type) live in a registry module in sys.modules: the first module that loads
-// makes each type, the others find it there. The key carries the layout version.
-inline constexpr const char* kRuntimeRegistry = "_corvanthium_runtime_v1";
+// makes each type, the others find it there. The key carries the layout version;
+// the types' own names start with it.
+#define CVRT_REGISTRY "_corvanthium_runtime_v1"
+inline constexpr const char* kRuntimeRegistry = CVRT_REGISTRY;
 
 inline PyTypeObject* shared_type(const char* name, PyTypeObject* (*create)(), Py_ssize_t basicsize) {
     PyObject* modules = PyImport_GetModuleDict();

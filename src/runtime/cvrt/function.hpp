@@ -200,9 +200,10 @@ inline PyTypeObject* create_function_type() {
                                   {Py_tp_members, members},
                                   {Py_tp_methods, methods},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"_corvanthium_runtime_v1.function", sizeof(FunctionObject), 0,
+    static PyType_Spec spec = {CVRT_REGISTRY ".function", sizeof(FunctionObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made by make_function only
                                slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
@@ -216,21 +217,26 @@ inline PyTypeObject* function_type() {
     return type;
 }
 
+// A function of the shared type, by named fields:
+//
+//   cvrt::def_function(m, {.name = "exp", .impl = exp, .doc = "exp(a) -> ...",
+//                          .annotations = {{"a", "ndarray[double]"}}});
 struct FuncDef {
     const char* name;
-    const char* qualname;  // defaults to name
-    Impl impl;
-    const char* doc;
+    const char* qualname = nullptr;  // __qualname__, e.g. "Class.method"; defaults to name
+    Impl impl = nullptr;
+    const char* doc = nullptr;
     std::initializer_list<std::pair<const char*, const char*>> annotations = {};
     PyObject* (*defaults_builder)() = nullptr;     // tuple of the positional defaults
     PyObject* (*kwdefaults_builder)() = nullptr;   // dict of the keyword-only defaults
 };
 
 // Makes a function object of the shared type for `module`.
-inline Ref make_function(PyObject* module, const FuncDef& def) {
+inline Ref make_function(PyObject* module, const FuncDef& def,
+                         std::source_location loc = std::source_location::current()) {
     PyTypeObject* tp = function_type();
     auto* f = PyObject_GC_New(FunctionObject, tp);
-    if (!f) raise_here();
+    if (!f) raise_here(loc);
     f->vectorcall = detail::function_vectorcall;
     f->impl = def.impl;
     f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
@@ -239,57 +245,71 @@ inline Ref make_function(PyObject* module, const FuncDef& def) {
     f->kwdefaults_builder = def.kwdefaults_builder;
     Ref ref(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(ref.get());
-    f->name = chk(PyUnicode_FromString(def.name));
-    f->qualname = chk(PyUnicode_FromString(def.qualname ? def.qualname : def.name));
-    f->module = chk(PyObject_GetAttrString(module, "__name__"));
-    f->doc = def.doc ? chk(PyUnicode_FromString(def.doc)) : Py_NewRef(Py_None);
+    f->name = chk(PyUnicode_FromString(def.name), loc);
+    f->qualname = chk(PyUnicode_FromString(def.qualname ? def.qualname : def.name), loc);
+    f->module = chk(PyObject_GetAttrString(module, "__name__"), loc);
+    f->doc = def.doc ? chk(PyUnicode_FromString(def.doc), loc) : Py_NewRef(Py_None);
     f->globals = Py_NewRef(PyModule_GetDict(module));
     if (def.annotations.size()) {
-        f->annotations = chk(PyDict_New());
+        f->annotations = chk(PyDict_New(), loc);
         for (auto& [k, v] : def.annotations) {
-            Ref s(PyUnicode_FromString(v));
-            chk(PyDict_SetItemString(f->annotations, k, s));
+            Ref s(PyUnicode_FromString(v), loc);
+            chk(PyDict_SetItemString(f->annotations, k, s), loc);
         }
     }
     return ref;
 }
 
 // Makes the function and binds it in the module namespace under its name.
-inline Ref def_function(PyObject* module, const FuncDef& def) {
-    Ref f = make_function(module, def);
-    chk(PyModule_AddObjectRef(module, def.name, f));
+inline Ref def_function(PyObject* module, const FuncDef& def,
+                        std::source_location loc = std::source_location::current()) {
+    Ref f = make_function(module, def, loc);
+    chk(PyModule_AddObjectRef(module, def.name, f), loc);
     return f;
 }
 
 // ---------------------------------------------------------------------------
 // Argument parsing.
 
+// The parameters of a Python-facing function, by named fields:
+//
+//   constexpr cvrt::ArgSpec kArgs{.funcname = "coe_from_sv", .params = {"r", "v", "GM"},
+//                                 .nrequired = 2};
+//
+// By default every parameter is positional-or-keyword and required.
 struct ArgSpec {
     const char* funcname;                          // as shown in messages
-    std::initializer_list<const char*> params;     // positional-or-keyword, then keyword-only
-    int npos;                                      // positional-or-keyword parameters
-    int nrequired;                                 // leading positional parameters without default
+    std::initializer_list<const char*> params = {};  // positional-or-keyword, then keyword-only
+    int npos = -1;                                 // positional-or-keyword parameters (-1: all)
+    int nrequired = -1;                            // leading parameters without default (-1: npos)
     bool star_args = false;                        // *args catch-all
     bool star_kwargs = false;                      // **kwargs catch-all
+    const char* qualname = nullptr;                // traceback entry after the module path (default: funcname)
+    // Where the spec is written: argument errors of `wrap` name this line.
+    std::source_location where = std::source_location::current();
+
+    constexpr int positional() const { return npos < 0 ? static_cast<int>(params.size()) : npos; }
+    constexpr int required() const { return nrequired < 0 ? positional() : nrequired; }
+    constexpr const char* entry() const { return qualname ? qualname : funcname; }
 };
 
 namespace detail {
 
 inline void raise_argtuple(const ArgSpec& s, Py_ssize_t given, std::source_location loc) {
     // A *args catch-all has no upper bound: the count is then "at least".
-    bool exact = s.nrequired == s.npos && !s.star_args;
+    bool exact = s.required() == s.positional() && !s.star_args;
     Py_ssize_t expected;
     const char* more_or_less;
-    if (given < s.nrequired) {
-        expected = s.nrequired;
+    if (given < s.required()) {
+        expected = s.required();
         more_or_less = exact ? "exactly" : "at least";
     } else {
-        expected = s.npos;
+        expected = s.positional();
         more_or_less = exact ? "exactly" : "at most";
     }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.funcname,
                  more_or_less, expected, expected == 1 ? "" : "s", given);
-    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    raise_here(loc);
 }
 
 }  // namespace detail
@@ -304,8 +324,9 @@ inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs
     const int nparams = static_cast<int>(s.params.size());
     const char* const* names = s.params.begin();
     for (int i = 0; i < nparams; ++i) out[i] = nullptr;
-    if (nargs > s.npos && !s.star_args) detail::raise_argtuple(s, nargs, loc);
-    Py_ssize_t npositional = nargs < s.npos ? nargs : s.npos;
+    const int npos = s.positional();
+    if (nargs > npos && !s.star_args) detail::raise_argtuple(s, nargs, loc);
+    Py_ssize_t npositional = nargs < npos ? nargs : npos;
     for (Py_ssize_t i = 0; i < npositional; ++i) out[i] = args[i];
     if (s.star_args && varargs) {
         Py_ssize_t extra = nargs - npositional;
@@ -320,7 +341,7 @@ inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs
         PyObject* value = args[nargs + k];
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.funcname);
-            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+            raise_here(loc);
         }
         int found = -1;
         for (int i = 0; i < nparams; ++i) {
@@ -335,16 +356,54 @@ inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs
                 continue;
             }
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.funcname, key);
-            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+            raise_here(loc);
         }
         if (out[found]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.funcname, key);
-            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+            raise_here(loc);
         }
         out[found] = value;
     }
-    for (int i = 0; i < s.nrequired; ++i)
+    for (int i = 0; i < s.required(); ++i)
         if (!out[i]) detail::raise_argtuple(s, i, loc);
+}
+
+// ---------------------------------------------------------------------------
+// Python-facing functions: guard + argument parsing, so that a body receives its
+// parsed arguments.
+//
+//   constexpr cvrt::ArgSpec kExpArgs{.funcname = "exp", .params = {"a"}};
+//   cvrt::Ref exp(cvrt::Args& a) { cvrt::View m(a[0], cvrt::kDouble, 2); ... }
+//   ... .impl = cvrt::wrap<kExpArgs, exp> ...
+//
+// The traceback entry is `<module path>.<qualname or funcname>`.
+
+inline constexpr int kMaxParams = 16;
+
+struct Args {
+    PyObject* values[kMaxParams];  // borrowed; NULL where a parameter with a default was not given
+    Ref varargs;                   // with star_args: the surplus positional arguments
+    Ref varkw;                     // with star_kwargs: the unknown keywords
+
+    PyObject* operator[](int i) const { return values[i]; }
+    // The argument, or `fallback` when it was not given.
+    PyObject* get(int i, PyObject* fallback) const { return values[i] ? values[i] : fallback; }
+    bool given(int i) const { return values[i] != nullptr; }
+};
+
+// The body returns a `Ref` (or a new reference) and throws on failure.
+template <const ArgSpec& S, auto Body>
+PyObject* wrap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(S.params.size() <= kMaxParams, "too many parameters");
+    return guard(
+        S.entry(),
+        [&] {
+            Args a;
+            parse_args(S, args, nargs, kwnames, a.values, S.star_args ? &a.varargs : nullptr,
+                       S.star_kwargs ? &a.varkw : nullptr, S.where);
+            return Body(a);
+        },
+        S.where);
 }
 
 }  // namespace cvrt

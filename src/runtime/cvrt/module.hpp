@@ -8,21 +8,39 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
+#include <source_location>
 
 #include "core.hpp"
 
 namespace cvrt {
 
+// What a module declares, by named fields (the hooks it has; the others stay
+// empty):
+//
+//   const cvrt::ModuleSpec kSpec{.path = "corvanthium.mathtools.matrix.matrix",
+//                                .doc = "...", .bind = bind, .body = body};
+//
+// NumPy's C interface is imported when the module is compiled with
+// CVRT_NUMPY_C_API (see numpy.hpp). `__test__` is set to an empty dict after the
+// body, unless the body set one.
 struct ModuleSpec {
-    const char* path;  // full dotted path, e.g. "corvanthium.state.coe"
-    const char* name;  // last component, e.g. "coe"
-    const char* doc;
-    bool numpy_c_api;                    // import NumPy's C interface
-    void (*constants)(PyObject* m);      // string and number constants
-    void (*publish)(PyObject* m);        // C entries into __pyx_capi__
-    void (*ready)(PyObject* m);          // the module's own classes
-    void (*bind)(PyObject* m);           // classes, C variables and C functions of others
-    void (*body)(PyObject* m);           // Python-level body
+    const char* path;                              // full dotted path, e.g. "corvanthium.state.coe"
+    const char* doc = nullptr;
+    void (*constants)(PyObject* m) = nullptr;      // string and number constants
+    void (*publish)(PyObject* m) = nullptr;        // C entries into __pyx_capi__
+    void (*ready)(PyObject* m) = nullptr;          // the module's own classes
+    void (*bind)(PyObject* m) = nullptr;           // classes, C variables and C functions of others
+    void (*body)(PyObject* m) = nullptr;           // Python-level body
+    // Where the spec is written: a failed load whose failing line lies inside the
+    // runtime names this line of the module instead.
+    std::source_location where = std::source_location::current();
+
+    // The last component of the path, e.g. "coe".
+    const char* name() const {
+        const char* dot = std::strrchr(path, '.');
+        return dot ? dot + 1 : path;
+    }
 };
 
 // State of the one module of this shared library.
@@ -105,11 +123,23 @@ inline void read_assertion_flag() {
     assertions_enabled() = dbg ? PyObject_IsTrue(dbg) == 1 : true;
 }
 
-// The "init <module path>" entry of a failed load; no allocation that could throw.
+// The "init <module path>" entry of a failed load, at the failing line of the
+// module; no allocation that could throw.
 inline void add_init_traceback(const ModuleSpec& s, int line, const char* file) noexcept {
     char where[256];
     std::snprintf(where, sizeof where, "init %s", s.path);
+    if (in_runtime(file)) {
+        line = static_cast<int>(s.where.line());
+        file = s.where.file_name();
+    }
     add_traceback(where, line, file);
+}
+
+// The runtime's default for doctest collection: no examples.
+inline void set_default_test_dict(PyObject* m) {
+    if (PyObject_HasAttrString(m, "__test__")) return;
+    Ref empty(PyDict_New());
+    chk(PyModule_AddObjectRef(m, "__test__", empty));
 }
 
 inline int exec(PyObject* m) {
@@ -117,25 +147,20 @@ inline int exec(PyObject* m) {
     if (this_module()) {
         if (this_module() == m) return 0;
         PyErr_Format(PyExc_ImportError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", s.name);
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", s.name());
         return -1;
     }
     try {
         check_version(s);
         if (s.constants) s.constants(m);
         read_assertion_flag();
-        if (s.numpy_c_api) {
-            if (!numpy_c_api_import()) {
-                PyErr_SetString(PyExc_SystemError, "NumPy C interface requested but not compiled in");
-                raise_here();
-            }
-            chk(numpy_c_api_import()());
-        }
+        if (numpy_c_api_import()) chk(numpy_c_api_import()());
         this_module() = Py_NewRef(m);
         if (s.publish) s.publish(m);
         if (s.ready) s.ready(m);
         if (s.bind) s.bind(m);
         if (s.body) s.body(m);
+        set_default_test_dict(m);
         return 0;
     } catch (const Error& e) {
         add_init_traceback(s, e.line, e.file);
@@ -153,6 +178,14 @@ inline int exec(PyObject* m) {
 
 }  // namespace detail
 
+// An empty definition: init_module fills in what the module declares.
+inline PyModuleDef module_def() {
+    PyModuleDef def{};
+    PyModuleDef_Base head = PyModuleDef_HEAD_INIT;
+    def.m_base = head;
+    return def;
+}
+
 inline PyObject* init_module(PyModuleDef& def, const ModuleSpec& spec) {
     static PyModuleDef_Slot slots[] = {
         {Py_mod_create, reinterpret_cast<void*>(&detail::create)},
@@ -165,6 +198,7 @@ inline PyObject* init_module(PyModuleDef& def, const ModuleSpec& spec) {
 #endif
         {0, nullptr}};
     this_spec() = &spec;
+    module_path() = spec.path;
     def.m_name = spec.path;
     def.m_doc = spec.doc;
     def.m_size = 0;
@@ -172,41 +206,48 @@ inline PyObject* init_module(PyModuleDef& def, const ModuleSpec& spec) {
     return PyModuleDef_Init(&def);
 }
 
-// Adds `name` = `value` (stolen) to the module namespace.
-inline void set_global(PyObject* m, const char* name, Ref value) { chk(PyModule_AddObjectRef(m, name, value)); }
+// Adds `name` = `value` to the module namespace.
+inline void set_global(PyObject* m, const char* name, Ref value,
+                       std::source_location loc = std::source_location::current()) {
+    chk(PyModule_AddObjectRef(m, name, value), loc);
+}
+
+inline Ref import(const char* module_path, std::source_location loc = std::source_location::current()) {
+    return Ref(PyImport_ImportModule(module_path), loc);
+}
 
 // `from module import name` semantics, including the fallback to an already
 // loaded submodule and the "cannot import name" text.
-inline Ref import_from(const char* module_path, const char* name) {
-    Ref mod(PyImport_ImportModule(module_path));
+inline Ref import_from(const char* module_path, const char* name,
+                       std::source_location loc = std::source_location::current()) {
+    Ref mod = import(module_path, loc);
     PyObject* v = PyObject_GetAttrString(mod, name);
     if (v) return Ref(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_here();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_here(loc);
     PyErr_Clear();
     std::string full = std::string(module_path) + "." + name;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* sub = PyDict_GetItemString(modules, full.c_str());
     if (sub) return Ref::borrow(sub);
-    Ref n(PyUnicode_FromString(name));
+    Ref n(PyUnicode_FromString(name), loc);
     PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
-    raise_here();
+    raise_here(loc);
 }
-
-inline Ref import(const char* module_path) { return Ref(PyImport_ImportModule(module_path)); }
 
 // Behaviour written in Python for a compiled module or class: calls
 // `install(target)` of the Python module `impl_path` while the body runs.
-inline void install_from(const char* impl_path, PyObject* target) {
-    Ref impl = import(impl_path);
-    Ref install(PyObject_GetAttrString(impl, "install"));
-    Ref done = call(install, target);
+inline void install_from(const char* impl_path, PyObject* target,
+                         std::source_location loc = std::source_location::current()) {
+    Ref impl = import(impl_path, loc);
+    Ref install(PyObject_GetAttrString(impl, "install"), loc);
+    Ref done(PyObject_CallOneArg(install, target), loc);
 }
 
 }  // namespace cvrt
 
 // Defines the module's only export, PyInit_<name>.
-#define CVRT_MODULE(NAME, SPEC)                   \
-    PyMODINIT_FUNC PyInit_##NAME(void) {          \
-        static PyModuleDef def = {PyModuleDef_HEAD_INIT}; \
-        return ::cvrt::init_module(def, SPEC);     \
+#define CVRT_MODULE(NAME, SPEC)                    \
+    PyMODINIT_FUNC PyInit_##NAME(void) {           \
+        static PyModuleDef def = ::cvrt::module_def(); \
+        return ::cvrt::init_module(def, SPEC);      \
     }

@@ -165,8 +165,10 @@ inline PyTypeObject* create_view_type() {
                                   {Py_bf_getbuffer, reinterpret_cast<void*>(view_getbuffer)},
                                   {Py_bf_releasebuffer, reinterpret_cast<void*>(view_releasebuffer)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"_corvanthium_runtime_v1.array_view", sizeof(ArrayViewObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    static PyType_Spec spec = {CVRT_REGISTRY ".array_view", sizeof(ArrayViewObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made by get_view only
+                               slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
@@ -361,13 +363,14 @@ inline const char* describe_leaf(const Leaf& l) {
 
 [[noreturn]] inline void dtype_mismatch(const TypeDesc& want, const char* expected, const char* got,
                                        const char* field, std::source_location loc) {
+    // Type names are quoted; "end" (no further field) is not a name.
+    const char* q = std::strcmp(expected, "end") == 0 ? "" : "'";
     if (field)
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s in '%s.%s'", "'", expected,
-                     "'", got, want.name, field);
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s in '%s.%s'", q, expected,
+                     q, got, want.name, field);
     else
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'", expected, "'",
-                     got);
-    throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", q, expected, q, got);
+    raise_here(loc);
 }
 
 inline bool leaf_matches(const Leaf& l, char kind, Py_ssize_t size) {
@@ -379,13 +382,13 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
     if (!p.ok) {
         PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got unparsable format string '%s'",
                      want.name, buf.format ? buf.format : "");
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        raise_here(loc);
     }
     for (const Leaf& l : p.leaves) {
         if (l.foreign_order) {
             PyErr_Format(PyExc_ValueError,
                          "Buffer dtype byte order mismatch: expected '%s' in native byte order", want.name);
-            throw Error{static_cast<int>(loc.line()), loc.file_name()};
+            raise_here(loc);
         }
     }
     if (want.kind != 'T') {
@@ -410,7 +413,7 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
             if (l.offset != f.offset) {
                 PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch; next field is at offset %zd but %zd expected",
                              l.offset, f.offset);
-                throw Error{static_cast<int>(loc.line()), loc.file_name()};
+                raise_here(loc);
             }
         }
         if (p.leaves.size() > n) dtype_mismatch(want, "end", describe_leaf(p.leaves[n]), nullptr, loc);
@@ -418,7 +421,7 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
     if (buf.itemsize != want.size) {
         PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
                      buf.itemsize, buf.itemsize > 1 ? "s" : "", want.name, want.size, want.size > 1 ? "s" : "");
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        raise_here(loc);
     }
 }
 
@@ -463,7 +466,7 @@ inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool reado
     if (obj == Py_None) return s;
     PyTypeObject* vt = array_view_type();
     auto* v = PyObject_GC_New(ArrayViewObject, vt);
-    if (!v) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (!v) raise_here(loc);
     v->acquisition_count = 0;
     v->dtype = &dtype;
     v->weakrefs = nullptr;
@@ -473,12 +476,12 @@ inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool reado
     int flags = PyBUF_STRIDES | PyBUF_FORMAT | (readonly ? 0 : PyBUF_WRITABLE);
     if (PyObject_GetBuffer(obj, &v->view, flags) < 0) {
         v->view.obj = nullptr;
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        raise_here(loc);
     }
     if (v->view.ndim != ndim) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
                      v->view.ndim);
-        throw Error{static_cast<int>(loc.line()), loc.file_name()};
+        raise_here(loc);
     }
     detail::check_format(v->view, dtype, loc);
     if (v->view.suboffsets) {
@@ -554,7 +557,7 @@ private:
 // A View result of a function that signals failure with an empty view and the
 // exception set: raises at the caller's line.
 inline View chk(View v, std::source_location loc = std::source_location::current()) {
-    if (v.empty() && PyErr_Occurred()) throw Error{static_cast<int>(loc.line()), loc.file_name()};
+    if (v.empty() && PyErr_Occurred()) raise_here(loc);
     return v;
 }
 

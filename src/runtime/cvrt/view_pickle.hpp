@@ -76,14 +76,14 @@ inline void view_enum_set_state(PyObject* self, PyObject* state) {
 }
 
 inline PyObject* view_enum_setstate(PyObject* self, PyObject* state) {
-    return guard("_corvanthium_runtime_v1.Enum.__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return guard(full_name(CVRT_REGISTRY ".Enum.__setstate__"), [&]() -> PyObject* {
         view_enum_set_state(self, state);
         Py_RETURN_NONE;
     });
 }
 
 inline PyObject* view_enum_reduce(PyObject* self, PyObject*) {
-    return guard("_corvanthium_runtime_v1.Enum.__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return guard(full_name(CVRT_REGISTRY ".Enum.__reduce__"), [&]() -> PyObject* {
         PyObject* name = reinterpret_cast<ViewEnumObject*>(self)->name;
         Ref dict;
         if (PyObject_HasAttrString(self, "__dict__")) dict = getattr(self, "__dict__");
@@ -117,7 +117,7 @@ inline PyTypeObject* create_view_enum_type() {
                                   {Py_tp_methods, methods},
                                   {Py_tp_members, members},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"_corvanthium_runtime_v1.Enum", sizeof(ViewEnumObject), 0,
+    static PyType_Spec spec = {CVRT_REGISTRY ".Enum", sizeof(ViewEnumObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
@@ -137,11 +137,10 @@ inline PyTypeObject* view_enum_type() {
 inline PyObject* detail::unpickle_view_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
     // Named from the module's own path, not its __name__ attribute, which a caller
-    // may have changed or removed (and nothing may throw outside the guard).
-    const ModuleSpec* ms = this_spec();
-    std::string qualname = std::string(ms ? ms->path : "?") + ".__pyx_unpickle_Enum";
-    return guard(qualname.c_str(), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const ArgSpec spec{"__pyx_unpickle_Enum", {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
+    // may have changed or removed.
+    return guard("__pyx_unpickle_Enum", [&]() -> PyObject* {
+        static const ArgSpec spec{.funcname = "__pyx_unpickle_Enum",
+                                  .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
         PyObject* a[3];
         parse_args(spec, args, nargs, kwnames, a);
         long checksum = PyLong_AsLong(a[1]);
@@ -167,7 +166,7 @@ inline PyObject* detail::unpickle_view_enum(PyObject*, PyObject* const* args, Py
 
 // Enters `__pyx_unpickle_Enum` into the module's namespace (module body).
 inline void add_view_unpickler(PyObject* module) {
-    Ref f = def_function(module, {"__pyx_unpickle_Enum", nullptr, detail::unpickle_view_enum, nullptr});
+    Ref f = def_function(module, {.name = "__pyx_unpickle_Enum", .impl = detail::unpickle_view_enum});
     view_enum_type();
     PyObject* reg = chk(detail::registry_module());
     if (!PyObject_HasAttrString(reg, "__pyx_unpickle_Enum")) chk(PyObject_SetAttrString(reg, "__pyx_unpickle_Enum", f));

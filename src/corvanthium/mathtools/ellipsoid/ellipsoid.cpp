@@ -96,7 +96,7 @@ EllipsoidObject* make_ellipsoid(PyTypeObject* cls, double a, double f) {
 
 // Ellipsoid(a, f): equatorial radius [m] and flattening.
 PyObject* ellipsoid_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("corvanthium.mathtools.ellipsoid.ellipsoid.Ellipsoid.__new__", (PyObject*)nullptr,
+    return cvrt::guard("Ellipsoid.__new__", (PyObject*)nullptr,
                        [&]() -> PyObject* {
                            static const char* kw[] = {"a", "f", nullptr};
                            double a, f;
@@ -152,17 +152,17 @@ void body(PyObject* m) {
     cvrt::set_global(m, "WGS72", Ref::borrow(reinterpret_cast<PyObject*>(WGS72)));
     cvrt::set_global(m, "WGS84", Ref::borrow(reinterpret_cast<PyObject*>(WGS84)));
     cvrt::install_from("corvanthium.mathtools.ellipsoid._ellipsoid_impl", m);
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
 }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.mathtools.ellipsoid.ellipsoid",
-    "ellipsoid",
-    "Reference ellipsoids (GRS80, WGS72, WGS84) and geodetic <-> Cartesian conversion.\n\n"
-    "Positions convert through pyerfa (gc2gde, gd2gce); rates through the analytic\n"
-    "Jacobian of the geodetic-to-Cartesian map. Geoid heights, datum shifts and\n"
-    "time-dependent (plate-motion) coordinates are not modelled.",
-    false, nullptr, publish, ready, nullptr, body,
+    .path = "corvanthium.mathtools.ellipsoid.ellipsoid",
+    .doc = "Reference ellipsoids (GRS80, WGS72, WGS84) and geodetic <-> Cartesian conversion.\n\n"
+           "Positions convert through pyerfa (gc2gde, gd2gce); rates through the analytic\n"
+           "Jacobian of the geodetic-to-Cartesian map. Geoid heights, datum shifts and\n"
+           "time-dependent (plate-motion) coordinates are not modelled.",
+    .publish = publish,
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace

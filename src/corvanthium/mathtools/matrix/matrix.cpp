@@ -11,27 +11,9 @@ namespace {
 using cvrt::Ref;
 using cvrt::View;
 
-
-Ref numpy_attr(const char* name) {
-    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-    return cvrt::getattr(numpy, name);
-}
-
 // A new rows x cols float64 matrix of zeros, as a writable view.
-View zeros(Py_ssize_t rows, Py_ssize_t cols) {
-    Ref fn = numpy_attr("zeros");
-    Ref dbl = numpy_attr("double");
-    Ref shape(Py_BuildValue("(nn)", rows, cols));
-    Ref arr = cvrt::call_kw(fn, {shape.get()}, {{"dtype", dbl}});
-    return View(arr, cvrt::kDouble, 2);
-}
-
-View eye(Py_ssize_t n) {
-    Ref fn = numpy_attr("eye");
-    Ref dbl = numpy_attr("double");
-    Ref size = cvrt::py_int(n);
-    Ref arr = cvrt::call_kw(fn, {size.get()}, {{"dtype", dbl}});
-    return View(arr, cvrt::kDouble, 2);
+View zeros(Py_ssize_t rows, Py_ssize_t cols, std::source_location loc = std::source_location::current()) {
+    return cvrt::zeros({rows, cols}, cvrt::kDouble, nullptr, loc).view;
 }
 
 // Largest absolute element; NaN never counts.
@@ -54,7 +36,7 @@ bool has_nan(const View& a) {
 
 // The internal operations signal failure with an empty view and the exception set.
 View scalar_mul(double x, const View& a) {
-    return cvrt::guard("corvanthium.mathtools.matrix.matrix.scalar_mul", View(), [&] {
+    return cvrt::guard("scalar_mul", View(), [&] {
         View r = zeros(a.shape(0), a.shape(1));
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
             for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = x * a.at<double>(i, j);
@@ -63,7 +45,7 @@ View scalar_mul(double x, const View& a) {
 }
 
 View matrix_add(const View& a, const View& b) {
-    return cvrt::guard("corvanthium.mathtools.matrix.matrix.matrix_add", View(), [&] {
+    return cvrt::guard("matrix_add", View(), [&] {
         View r = zeros(a.shape(0), a.shape(1));
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
             for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = a.at<double>(i, j) + b.at<double>(i, j);
@@ -72,7 +54,7 @@ View matrix_add(const View& a, const View& b) {
 }
 
 View matrix_mul(const View& a, const View& b) {
-    return cvrt::guard("corvanthium.mathtools.matrix.matrix.matrix_mul", View(), [&] {
+    return cvrt::guard("matrix_mul", View(), [&] {
         View r = zeros(a.shape(0), b.shape(1));
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
             for (Py_ssize_t j = 0; j < b.shape(1); ++j) {
@@ -88,10 +70,10 @@ View matrix_mul(const View& a, const View& b) {
 // twenty added terms. A term holding NaN never ends it early, so NaN input cannot
 // pass for a converged identity.
 View c_exp(const View& a) {
-    return cvrt::guard("corvanthium.mathtools.matrix.matrix.c_exp", View(), [&] {
+    return cvrt::guard("c_exp", View(), [&] {
         Py_ssize_t n = a.shape(0);
-        View res = eye(n);
-        View term = eye(n);
+        View res = cvrt::eye(n).view;
+        View term = cvrt::eye(n).view;
         for (long long i = 1;; ++i) {
             View scaled = cvrt::chk(scalar_mul(1.0 / static_cast<double>(i), a));
             term = cvrt::chk(matrix_mul(term, scaled));
@@ -102,40 +84,34 @@ View c_exp(const View& a) {
     });
 }
 
-PyObject* exp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.mathtools.matrix.matrix.exp", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"exp", {"a"}, 1, 1};
-        PyObject* arg[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, arg);
-        View a(arg[0], cvrt::kDouble, 2);
-        // The operations size results from the first operand: refuse non-square
-        // input before any element is read.
-        if (a.shape(0) != a.shape(1)) {
-            PyErr_Format(PyExc_ValueError, "exp() needs a square matrix, got shape (%zd, %zd)", a.shape(0),
-                         a.shape(1));
-            cvrt::raise_here();
-        }
-        View r = cvrt::chk(c_exp(a));
-        Ref asarray = numpy_attr("asarray");
-        return cvrt::call(asarray, r.object().get()).release();
-    });
+constexpr cvrt::ArgSpec kExpArgs{.funcname = "exp", .params = {"a"}};
+
+Ref exp(cvrt::Args& arg) {
+    View a(arg[0], cvrt::kDouble, 2);
+    // The operations size results from the first operand: refuse non-square
+    // input before any element is read.
+    if (a.shape(0) != a.shape(1)) {
+        PyErr_Format(PyExc_ValueError, "exp() needs a square matrix, got shape (%zd, %zd)", a.shape(0), a.shape(1));
+        cvrt::raise_here();
+    }
+    View r = cvrt::chk(c_exp(a));
+    return cvrt::asarray(r);
 }
 
 void bind(PyObject*) { cvrt::import_numpy_types(); }
 
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::def_function(m, {"exp", nullptr, exp, "exp(a: ndarray[double]) -> ndarray[double]",
-                           {{"a", "ndarray[double]"}, {"return", "ndarray[double]"}}});
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
+    cvrt::def_function(m, {.name = "exp",
+                           .impl = cvrt::wrap<kExpArgs, exp>,
+                           .doc = "exp(a: ndarray[double]) -> ndarray[double]",
+                           .annotations = {{"a", "ndarray[double]"}, {"return", "ndarray[double]"}}});
 }
 
-const cvrt::ModuleSpec kSpec{
-    "corvanthium.mathtools.matrix.matrix",
-    "matrix",
-    "Matrix exponential by truncated Taylor series.",
-    true, nullptr, nullptr, nullptr, bind, body,
-};
+const cvrt::ModuleSpec kSpec{.path = "corvanthium.mathtools.matrix.matrix",
+                             .doc = "Matrix exponential by truncated Taylor series.",
+                             .bind = bind,
+                             .body = body};
 
 }  // namespace
 

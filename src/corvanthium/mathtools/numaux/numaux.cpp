@@ -75,90 +75,79 @@ constexpr const char* kFindMinimaSig =
 
 std::string g_find_minima_doc;
 
-Ref new_zeros(PyObject* m, Py_ssize_t n) {
-    Ref numpy = cvrt::module_global(m, "numpy");
-    Ref zeros = cvrt::getattr(numpy, "zeros");
-    Ref dbl = cvrt::getattr(numpy, "double");
-    Ref shape(Py_BuildValue("(n)", n));
-    return cvrt::call_kw(zeros, {}, {{"shape", shape}, {"dtype", dbl}});
-}
+constexpr cvrt::ArgSpec kFindMinimaArgs{.funcname = "find_minima", .params = {"time", "signal"}, .star_kwargs = true};
 
-PyObject* find_minima(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("corvanthium.mathtools.numaux.numaux.find_minima", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"find_minima", {"time", "signal"}, 2, 2, false, true};
-        PyObject* a[2];
-        Ref kwargs;
-        cvrt::parse_args(spec, args, nargs, kwnames, a, nullptr, &kwargs);
-        PyObject *time = a[0], *signal = a[1];
-        cvrt::arg_type_test(time, g_time_type, false, "time", false);
-        PyObject* m = cvrt::this_module();
-        PyTypeObject* ndarray = cvrt::numpy_types().ndarray;
+Ref find_minima(cvrt::Args& a) {
+    PyObject *time = a[0], *signal = a[1];
+    Ref& kwargs = a.varkw;
+    cvrt::arg_type_test(time, g_time_type, false, "time", false);
+    PyObject* m = cvrt::this_module();
+    PyTypeObject* ndarray = cvrt::numpy_types().ndarray;
 
-        // Offsets from the first instant.
-        Ref zero = cvrt::py_int(0);
-        Ref t0(PyObject_GetItem(time, zero));
-        Ref t(PyNumber_Subtract(time, t0));
-        cvrt::type_test(t, ndarray);
-        cvrt::View tv(t, cvrt::kDouble, 1);
+    // Offsets from the first instant.
+    Ref zero = cvrt::py_int(0);
+    Ref t0(PyObject_GetItem(time, zero));
+    Ref t(PyNumber_Subtract(time, t0));
+    cvrt::type_test(t, ndarray);
+    cvrt::View tv(t, cvrt::kDouble, 1);
 
-        // Candidates: peaks of the negated signal.
-        Ref neg(PyNumber_Negative(signal));
-        Ref find_peaks = cvrt::module_global(m, "find_peaks");
-        Ref peaks_args(PyTuple_Pack(1, neg.get()));
-        Ref kw_copy(PyDict_Copy(kwargs));
-        Ref peaks(PyObject_Call(find_peaks, peaks_args, kw_copy));
-        Ref index_minima(PySequence_GetItem(peaks, 0));
-        cvrt::type_test(index_minima, ndarray);
-        cvrt::View iv(index_minima, cvrt::kSsize, 1);
-        Py_ssize_t n_minima = iv.shape(0);
+    // Candidates: peaks of the negated signal.
+    Ref neg(PyNumber_Negative(signal));
+    Ref find_peaks = cvrt::module_global(m, "find_peaks");
+    Ref peaks_args(PyTuple_Pack(1, neg.get()));
+    Ref kw_copy(PyDict_Copy(kwargs));
+    Ref peaks(PyObject_Call(find_peaks, peaks_args, kw_copy));
+    Ref index_minima(PySequence_GetItem(peaks, 0));
+    cvrt::type_test(index_minima, ndarray);
+    cvrt::View iv(index_minima, cvrt::kSsize, 1);
+    Py_ssize_t n_minima = iv.shape(0);
 
-        Ref t_minima = new_zeros(m, n_minima);
-        cvrt::View tmv(t_minima, cvrt::kDouble, 1);
-        Ref s_minima = new_zeros(m, n_minima);
-        cvrt::View smv(s_minima, cvrt::kDouble, 1);
+    cvrt::NewArray t_minima = cvrt::zeros({n_minima});
+    cvrt::View& tmv = t_minima.view;
+    cvrt::NewArray s_minima = cvrt::zeros({n_minima});
+    cvrt::View& smv = s_minima.view;
 
-        Ref cubic = cvrt::module_global(m, "CubicSpline");
-        Ref axis = cvrt::py_int(0);
-        Ref spline = cvrt::call_kw(cubic, {t.get(), signal}, {{"axis", axis}});
+    Ref cubic = cvrt::module_global(m, "CubicSpline");
+    Ref axis = cvrt::py_int(0);
+    Ref spline = cvrt::call_kw(cubic, {t.get(), signal}, {{"axis", axis}});
 
-        Py_ssize_t n_samples = tv.shape(0);
-        for (Py_ssize_t i = 0; i < n_minima; ++i) {
-            Py_ssize_t index = iv.at<Py_ssize_t>(i);
-            // A candidate needs a neighbour on each side to bracket it.
-            if (index < 1 || index > n_samples - 2) {
-                PyErr_Format(PyExc_ValueError,
-                             "minimum candidate at sample %zd has no neighbour on each side (%zd samples)", index,
-                             n_samples);
-                cvrt::raise_here();
-            }
-            double xa = tv.at<double>(index - 1), xb = tv.at<double>(index), xc = tv.at<double>(index + 1);
-            Ref bracket(Py_BuildValue("(ddd)", xa, xb, xc));
-            // A flat minimum (plateau) is not bracketed by its neighbours: search
-            // between them instead of letting the bracketed search refuse it.
-            // One evaluation of the spline at the three points decides it.
-            Ref f3 = cvrt::call(spline, bracket.get());
-            double va = cvrt::as_double(Ref(PySequence_GetItem(f3, 0)));
-            double vb = cvrt::as_double(Ref(PySequence_GetItem(f3, 1)));
-            double vc = cvrt::as_double(Ref(PySequence_GetItem(f3, 2)));
-            // Looked up where the call reaches it: a replaced attribute counts, and a
-            // call without candidates never needs it.
-            Ref minimize = cvrt::module_global(m, "minimize_scalar");
-            Ref result;
-            if (vb < va && vb < vc) {
-                result = cvrt::call_kw(minimize, {spline.get()}, {{"bracket", bracket}});
-            } else {
-                Ref bounds(Py_BuildValue("(dd)", xa, xc));
-                Ref method = cvrt::py_str("bounded");
-                result = cvrt::call_kw(minimize, {spline.get()}, {{"bounds", bounds}, {"method", method}});
-            }
-            tmv.at<double>(i) = cvrt::as_double(cvrt::getattr(result, "x"));
-            smv.at<double>(i) = cvrt::as_double(cvrt::getattr(result, "fun"));
+    Py_ssize_t n_samples = tv.shape(0);
+    for (Py_ssize_t i = 0; i < n_minima; ++i) {
+        Py_ssize_t index = iv.at<Py_ssize_t>(i);
+        // A candidate needs a neighbour on each side to bracket it.
+        if (index < 1 || index > n_samples - 2) {
+            PyErr_Format(PyExc_ValueError,
+                         "minimum candidate at sample %zd has no neighbour on each side (%zd samples)", index,
+                         n_samples);
+            cvrt::raise_here();
         }
+        double xa = tv.at<double>(index - 1), xb = tv.at<double>(index), xc = tv.at<double>(index + 1);
+        Ref bracket(Py_BuildValue("(ddd)", xa, xb, xc));
+        // A flat minimum (plateau) is not bracketed by its neighbours: search
+        // between them instead of letting the bracketed search refuse it.
+        // One evaluation of the spline at the three points decides it.
+        Ref f3 = cvrt::call(spline, bracket.get());
+        double va = cvrt::as_double(Ref(PySequence_GetItem(f3, 0)));
+        double vb = cvrt::as_double(Ref(PySequence_GetItem(f3, 1)));
+        double vc = cvrt::as_double(Ref(PySequence_GetItem(f3, 2)));
+        // Looked up where the call reaches it: a replaced attribute counts, and a
+        // call without candidates never needs it.
+        Ref minimize = cvrt::module_global(m, "minimize_scalar");
+        Ref result;
+        if (vb < va && vb < vc) {
+            result = cvrt::call_kw(minimize, {spline.get()}, {{"bracket", bracket}});
+        } else {
+            Ref bounds(Py_BuildValue("(dd)", xa, xc));
+            Ref method = cvrt::py_str("bounded");
+            result = cvrt::call_kw(minimize, {spline.get()}, {{"bounds", bounds}, {"method", method}});
+        }
+        tmv.at<double>(i) = cvrt::as_double(cvrt::getattr(result, "x"));
+        smv.at<double>(i) = cvrt::as_double(cvrt::getattr(result, "fun"));
+    }
 
-        Ref first(PyObject_GetItem(time, zero));
-        Ref instants(PyNumber_Add(first, t_minima));
-        return PyTuple_Pack(2, instants.get(), s_minima.get());
-    });
+    Ref first(PyObject_GetItem(time, zero));
+    Ref instants(PyNumber_Add(first, t_minima.array));
+    return Ref(PyTuple_Pack(2, instants.get(), s_minima.array.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -180,27 +169,23 @@ void body(PyObject* m) {
     cvrt::set_global(m, "minimize_scalar", cvrt::import_from("scipy.optimize", "minimize_scalar"));
     cvrt::set_global(m, "NDArray", cvrt::import_from("numpy.typing", "NDArray"));
     g_find_minima_doc = std::string(kFindMinimaSig) + "\n" + kFindMinimaDocBody;
-    cvrt::def_function(m, {"find_minima", nullptr, find_minima, g_find_minima_doc.c_str(),
-                           {{"time", "Time"},
-                            {"signal", "NDArray[numpy.double]"},
-                            {"return", "tuple[Time, NDArray[numpy.double]]"}}});
+    cvrt::def_function(m, {.name = "find_minima",
+                           .impl = cvrt::wrap<kFindMinimaArgs, find_minima>,
+                           .doc = g_find_minima_doc.c_str(),
+                           .annotations = {{"time", "Time"},
+                                           {"signal", "NDArray[numpy.double]"},
+                                           {"return", "tuple[Time, NDArray[numpy.double]]"}}});
     Ref test(PyDict_New());
     Ref doc = cvrt::py_str(kFindMinimaDocBody);
     cvrt::chk(PyDict_SetItemString(test, "find_minima (line 36)", doc));
     cvrt::set_global(m, "__test__", test);
 }
 
-const cvrt::ModuleSpec kSpec{
-    "corvanthium.mathtools.numaux.numaux",
-    "numaux",
-    "Angle folding onto the full turn and spline-refined minimum search.",
-    true,
-    nullptr,
-    publish,
-    nullptr,
-    bind,
-    body,
-};
+const cvrt::ModuleSpec kSpec{.path = "corvanthium.mathtools.numaux.numaux",
+                             .doc = "Angle folding onto the full turn and spline-refined minimum search.",
+                             .publish = publish,
+                             .bind = bind,
+                             .body = body};
 
 }  // namespace
 

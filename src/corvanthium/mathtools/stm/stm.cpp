@@ -27,12 +27,12 @@ void ready(PyObject* m) { cvrt::add_class(m, spec); }
 void body(PyObject* m) { cvrt::python_body(m, "corvanthium.mathtools.stm._stm_impl"); }
 
 const cvrt::ModuleSpec kSpec{
-    "corvanthium.mathtools.stm.stm",
-    "stm",
-    "State transition matrix Phi(t, t0) of dPhi/dt = A(t) Phi, Phi(t0) = I, from\n"
-    "system matrices A given at epochs (cubic-spline interpolated between them),\n"
-    "integrated by the classical fourth-order Runge-Kutta method with a fixed step.",
-    false, nullptr, nullptr, ready, nullptr, body,
+    .path = "corvanthium.mathtools.stm.stm",
+    .doc = "State transition matrix Phi(t, t0) of dPhi/dt = A(t) Phi, Phi(t0) = I, from\n"
+           "system matrices A given at epochs (cubic-spline interpolated between them),\n"
+           "integrated by the classical fourth-order Runge-Kutta method with a fixed step.",
+    .ready = ready,
+    .body = body,
 };
 
 }  // namespace

@@ -6,20 +6,9 @@
 
 namespace {
 
-using cvrt::Ref;
 using cvrt::Slice;
 using corvanthium::vecops::norm;
 using corvanthium::vecops::normalize;
-
-// A new float64 array of `shape` through numpy.zeros, taken as a writable view.
-cvrt::View zeros_view(PyObject* shape, int ndim) {
-    PyObject* m = cvrt::this_module();
-    Ref numpy = cvrt::module_global(m, "numpy");
-    Ref zeros = cvrt::getattr(numpy, "zeros");
-    Ref dbl = cvrt::getattr(numpy, "double");
-    Ref arr = cvrt::call_kw(zeros, {}, {{"shape", shape}, {"dtype", dbl}});
-    return cvrt::View(arr, cvrt::kDouble, ndim);
-}
 
 // Three values are read from every row: narrower rows are refused before any read.
 void require_three_columns(const Slice& v) {
@@ -30,11 +19,10 @@ void require_three_columns(const Slice& v) {
 }
 
 Slice norm_array(Slice v) {
-    return cvrt::guard("corvanthium.mathtools.vecops.vecops.norm_array", cvrt::empty_slice(), [&] {
+    return cvrt::guard("norm_array", cvrt::empty_slice(), [&] {
         require_three_columns(v);
         Py_ssize_t n = v.shape[0];
-        Ref shape(Py_BuildValue("(n)", n));
-        cvrt::View out = zeros_view(shape, 1);
+        cvrt::View out = cvrt::zeros({n}).view;
         for (Py_ssize_t i = 0; i < n; ++i) {
             double row[3] = {cvrt::at<double>(v, i, 0), cvrt::at<double>(v, i, 1), cvrt::at<double>(v, i, 2)};
             out.at<double>(i) = norm(row);
@@ -44,11 +32,10 @@ Slice norm_array(Slice v) {
 }
 
 Slice normalize_array(Slice v) {
-    return cvrt::guard("corvanthium.mathtools.vecops.vecops.normalize_array", cvrt::empty_slice(), [&] {
+    return cvrt::guard("normalize_array", cvrt::empty_slice(), [&] {
         require_three_columns(v);
         Py_ssize_t n = v.shape[0];
-        Ref shape(Py_BuildValue("(nn)", n, Py_ssize_t{3}));
-        cvrt::View out = zeros_view(shape, 2);
+        cvrt::View out = cvrt::zeros({n, 3}).view;
         for (Py_ssize_t i = 0; i < n; ++i) {
             double row[3] = {cvrt::at<double>(v, i, 0), cvrt::at<double>(v, i, 1), cvrt::at<double>(v, i, 2)};
             normalize(row, row);
@@ -91,17 +78,12 @@ void publish(PyObject* m) {
     cvrt::publish_function(m, "mat_x_vec", &mat_x_vec, v::kMatXVecSig);
 }
 
-void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "__test__", Ref(PyDict_New()));
-}
+void body(PyObject* m) { cvrt::set_global(m, "numpy", cvrt::import("numpy")); }
 
-const cvrt::ModuleSpec kSpec{
-    "corvanthium.mathtools.vecops.vecops",
-    "vecops",
-    "3-vector and 3x3-matrix kernels published as C entries.",
-    false, nullptr, publish, nullptr, nullptr, body,
-};
+const cvrt::ModuleSpec kSpec{.path = "corvanthium.mathtools.vecops.vecops",
+                             .doc = "3-vector and 3x3-matrix kernels published as C entries.",
+                             .publish = publish,
+                             .body = body};
 
 }  // namespace
 

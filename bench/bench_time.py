@@ -1,0 +1,82 @@
+"""Speed of building Time objects against NumPy's own parsing, measured in the same run.
+
+Ratios are corvanthium time / peer time (below 1 is faster). Goals: one scalar
+Time of each common form within 3x of numpy.datetime64(text); one array Time of
+1e5 epochs within 2x of numpy.array(texts, "datetime64[ns]"). datetime(...)
+construction is printed beside the scalars for scale; `jd` and `int64` against
+reading the same from a numpy.datetime64.
+"""
+
+import datetime as dt
+import timeit
+
+import numpy as np
+
+from corvanthium.time.time import Time
+
+N = 100_000
+ISO = "2020-03-04T05:06:07.123456789"
+
+
+def per_call(fn):
+    # Enough calls per sample for about 50 ms, so that short calls time well.
+    once = timeit.timeit(fn, number=1)
+    return max(1, int(0.05 / max(once, 1e-7)))
+
+
+def best(fn, repeat=7):
+    n = per_call(fn)
+    return min(timeit.timeit(fn, number=n) / n for _ in range(repeat))
+
+
+def report(name, ours, peer, peer_name, goal=None, unit=1e6, unit_name="us"):
+    # Interleaved samples, so that a change of load hits both alike.
+    t_ours = t_peer = float("inf")
+    for _ in range(3):
+        t_ours = min(t_ours, best(ours, 3))
+        t_peer = min(t_peer, best(peer, 3))
+    ratio = t_ours / t_peer
+    verdict = "" if goal is None else f"(goal <= {goal}) " + ("ok" if ratio <= goal else "MISSED")
+    print(f"{name:32s} {t_ours * unit:9.3f} {unit_name}  {peer_name:30s} {t_peer * unit:9.3f} {unit_name}  "
+          f"ratio {ratio:5.2f}  {verdict}")
+
+
+def main():
+    scalar_peer = lambda: np.datetime64(ISO)  # noqa: E731
+    d64 = np.datetime64(ISO)
+    i64 = np.int64(d64.astype(np.int64))
+    t = Time(ISO)
+    print("one epoch")
+    report("Time(ISO text)", lambda: Time(ISO), scalar_peer, "numpy.datetime64(text)", 3)
+    report("Time(year text)", lambda: Time("2020"), scalar_peer, "numpy.datetime64(text)", 3)
+    report("Time(jd, format='jd')", lambda: Time(2458912.5, format="jd"), scalar_peer, "numpy.datetime64(text)", 3)
+    report("Time(datetime64)", lambda: Time(d64), scalar_peer, "numpy.datetime64(text)", 3)
+    report("Time(int64)", lambda: Time(i64), scalar_peer, "numpy.datetime64(text)", 3)
+    report("Time(Time)", lambda: Time(t), scalar_peer, "numpy.datetime64(text)", 3)
+    report("Time(ISO text)", lambda: Time(ISO), lambda: dt.datetime(2020, 3, 4, 5, 6, 7, 123456),
+           "datetime(...)")
+    report("t.jd", lambda: t.jd, lambda: d64.astype(np.int64) / 86_400e9 + 2440587.5, "jd from datetime64")
+    report("t.int64", lambda: t.int64, lambda: d64.astype(np.int64), "datetime64.astype(int64)")
+
+    rng = np.random.default_rng(1)
+    lo, hi = np.datetime64("1960-01-01", "ns").astype(np.int64), np.datetime64("2060-01-01", "ns").astype(np.int64)
+    stamps = rng.integers(lo, hi, N).view("datetime64[ns]")
+    texts = list(np.datetime_as_string(stamps))
+    text_array = np.array(texts)
+    jd = stamps.astype(np.int64) / 86_400e9 + 2440587.5
+    ints = stamps.astype(np.int64)
+    many = Time(stamps)
+    array_peer = lambda: np.array(texts, "datetime64[ns]")  # noqa: E731
+    peer_name = "numpy.array(texts, 'M8[ns]')"
+    print(f"\n{N} epochs")
+    report("Time(list of ISO texts)", lambda: Time(texts), array_peer, peer_name, 2, 1e3, "ms")
+    report("Time(array of ISO texts)", lambda: Time(text_array), array_peer, peer_name, 2, 1e3, "ms")
+    report("Time(jd array, format='jd')", lambda: Time(jd, format="jd"), array_peer, peer_name, 2, 1e3, "ms")
+    report("Time(datetime64 array)", lambda: Time(stamps), array_peer, peer_name, 2, 1e3, "ms")
+    report("Time(int64 array)", lambda: Time(ints), array_peer, peer_name, 2, 1e3, "ms")
+    report("Time(Time)", lambda: Time(many), array_peer, peer_name, 2, 1e3, "ms")
+    report("t.jd", lambda: many.jd, lambda: ints / 86_400e9 + 2440587.5, "jd from int64 (NumPy)", None, 1e3, "ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+// New NumPy arrays for results, made through the module's own `numpy` global
+// (read at every call, so that a caller may replace it) and checked before
+// anything is written through them: the element type, the dimension count and
+// writability by the typed view, the shape against the one asked for. A
+// replaced function that returns something else fails cleanly.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+
+#include "core.hpp"
+#include "module.hpp"
+#include "view.hpp"
+
+namespace cvrt {
+
+// `numpy.<name>` of the module's `numpy` global.
+inline Ref numpy_attr(const char* name, std::source_location loc = std::source_location::current()) {
+    Ref numpy = module_global(this_module(), "numpy", loc);
+    return getattr(numpy, name, loc);
+}
+
+// A new array and a writable typed view of it.
+struct NewArray {
+    Ref array;
+    View view;
+};
+
+namespace detail {
+
+inline std::string shape_text(const Py_ssize_t* dims, size_t n) {
+    std::string t = "(";
+    char number[32];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(number, sizeof number, "%s%zd", i ? ", " : "", dims[i]);
+        t += number;
+    }
+    return t + (n == 1 ? ",)" : ")");
+}
+
+// Views `array` as `ndim` dimensions of `type` and checks its shape is `want`.
+inline NewArray checked(const char* what, Ref array, const TypeDesc& type, std::initializer_list<Py_ssize_t> want,
+                        std::source_location loc) {
+    const int ndim = static_cast<int>(want.size());
+    View view(array, type, ndim, false, loc);
+    Py_ssize_t got[kMaxDims];
+    bool same = true;
+    for (int i = 0; i < ndim; ++i) {
+        got[i] = view.shape(i);
+        same = same && got[i] == want.begin()[i];
+    }
+    if (!same) {
+        PyErr_Format(PyExc_ValueError, "numpy.%s gave an array of shape %s, expected %s", what,
+                     shape_text(got, want.size()).c_str(), shape_text(want.begin(), want.size()).c_str());
+        raise_here(loc);
+    }
+    return {std::move(array), std::move(view)};
+}
+
+inline Ref shape_tuple(std::initializer_list<Py_ssize_t> dims, std::source_location loc) {
+    Ref t(PyTuple_New(static_cast<Py_ssize_t>(dims.size())), loc);
+    Py_ssize_t i = 0;
+    for (Py_ssize_t d : dims) PyTuple_SET_ITEM(t.get(), i++, chk(PyLong_FromSsize_t(d), loc));
+    return t;
+}
+
+}  // namespace detail
+
+// numpy.zeros(shape=<shape>, dtype=<dtype>), by default of float64.
+inline NewArray zeros(std::initializer_list<Py_ssize_t> shape, const TypeDesc& type = kDouble,
+                      PyObject* dtype = nullptr, std::source_location loc = std::source_location::current()) {
+    Ref fn = numpy_attr("zeros", loc);
+    Ref dt = dtype ? Ref::borrow(dtype) : numpy_attr("double", loc);
+    Ref shp = detail::shape_tuple(shape, loc);
+    Ref array = call_kw(fn, {}, {{"shape", shp}, {"dtype", dt}}, loc);
+    return detail::checked("zeros", std::move(array), type, shape, loc);
+}
+
+// numpy.eye(n, dtype=numpy.double).
+inline NewArray eye(Py_ssize_t n, std::source_location loc = std::source_location::current()) {
+    Ref fn = numpy_attr("eye", loc);
+    Ref dt = numpy_attr("double", loc);
+    Ref size(PyLong_FromSsize_t(n), loc);
+    Ref array = call_kw(fn, {size.get()}, {{"dtype", dt}}, loc);
+    return detail::checked("eye", std::move(array), kDouble, {n, n}, loc);
+}
+
+// numpy.zeros_like(like), viewed as `ndim` dimensions of `type`; its length is
+// whatever `like` gives, so the caller bounds its writes by the view's shape.
+inline NewArray zeros_like(PyObject* like, const TypeDesc& type, int ndim,
+                           std::source_location loc = std::source_location::current()) {
+    Ref fn = numpy_attr("zeros_like", loc);
+    Ref array(PyObject_CallOneArg(fn, like), loc);
+    View view(array, type, ndim, false, loc);
+    return {std::move(array), std::move(view)};
+}
+
+// numpy.asarray(<the view object>): the result array over a view's memory.
+inline Ref asarray(const View& v, std::source_location loc = std::source_location::current()) {
+    Ref fn = numpy_attr("asarray", loc);
+    Ref obj = v.object();
+    return Ref(PyObject_CallOneArg(fn, obj), loc);
+}
+
+}  // namespace cvrt

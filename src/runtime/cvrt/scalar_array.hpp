@@ -1,0 +1,288 @@
+// Functions of two numbers that take a number or a one-dimensional array for
+// either: a module declares a table of them (name, parameters, kernel) and
+// `def_scalar_or_array` makes each a function of the shared type.
+//
+//   constexpr cvrt::ScalarOrArray kEcaFromMea{
+//       .name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea};
+//   cvrt::def_scalar_or_array<kEcaFromMea>(m, {.doc = ..., .annotations = ...});
+//
+// Two real numbers (numbers.Real, through the module's `numbers` global) give a
+// float. Otherwise the result is a new float64 array (numpy.zeros_like of the
+// array argument, through the module's `numpy` global), one element per element
+// of the array, and:
+//   - with assertions on, each array argument must have `ndim` 1 and two array
+//     arguments the same length (AssertionError);
+//   - an array of exactly NumPy's class, float64, native and aligned is read in
+//     place, and then runs `kernel_locked`; anything else is read element by
+//     element through indexing and float(), and runs `kernel`.
+// A kernel reports failure by returning -1.0 with an exception set.
+//
+// `y` is either paired element by element with `x` (`Second::Paired`: a number
+// or an array) or one parameter for the whole call (`Second::Parameter`: an
+// optional number whose default is the module global `y_default`, captured when
+// the function is made).
+#pragma once
+
+#include "arrays.hpp"
+#include "function.hpp"
+#include "module.hpp"
+#include "numpy.hpp"
+
+namespace cvrt {
+
+using Kernel2 = double (*)(double, double);
+
+struct ScalarOrArray {
+    enum class Second { Paired, Parameter };
+
+    const char* name;
+    const char* x;                       // first parameter
+    const char* y;                       // second parameter
+    Kernel2 kernel;                      // as published, with the -1.0 convention
+    Kernel2 kernel_locked = nullptr;     // the same values for in-place loops (default: kernel)
+    Second second = Second::Paired;
+    const char* y_default = nullptr;     // Parameter: the module global holding the default
+    // Where the table row is written: the traceback line of its failures.
+    std::source_location where = std::source_location::current();
+
+    constexpr Kernel2 in_place_kernel() const { return kernel_locked ? kernel_locked : kernel; }
+};
+
+namespace scalar_array {
+
+// Python's `obj[i]` converted to a double.
+inline double item_as_double(PyObject* obj, PyObject* index) {
+    Ref item(PyObject_GetItem(obj, index));
+    return as_double(item);
+}
+
+inline double item_as_double(PyObject* obj, Py_ssize_t i) { return item_as_double(obj, py_int(i).get()); }
+
+inline Ref item(PyObject* obj, Py_ssize_t i) {
+    Ref index = py_int(i);
+    return Ref(PyObject_GetItem(obj, index));
+}
+
+inline bool equal(PyObject* a, PyObject* b) { return chk(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+
+inline bool is_real(PyObject* x) {
+    Ref numbers = module_global(this_module(), "numbers");
+    Ref real = getattr(numbers, "Real");
+    return chk(PyObject_IsInstance(x, real)) == 1;
+}
+
+// `obj.shape[k]`
+inline Ref shape_item(PyObject* obj, Py_ssize_t k) {
+    Ref shape = getattr(obj, "shape");
+    return item(shape, k);
+}
+
+// The length `obj` declares: the first entry of its `shape`, or else its len();
+// -1 when it declares none (its indexing alone then bounds the reads). Any
+// indexable object serves as the second argument once assertions are off.
+inline Py_ssize_t declared_length(PyObject* obj) {
+    PyObject* shape = PyObject_GetAttrString(obj, "shape");
+    if (shape) {
+        Ref owned(shape);
+        return as_ssize(item(shape, 0));
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_here();
+    PyErr_Clear();
+    Py_ssize_t len = PyObject_Size(obj);
+    if (len < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_here();
+        PyErr_Clear();
+        return -1;
+    }
+    return len;
+}
+
+// A float64 array of exactly NumPy's own class, in native byte order and
+// aligned: its elements can be read in place, giving what indexing and float()
+// would give. Anything else is read through the interpreter.
+struct Doubles {
+    const char* data = nullptr;
+    Py_ssize_t shape[2] = {0, 0};
+    Py_ssize_t strides[2] = {0, 0};
+
+    explicit operator bool() const { return data != nullptr; }
+    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(data + i * strides[0]); }
+    double at(Py_ssize_t i, Py_ssize_t j) const {
+        return *reinterpret_cast<const double*>(data + i * strides[0] + j * strides[1]);
+    }
+};
+
+// `ndim` is 1 or 2.
+inline Doubles in_place_doubles(PyObject* obj, int ndim = 1) {
+    Doubles d;
+    if (!PyArray_CheckExact(obj)) return d;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(a) != ndim || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+        return d;
+    for (int k = 0; k < ndim; ++k) {
+        d.shape[k] = PyArray_DIM(a, k);
+        d.strides[k] = PyArray_STRIDE(a, k);
+    }
+    d.data = PyArray_BYTES(a);
+    if (!d.data) d.data = "";  // a zero-size array may have no storage
+    return d;
+}
+
+// Scalars whose conversion to float has no side effect and always gives the same
+// value, so that converting once stands for converting at every element.
+inline bool pure_scalar(PyObject* o) {
+    if (PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    return (PyArray_IsScalar(o, Floating) || PyArray_IsScalar(o, Integer)) &&
+           !(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+}
+
+struct Scalar {
+    double value;
+    double operator[](Py_ssize_t) const { return value; }
+};
+
+template <class X, class Y>
+void fill_in_place(Kernel2 kernel, const X& x, const Y& y, const View& out, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double value = kernel(x[i], y[i]);
+        if (PyErr_Occurred()) raise_here();
+        out.at<double>(i) = value;
+    }
+}
+
+inline Ref scalar_result(Kernel2 kernel, double x, double y) {
+    double value = kernel(x, y);
+    if (value == -1.0) chk_pending();
+    return py_float(value);
+}
+
+// Paired: x and y each a number or an array.
+template <const ScalarOrArray& D>
+Ref paired(Args& a) {
+    PyObject *x = a[0], *e = a[1];
+    const bool x_real = is_real(x);
+    const bool e_real = is_real(e);
+    if (x_real && e_real) return scalar_result(D.kernel, as_double(x), as_double(e));
+    enum class Form { ArrayScalar, ScalarArray, TwoArrays };
+    const Form form = e_real ? Form::ArrayScalar : x_real ? Form::ScalarArray : Form::TwoArrays;
+    Ref one = py_int(1);
+    if (assertions_enabled()) {
+        if (form == Form::ArrayScalar) {
+            assert_that(equal(getattr(x, "ndim"), one));
+        } else if (form == Form::ScalarArray) {
+            assert_that(equal(getattr(e, "ndim"), one));
+        } else {
+            Ref xn = getattr(x, "ndim");
+            Ref en = getattr(e, "ndim");
+            assert_that(equal(xn, en) && equal(en, one));
+            assert_that(equal(shape_item(x, 0), shape_item(e, 0)));
+        }
+    }
+    NewArray out = zeros_like(form == Form::ScalarArray ? e : x, kDouble, 1);
+    const Py_ssize_t n = out.view.shape(0);
+    if (form == Form::TwoArrays && !assertions_enabled()) {
+        // Unchecked lengths must not let the loop run past the second array.
+        Py_ssize_t ne = declared_length(e);
+        if (ne >= 0 && ne < n) {
+            PyErr_Format(PyExc_ValueError, "%s(): %s has %zd elements, fewer than the %zd of %s", D.name, D.y, ne, n,
+                         D.x);
+            raise_here();
+        }
+    }
+
+    const Doubles xd = form != Form::ScalarArray ? in_place_doubles(x) : Doubles{};
+    const Doubles ed = form != Form::ArrayScalar ? in_place_doubles(e) : Doubles{};
+    bool in_place = false;
+    if (form == Form::ArrayScalar) in_place = xd && xd.shape[0] >= n && pure_scalar(e);
+    else if (form == Form::ScalarArray) in_place = ed && ed.shape[0] >= n && pure_scalar(x);
+    else in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
+
+    if (in_place) {
+        if (n > 0) {
+            constexpr Kernel2 kernel = D.in_place_kernel();
+            if (form == Form::ArrayScalar) fill_in_place(kernel, xd, Scalar{as_double(e)}, out.view, n);
+            else if (form == Form::ScalarArray) fill_in_place(kernel, Scalar{as_double(x)}, ed, out.view, n);
+            else fill_in_place(kernel, xd, ed, out.view, n);
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref index = py_int(i);
+            double xv = form == Form::ScalarArray ? as_double(x) : item_as_double(x, index);
+            double ev = form == Form::ArrayScalar ? as_double(e) : item_as_double(e, index);
+            double value = D.kernel(xv, ev);
+            if (value == -1.0) chk_pending();
+            out.view.at<double>(i) = value;
+        }
+    }
+    return asarray(out.view);
+}
+
+// The default of y in Parameter form, captured when the function was made.
+template <const ScalarOrArray& D>
+inline PyObject* y_default = nullptr;
+
+// Parameter: x a number or an array, y one number for all of x.
+template <const ScalarOrArray& D>
+Ref with_parameter(Args& a) {
+    PyObject* x = a[0];
+    PyObject* y = a.get(1, y_default<D>);
+    if (is_real(x)) {
+        double xv = as_double(x);
+        return scalar_result(D.kernel, xv, as_double(y));
+    }
+    if (assertions_enabled()) assert_that(equal(getattr(x, "ndim"), py_int(1)));
+    NewArray out = zeros_like(x, kDouble, 1);
+    const Py_ssize_t n = as_ssize(shape_item(x, 0));
+    // The count comes from the argument's shape, the storage from zeros_like:
+    // an object whose two disagree must not be written past the end.
+    if (n > out.view.shape(0)) {
+        PyErr_Format(PyExc_ValueError, "%s(): %s reports %zd elements but converts to an array of %zd", D.name, D.x,
+                     n, out.view.shape(0));
+        raise_here();
+    }
+    const Doubles xd = in_place_doubles(x);
+    if (xd && xd.shape[0] >= n && pure_scalar(y)) {
+        if (n > 0) fill_in_place(D.kernel, xd, Scalar{as_double(y)}, out.view, n);
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double xv = item_as_double(x, i);
+            double value = D.kernel(xv, as_double(y));
+            if (value == -1.0) chk_pending();
+            out.view.at<double>(i) = value;
+        }
+    }
+    return asarray(out.view);
+}
+
+template <const ScalarOrArray& D>
+inline constexpr ArgSpec kArgs{.funcname = D.name,
+                               .params = {D.x, D.y},
+                               .nrequired = D.second == ScalarOrArray::Second::Paired ? 2 : 1,
+                               .where = D.where};
+
+}  // namespace scalar_array
+
+// Makes the function `D` in the module namespace; `def` supplies its docstring
+// and annotations (its name and implementation come from `D`).
+template <const ScalarOrArray& D>
+Ref def_scalar_or_array(PyObject* m, FuncDef def, std::source_location loc = std::source_location::current()) {
+    namespace sa = scalar_array;
+    def.name = D.name;
+    if constexpr (D.second == ScalarOrArray::Second::Paired) {
+        def.impl = wrap<sa::kArgs<D>, sa::paired<D>>;
+        return def_function(m, def, loc);
+    } else {
+        def.impl = wrap<sa::kArgs<D>, sa::with_parameter<D>>;
+        Ref f = make_function(m, def, loc);
+        // The object itself is kept, and calls use this captured one even if
+        // __defaults__ is reassigned later.
+        Ref y = module_global(m, D.y_default, loc);
+        Py_XSETREF(sa::y_default<D>, Py_NewRef(y.get()));
+        Ref defaults(PyTuple_Pack(1, y.get()), loc);
+        chk(PyObject_SetAttrString(f, "__defaults__", defaults), loc);
+        chk(PyModule_AddObjectRef(m, D.name, f), loc);
+        return f;
+    }
+}
+
+}  // namespace cvrt
