@@ -136,17 +136,16 @@ def test_c_methods_against_erfa(name):
         geodetic(e, vec(*want), g)
         # Angles compared as arcs at the point's distance: near the centre the
         # latitude is ill-conditioned and only the position is meaningful.
-        # ERFA's gc2gde itself is good to about a millimetre at 40000 km.
-        # Deep inside, several ellipsoid normals pass through a point: there
-        # only the round trip below is checked.
+        # The conversion is gc2gde's, good to about a millimetre at 40000 km.
+        # Deep inside, several ellipsoid normals pass through a point and the
+        # one Halley step is far from converged: there only the agreement with
+        # gc2gde holds (test below).
         dist = np.linalg.norm(want)
         if abs(abs(la) - np.pi / 2) > 1e-9:
             assert abs(g[0] - lo) * dist < 1e-6
         if h > -6e6:
-            elong, phi, height = erfa.gc2gde(e.a, e.f, want)
-            assert abs(g[1] - phi) * dist < 2e-3 and abs(g[2] - height) < 2e-3
-            assert abs(g[1] - la) * dist < 1e-6 and abs(g[2] - h) < 1e-6
-        np.testing.assert_allclose(erfa.gd2gce(e.a, e.f, *g), want, rtol=0, atol=1e-6)
+            assert abs(g[1] - la) * dist < 2e-3 and abs(g[2] - h) < 2e-3
+            np.testing.assert_allclose(erfa.gd2gce(e.a, e.f, *g), want, rtol=0, atol=2e-3)
 
 
 @pytest.mark.parametrize("a, f", [(0.0, 0.003), (-1.0, 0.003), (6e6, 1.0), (6e6, -0.1), (float("nan"), 0.0)])
@@ -163,3 +162,59 @@ def test_user_ellipsoid_copy_and_pickle():
     assert pickle.loads(pickle.dumps(sphere)) == sphere
     assert copy.deepcopy(WGS84) is WGS84
     assert WGS84 != GRS80 and WGS84 != WGS72
+
+
+def near_centre_and_axis(n=300, seed=12):
+    """Positions within 40 km of the centre, near and on the polar axis, and far out."""
+    rng = np.random.default_rng(seed)
+    inner = rng.normal(size=(n, 3)) * rng.uniform(1.0, 4e4, (n, 1))
+    outer = rng.normal(size=(n, 3)) * rng.uniform(6e6, 5e7, (n, 1))
+    axis = np.array([[0.0, 0.0, 7e6], [0.0, 0.0, -1.0], [1e-10, 0.0, 6.4e6], [0.0, 1e-3, -6.3e6], [0.0, 0.0, 0.0]])
+    return np.vstack([inner, outer, axis])
+
+
+@pytest.mark.parametrize("name", ["GRS80", "WGS72", "WGS84"])
+def test_c_geodetic_agrees_with_gc2gde_everywhere(name):
+    geodetic, _, vec = vtable_functions()
+    e = getattr(el, name)
+    r = near_centre_and_axis()
+    lon, lat, alt = erfa.gc2gde(e.a, e.f, r)
+    got = np.empty_like(r)
+    for k, row in enumerate(r):
+        out = vec()
+        geodetic(e, vec(*row), out)
+        got[k] = list(out)
+    np.testing.assert_allclose(got[:, 0], lon, rtol=0, atol=1e-14)
+    np.testing.assert_allclose(got[:, 1], lat, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got[:, 2], alt, rtol=1e-14, atol=1e-7)
+
+
+@pytest.mark.parametrize(
+    "row", [[np.nan, 1e6, 1e6], [1e6, np.nan, 1e6], [1e6, 1e6, np.nan], [np.inf, 0.0, 0.0], [0.0, 0.0, -np.inf]]
+)
+def test_non_finite_positions_give_nan(row):
+    geodetic, _, vec = vtable_functions()
+    out = vec(1.0, 1.0, 1.0)
+    geodetic(WGS84, vec(*row), out)
+    assert np.isnan(list(out)).all()
+    r = np.array([[7e6, 0.0, 0.0], row])
+    for v in (np.ones((2, 3)), np.array([[1.0, 1.0, 1.0], [1.0, np.nan, 1.0]])):
+        g = WGS84.geodetic_state_from_state_vector(r, v)
+        assert all(np.isnan(g[name][1]) for name in GeoState_dt.names)
+        assert all(np.isfinite(g[name][0]) for name in GeoState_dt.names)
+
+
+def test_non_finite_velocity_gives_nan_row():
+    g = WGS84.geodetic_state_from_state_vector([[7e6, 0.0, 0.0]] * 2, [[1.0, 2.0, 3.0], [np.inf, 0.0, 0.0]])
+    assert np.isfinite(g[0].tolist()).all() and np.isnan(g[1].tolist()).all()
+
+
+def test_longitude_rate_on_the_polar_axis_is_nan():
+    r = np.array([[0.0, 0.0, 7e6], [0.0, 0.0, -6.4e6], [1e-10, 0.0, 6.5e6], [1.0, 0.0, 7e6]])
+    v = np.array([[100.0, 50.0, 3.0]] * 4)
+    g = WGS84.geodetic_state_from_state_vector(r, v)
+    assert np.isnan(g["lon_dot"][:3]).all() and np.isfinite(g["lon_dot"][3])
+    for name in ("lon", "lat", "alt", "lat_dot", "alt_dot"):
+        assert np.isfinite(g[name]).all()
+    np.testing.assert_allclose(g["alt_dot"][:3], [3.0, -3.0, 3.0])
+    assert "NaN" in Ellipsoid.geodetic_state_from_state_vector.__doc__

@@ -120,6 +120,22 @@ def test_register_a_user_frame():
     assert Frame["MYFRAME"] is f and Frame.is_frame("MYFRAME")
 
 
+def test_taken_names_keep_their_frame():
+    with pytest.raises(ValueError, match="GCRF"):
+        Frame.register(Frame("GCRF"))
+    with pytest.raises(ValueError):
+        Frame.register(ITRF, "TEME")
+    assert Frame["GCRF"] is GCRF and Frame["TEME"] is TEME
+    # The same object again, also under a second name, is harmless.
+    assert Frame.register(GCRF) is GCRF and Frame.register(GCRF, "GCRF") is GCRF
+    f = Frame("TAKEN_ONCE")
+    assert Frame.register(f) is f and Frame.register(f) is f
+    assert Frame.register(f, "TAKEN_TWICE") is f and Frame["TAKEN_TWICE"] is f
+    with pytest.raises(ValueError):
+        Frame.register(Frame("TAKEN_ONCE"))
+    assert Frame["TAKEN_ONCE"] is f
+
+
 def test_frames_copy_and_pickle_to_themselves():
     for f in (GCRF, ITRF, TEME):
         assert copy.deepcopy(f) is f

@@ -24,6 +24,8 @@ LAZY = """
 import sys
 import corvanthium.propagators as package
 package.__path__.append({extra!r})
+import corvanthium.propagators.analytical as analytical  # the package may already exist
+analytical.__path__.append({extra!r} + "/analytical")
 {first}
 import corvanthium.propagators.analytical.keplerian.keplerian as kep
 from corvanthium.propagators import Keplerian, Propagator, SGP4
@@ -53,25 +55,24 @@ def test_keplerian_resolves_in_either_import_order(run_py, tmp_path, first):
     assert proc.stdout.strip() == "ok"
 
 
-def test_missing_keplerian_fails_clearly(run_py):
+def test_package_binds_on_first_use_and_a_missing_keplerian_names_its_module(run_py):
     proc = run_py("""
         import sys
-        sys.modules["corvanthium.propagators.analytical.keplerian.keplerian"] = None  # not importable
         import corvanthium.propagators as p
-        assert "Keplerian" in dir(p)
+        print("corvanthium.propagators.propagators" in sys.modules)
+        print(p.Propagator is sys.modules["corvanthium.propagators.propagators"].Propagator)
+        print(sorted(set(p.__all__) & set(dir(p))))
+        sys.modules["corvanthium.propagators.analytical.keplerian.keplerian"] = None  # not importable
         try:
             from corvanthium.propagators import Keplerian
         except ImportError as e:
-            print(e)
-        try:
-            p.Nothing
-        except AttributeError as e:
-            print(e)
+            print(type(e).__name__, e.name)
     """)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0].startswith("Keplerian is not available: its module corvanthium.propagators.analytical.keplerian")
-    assert lines[1] == "module 'corvanthium.propagators' has no attribute 'Nothing'"
+    assert proc.stdout.splitlines() == [
+        "False", "True", "['Keplerian', 'Propagator', 'SGP4']",
+        "ModuleNotFoundError corvanthium.propagators.analytical.keplerian.keplerian",
+    ]
 
 
 def j2_acceleration(r):

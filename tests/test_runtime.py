@@ -356,7 +356,7 @@ def test_failure_then_successful_retry(run_py, fake_modules):
             print("{NUMAUX}" in sys.modules, "corvanthium.mathtools" in sys.modules)
             sys.path.remove({str(path)!r})
             importlib.invalidate_caches()
-            import corvanthium.mathtools
+            import corvanthium.mathtools.numaux.numaux
             numaux = sys.modules["{NUMAUX}"]
             print(corvanthium.mathtools.find_minima is numaux.find_minima)
             import numpy as np
@@ -370,7 +370,7 @@ def test_failure_then_successful_retry(run_py, fake_modules):
     assert lines == [
         "failed: scipy is absent here",
         f"['init {NUMAUX}']",
-        "False False",
+        "False True",  # the package itself imports nothing and stays
         "True",
         "3",
         "['atan2_asymmetric']",
@@ -429,7 +429,8 @@ def test_one_function_type_for_all_modules(run_py):
         run_py(
             f"""
             import sys
-            import corvanthium.mathtools.matrix.matrix as m  # loads numaux first, through the package
+            import corvanthium.mathtools.matrix.matrix as m
+            import corvanthium.mathtools.numaux.numaux
             import {PROBE} as p
             registry = sys.modules["_corvanthium_runtime_v1"]
             ft = registry.function

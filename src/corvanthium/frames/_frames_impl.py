@@ -306,10 +306,16 @@ def _register(cls, frame, name=None):
     """Frame.register(frame: Frame, name: str | None = None) -> Frame
 
     Registers ``frame`` under ``name`` (by default its own name) and returns it.
+    A name holds one frame: registering another frame under a taken name raises
+    ValueError; registering the same frame again changes nothing.
     """
     if not isinstance(frame, FRAME_CLASS):
         raise TypeError(f"Cannot register {type(frame).__name__} as a frame")
-    _REGISTRY[frame.name if name is None else str(name)] = frame
+    key = frame.name if name is None else str(name)
+    taken = _REGISTRY.get(key)
+    if taken is not None and taken is not frame:
+        raise ValueError(f"another frame is already registered under the name {key!r}: {taken!r}")
+    _REGISTRY[key] = frame
     return frame
 
 

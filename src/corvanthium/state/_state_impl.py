@@ -144,6 +144,8 @@ class StateVectorMethods:
         The same state expressed in another frame (the frames' own model).
         """
         target = _frame(frame)
+        if self._frame is None:
+            raise ValueError("a state without a frame cannot change frames")
         r, v = self._frame.transform_to(target, self._epoch, self._r.reshape(1, 3), self._v.reshape(1, 3))
         return _StateVector(self._epoch, r[0], v[0], frame=target, mass=self._mass)
 

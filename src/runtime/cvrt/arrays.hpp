@@ -97,10 +97,14 @@ inline NewArray zeros_like(PyObject* like, const TypeDesc& type, int ndim,
 }
 
 // numpy.asarray(<the view object>): the result array over a view's memory.
-inline Ref asarray(const View& v, std::source_location loc = std::source_location::current()) {
+inline Ref asarray(const Slice& s, std::source_location loc = std::source_location::current()) {
     Ref fn = numpy_attr("asarray", loc);
-    Ref obj = v.object();
+    PyObject* obj = s.memview ? reinterpret_cast<PyObject*>(s.memview) : Py_None;
     return Ref(PyObject_CallOneArg(fn, obj), loc);
+}
+
+inline Ref asarray(const View& v, std::source_location loc = std::source_location::current()) {
+    return asarray(v.slice(), loc);
 }
 
 }  // namespace cvrt

@@ -31,6 +31,22 @@ inline void set_class_attr(PyTypeObject* type, const char* name, PyObject* value
     PyType_Modified(type);
 }
 
+// Replaces the docstring of a slot wrapper in the class dictionary
+// (`__getitem__`, `__iter__`, `__next__`, ...): the wrapper's slot record is
+// shared by every class, so the wrapper gets a copy that carries the text. The
+// copy lives as long as the process, like the class.
+inline void set_slot_doc(PyTypeObject* type, const char* name, const char* doc) {
+    PyObject* w = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+    if (!w || !Py_IS_TYPE(w, &PyWrapperDescr_Type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a slot wrapper", type->tp_name, name);
+        raise_here();
+    }
+    auto* descr = reinterpret_cast<PyWrapperDescrObject*>(w);
+    auto* base = new wrapperbase(*descr->d_base);
+    base->doc = doc;
+    descr->d_base = base;
+}
+
 enum class MethodKind { Instance, Static, Class };
 
 // Makes a method of the shared function type and stores it in the class, wrapped

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "core.hpp"
 
@@ -366,6 +367,28 @@ inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs
     }
     for (int i = 0; i < s.required(); ++i)
         if (!out[i]) detail::raise_argtuple(s, i, loc);
+}
+
+// The same for a class's allocation slot, which receives a tuple and a dict of
+// keywords (NULL or empty when none were given).
+inline void parse_args(const ArgSpec& s, PyObject* args, PyObject* kwds, PyObject** out, Ref* varargs = nullptr,
+                       Ref* varkw = nullptr, std::source_location loc = std::source_location::current()) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    if (nkw == 0) {
+        parse_args(s, PySequence_Fast_ITEMS(args), nargs, nullptr, out, varargs, varkw, loc);
+        return;
+    }
+    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames(PyTuple_New(nkw), loc);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+        stack[nargs + k++] = value;  // borrowed from the dict, alive for the call
+    }
+    parse_args(s, stack.data(), nargs, kwnames, out, varargs, varkw, loc);
 }
 
 // ---------------------------------------------------------------------------

@@ -47,22 +47,31 @@ class EllipsoidMethods:
 
         Geodetic longitude, latitude [rad], height [m] and their rates [rad/s,
         m/s] of Earth-fixed positions [m] and velocities [m/s] (N x 3 each), as N
-        records of ``GeoState_dt``. Longitudes lie in (-pi, pi]. The longitude rate
-        is undefined on the polar axis (infinite or NaN there).
+        records of ``GeoState_dt``. Longitudes lie in (-pi, pi]. On the polar axis
+        (within 1e-16 a of it) the longitude is 0 and its rate, undefined there,
+        is NaN. A row with a non-finite component in r or v is NaN throughout.
         """
         r = as_rows(r, "r")
         v = as_rows(v, "v")
         if r.shape != v.shape:
             raise ValueError(f"r and v must have the same shape, got {r.shape} and {v.shape}")
-        lon, lat, alt = erfa.gc2gde(self.a, self.f, r)
-        east, north, up = _basis(lon, lat)
-        n, m = _radii(self.a, self.f, lat)
         out = np.zeros(r.shape[0], dtype=GeoState_dt)
-        out["lon"], out["lat"], out["alt"] = lon, lat, alt
-        with np.errstate(divide="ignore", invalid="ignore"):
+        # Non-finite rows are overwritten below: their warnings say nothing.
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            lon, lat, alt = erfa.gc2gde(self.a, self.f, r)
+            east, north, up = _basis(lon, lat)
+            n, m = _radii(self.a, self.f, lat)
+            out["lon"], out["lat"], out["alt"] = lon, lat, alt
             out["lon_dot"] = np.einsum("ij,ij->i", v, east) / ((n + alt) * np.cos(lat))
-        out["lat_dot"] = np.einsum("ij,ij->i", v, north) / (m + alt)
-        out["alt_dot"] = np.einsum("ij,ij->i", v, up)
+            out["lat_dot"] = np.einsum("ij,ij->i", v, north) / (m + alt)
+            out["alt_dot"] = np.einsum("ij,ij->i", v, up)
+        # gc2gde's own test for the axis: the squared distance from it.
+        out["lon_dot"][r[:, 0] ** 2 + r[:, 1] ** 2 <= self.a**2 * 1e-32] = np.nan
+        # gc2gde returns a finite polar point for a NaN component: no row may pass
+        # for a position.
+        bad = ~(np.isfinite(r).all(axis=1) & np.isfinite(v).all(axis=1))
+        for name in GeoState_dt.names:
+            out[name][bad] = np.nan
         return out
 
     def state_vector_from_geodetic_state(self, geo):

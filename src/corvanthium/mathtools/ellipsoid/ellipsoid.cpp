@@ -3,6 +3,7 @@
 // C method table (ellipsoid.hpp) are what other modules bind; the array methods
 // are written in Python (_ellipsoid_impl.py, on pyerfa) and installed at load.
 #include <cmath>
+#include <limits>
 
 #include "cvrt/cvrt.hpp"
 
@@ -31,55 +32,48 @@ void cartesian_from_geodetic(EllipsoidObject* self, const double geo[3], double 
     out[2] = (n * (1.0 - e2) + geo[2]) * sl;
 }
 
-// Geodetic coordinates of a Cartesian position by Heikkinen's closed form, exact
-// to well below a millimetre outside the ellipsoid's inner focal region. Points
-// where the closed form has no real solution (deep inside the Earth) fall back
-// to a fixed-point iteration of the latitude; on the axis the latitude is +-pi/2.
+// Geodetic coordinates of a Cartesian position by Fukushima's method (2006): one
+// Halley step from a start on the ellipsoid's normal, the same arithmetic as
+// ERFA's gc2gde, so the two agree to rounding everywhere, deep inside included.
+// Within a^2 * 1e-32 of the polar axis (squared distance) the point counts as on
+// it: longitude 0, latitude +-pi/2. A non-finite component gives NaN throughout.
 void geodetic_from_cartesian(EllipsoidObject* self, const double r[3], double out[3]) {
-    const double a = self->a, b = self->b;
-    const double e2 = self->f * (2.0 - self->f);
-    const double ep2 = (a * a - b * b) / (b * b);
     const double x = r[0], y = r[1], z = r[2];
-    const double p = std::hypot(x, y);
-    out[0] = std::atan2(y, x);
-    if (p == 0.0) {
-        out[1] = z >= 0.0 ? M_PI / 2 : -M_PI / 2;
-        out[2] = std::fabs(z) - b;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+        out[0] = out[1] = out[2] = std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    const double F = 54.0 * b * b * z * z;
-    const double G = p * p + (1.0 - e2) * z * z - e2 * (a * a - b * b);
-    const double c = e2 * e2 * F * p * p / (G * G * G);
-    const double s = std::cbrt(1.0 + c + std::sqrt(c * c + 2.0 * c));
-    const double k = s + 1.0 / s + 1.0;
-    const double P = F / (3.0 * k * k * G * G);
-    const double Q = std::sqrt(1.0 + 2.0 * e2 * e2 * P);
-    const double rad = a * a / 2.0 * (1.0 + 1.0 / Q) - P * (1.0 - e2) * z * z / (Q * (1.0 + Q)) - P * p * p / 2.0;
-    if (G > 0.0 && rad >= 0.0) {
-        const double r0 = -(P * e2 * p) / (1.0 + Q) + std::sqrt(rad);
-        const double t = p - e2 * r0;
-        const double U = std::sqrt(t * t + z * z);
-        const double V = std::sqrt(t * t + (1.0 - e2) * z * z);
-        const double z0 = b * b * z / (a * V);
-        out[1] = std::atan2(z + ep2 * z0, p);
-        out[2] = U * (1.0 - b * b / (a * V));
-        return;
+    const double a = self->a, f = self->f;
+    const double e2 = (2.0 - f) * f;
+    const double ec2 = 1.0 - e2;
+    const double ec = std::sqrt(ec2);
+    const double p2 = x * x + y * y;
+    const double absz = std::fabs(z);
+    out[0] = p2 > 0.0 ? std::atan2(y, x) : 0.0;
+    double lat, h;
+    if (p2 > a * a * 1e-32) {
+        const double p = std::sqrt(p2);
+        // Normalised coordinates and the start values of the correction.
+        const double s0 = absz / a, pn = p / a;
+        const double zc = ec * s0, c0 = ec * pn;
+        const double c02 = c0 * c0, c03 = c02 * c0;
+        const double s02 = s0 * s0, s03 = s02 * s0;
+        const double a02 = c02 + s02, a0 = std::sqrt(a02), a03 = a02 * a0;
+        const double d0 = zc * a03 + e2 * s03;
+        const double f0 = pn * a03 - e2 * c03;
+        // Halley's correction.
+        const double b0 = e2 * e2 * 1.5 * s02 * c02 * pn * (a0 - ec);
+        const double s1 = d0 * f0 - b0 * s0;
+        const double cc = ec * (f0 * f0 - b0 * c0);
+        lat = std::atan(s1 / cc);
+        const double s12 = s1 * s1, cc2 = cc * cc;
+        h = (p * cc + absz * s1 - a * std::sqrt(ec2 * s12 + cc2)) / std::sqrt(s12 + cc2);
+    } else {
+        lat = M_PI / 2.0;
+        h = absz - a * ec;
     }
-    double lat = std::atan2(z, p * (1.0 - e2)), h = 0.0;
-    for (int i = 0; i < 50; ++i) {
-        const double sl = std::sin(lat);
-        const double n = a / std::sqrt(1.0 - e2 * sl * sl);
-        h = p / std::cos(lat) - n;
-        const double next = std::atan2(z, p * (1.0 - e2 * n / (n + h)));
-        if (std::fabs(next - lat) < 1e-15) {
-            lat = next;
-            break;
-        }
-        lat = next;
-    }
-    out[1] = lat;
-    const double sl = std::sin(lat);
-    out[2] = p / std::cos(lat) - a / std::sqrt(1.0 - e2 * sl * sl);
+    out[1] = z < 0.0 ? -lat : lat;
+    out[2] = h;
 }
 
 EllipsoidVTable ellipsoid_vtable = {geodetic_from_cartesian, cartesian_from_geodetic};

@@ -1,0 +1,1 @@
+"""Analytical propagators and the element sets they start from."""

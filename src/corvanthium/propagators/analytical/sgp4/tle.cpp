@@ -1,0 +1,1104 @@
+// corvanthium.propagators.analytical.sgp4.tle: two-line element sets. `TLE`
+// parses one element set (satellite number, epoch, six mean elements, six derived
+// ones) from its two fixed-column lines; `ELSET` is one satellite's element sets
+// in epoch order, with one float64 array per element, indexed like an ephemeris.
+//
+// The lines are outside input: every field reads as the longest number at its
+// start (0 when there is none), independently of the process locale, and the
+// construction refuses only what would make the results meaningless or the
+// Kepler solution loop (non-ASCII text, an eccentricity of 1 or more).
+#define CVRT_NUMPY_C_API
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "corvanthium/bodies/bodies.hpp"
+#include "corvanthium/frames/frames.hpp"
+#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/propagators/analytical/sgp4/tle.hpp"
+#include "corvanthium/state/coe.hpp"
+#include "corvanthium/time/time.hpp"
+#include "corvanthium/units/units.hpp"
+#include "corvanthium/utils/representable.hpp"
+
+namespace {
+
+namespace rep = corvanthium::representable;
+namespace tl = corvanthium::tle;
+namespace coe = corvanthium::coe;
+using cvrt::Ref;
+using tl::ELSETObject;
+using tl::TLEObject;
+
+// Traceback entries follow the module path: "TLE.__cinit__" and so on.
+#define CV_TLE "TLE."
+#define CV_ELSET "ELSET."
+
+constexpr double kTwoPi = 6.283185307179586;
+
+PyTypeObject* g_base = nullptr;   // Representable
+PyTypeObject* g_tle = nullptr;
+PyTypeObject* g_elset = nullptr;
+PyTypeObject* g_pairs = nullptr;  // state of a pairwise() iteration
+tl::TLEVTable g_vtable;
+
+// Everything the declarations used here declare must exist, used or not.
+struct Bound {
+    PyTypeObject *time = nullptr, *celestial_body = nullptr, *earth = nullptr, *sun = nullptr, *moon = nullptr,
+                 *ellipsoid = nullptr, *frame = nullptr, *gcrf = nullptr, *itrf = nullptr, *teme = nullptr,
+                 *enu = nullptr;
+    corvanthium::ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
+    corvanthium::frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
+    double* units[std::size(corvanthium::units::kNames)] = {};
+};
+Bound g_bound;
+
+// Unit factors used here, by their place in the published list.
+enum Unit { kDay = 0, kDeg = 1, kHour = 2, kKm = 4, kRev = 8 };
+double unit(Unit u) { return *g_bound.units[u]; }
+
+// Constants made at load; they live as long as the process.
+struct Constants {
+    PyObject* format_kwnames;  // ("format",)
+    PyObject* jd;              // "jd"
+    PyObject* empty;           // ""
+    PyObject* zero;            // 0
+    PyObject* one;             // 1
+    PyObject* by_epoch;        // operator.attrgetter("epoch")
+    PyObject* sorted;          // builtins.sorted
+};
+Constants g{};
+
+PyObject* keep(Ref r) { return r.release(); }
+
+// ---------------------------------------------------------------------------
+// Fixed-column fields. Each field is read on its own, ending at its last column
+// or at a NUL inside it, so a number never runs on into the next field.
+
+struct Field {
+    const char* begin;
+    const char* end;
+};
+
+// Columns `first` to `last`, counted from 1, both inclusive.
+Field columns(const char* line, int first, int last) {
+    const char* b = line + first - 1;
+    const char* e = line + last;
+    const void* nul = std::memchr(b, '\0', static_cast<size_t>(e - b));
+    return {b, nul ? static_cast<const char*>(nul) : e};
+}
+
+// Whitespace as the C locale's conversions skip it.
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The integer at the start of the field: blanks, a sign, digits; 0 without
+// digits. Fields are two columns wide, so nothing overflows.
+long field_int(Field f) {
+    const char* p = f.begin;
+    while (p < f.end && is_space(*p)) ++p;
+    bool negative = false;
+    if (p < f.end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    long v = 0;
+    for (; p < f.end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+    return negative ? -v : v;
+}
+
+// A magnitude beyond double's range: overflow or underflow, told by the sign of
+// the exponent (fields are short, so only an exponent can carry a value that far).
+double beyond_range(const char* b, const char* e) {
+    long double w = 0;
+    auto r = std::from_chars(b, e, w, std::chars_format::general);
+    if (r.ec == std::errc{}) return static_cast<double>(w);
+    for (const char* p = b; p < r.ptr; ++p)
+        if (*p == 'e' || *p == 'E') return p + 1 < r.ptr && p[1] == '-' ? 0.0 : HUGE_VAL;
+    return HUGE_VAL;
+}
+
+// The real number at the start of the text [b, e): blanks, a sign, digits with a
+// decimal point, an exponent (also "inf" and "nan"); 0 without a number. The
+// conversion is correctly rounded and ignores the process locale.
+double parse_real(const char* b, const char* e) {
+    while (b < e && is_space(*b)) ++b;
+    bool negative = false;
+    if (b < e && (*b == '+' || *b == '-')) negative = *b++ == '-';
+    if (b < e && (*b == '+' || *b == '-')) return 0.0;  // a second sign: no number
+    double v = 0.0;
+    auto r = std::from_chars(b, e, v, std::chars_format::general);
+    if (r.ec == std::errc::invalid_argument) return 0.0;
+    if (r.ec == std::errc::result_out_of_range) v = beyond_range(b, e);
+    return negative ? -v : v;
+}
+
+double field_real(Field f) { return parse_real(f.begin, f.end); }
+
+// The eccentricity field has its decimal point implied before the first column.
+double field_eccentricity(Field f) {
+    char text[16] = {'.'};
+    size_t n = static_cast<size_t>(f.end - f.begin);
+    std::memcpy(text + 1, f.begin, n);
+    return parse_real(text, text + 1 + n);
+}
+
+// A line as stored: padded with blanks and cut to 69 columns, then copied up to
+// its first NUL with the rest of the field zero-filled (a NUL ends the text).
+// ASCII only: columns are byte positions, and the stored text must decode.
+void store_line(PyObject* line, const char* name, char (&out)[tl::kLineWidth + 1]) {
+#if PY_VERSION_HEX < 0x030C0000
+    cvrt::chk(PyUnicode_READY(line));
+#endif
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    if (!PyUnicode_IS_ASCII(line)) {
+        Py_ssize_t k = 0;
+        while (k < n && PyUnicode_READ_CHAR(line, k) < 128) ++k;
+        PyErr_Format(PyExc_ValueError,
+                     "%s holds a non-ASCII character at column %zd: two-line element sets are ASCII text", name,
+                     k + 1);
+        cvrt::raise_here();
+    }
+    const char* text = static_cast<const char*>(PyUnicode_DATA(line));
+    int i = 0;
+    for (; i < tl::kLineWidth; ++i) {
+        char c = i < n ? text[i] : ' ';
+        if (c == '\0') break;
+        out[i] = c;
+    }
+    std::memset(out + i, 0, sizeof out - static_cast<size_t>(i));
+}
+
+// ---------------------------------------------------------------------------
+// TLE: parsing (the C method table)
+
+Ref time_from_jd(PyObject* jd) {
+    PyObject* argv[] = {nullptr, jd, g.jd};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_bound.time), argv + 1,
+                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.format_kwnames));
+}
+
+void parse_line1(TLEObject* self) {
+    cvrt::guard(CV_TLE "parse_line1", 0, [&] {
+        std::memcpy(self->_satno, self->line1 + 2, 5);
+        self->_satno[5] = '\0';
+        long yy = field_int(columns(self->line1, 19, 20));
+        long year = yy < 57 ? 2000 + yy : 1900 + yy;
+        char year_text[24];
+        std::snprintf(year_text, sizeof year_text, "%ld", year);
+        double day = field_real(columns(self->line1, 21, 32));
+        // The Julian date of the instant the year begins, then the day of the year
+        // counted from 1.0 at that instant.
+        Ref start = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), cvrt::py_str(year_text).get());
+        Ref jd = cvrt::getattr(start, "jd");
+        Ref one(PyFloat_FromDouble(1.0));
+        Ref before(PyNumber_Subtract(jd, one));
+        Ref at(PyNumber_Add(before, cvrt::py_float(day)));
+        Ref epoch = time_from_jd(at);
+        cvrt::type_test(epoch, g_bound.time);
+        Py_XSETREF(self->epoch, epoch.release());
+        return 0;
+    });
+}
+
+void parse_line2(TLEObject* self) {
+    const char* line = self->line2;
+    const double deg = unit(kDeg);
+    self->inc = field_real(columns(line, 9, 16)) * deg;
+    self->raa = field_real(columns(line, 18, 25)) * deg;
+    self->ecc = field_eccentricity(columns(line, 27, 33));
+    self->arp = field_real(columns(line, 35, 42)) * deg;
+    self->mea = field_real(columns(line, 44, 51)) * deg;
+    self->mnm = field_real(columns(line, 53, 63)) * unit(kRev) / unit(kDay);
+}
+
+// float(Earth.<name>), read from the class at every use.
+double earth_constant(const char* name) {
+    Ref value = cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), name);
+    Ref f(PyNumber_Float(value));
+    return PyFloat_AS_DOUBLE(f.get());
+}
+
+// Kepler's equation for a mean anomaly of any size: the solver's Newton
+// iteration starts from the anomaly itself, which for revolutions beyond the
+// first and eccentricities near 1 can wander without end, so it solves the
+// anomaly within [0, 2*pi) and the whole revolutions are added back. Anomalies
+// within [0, 2*pi), those of every well-formed line, pass unchanged.
+double eccentric_anomaly(double mea, double ecc) {
+    double within = std::fmod(mea, kTwoPi);
+    if (within < 0.0) within += kTwoPi;
+    double eca = coe::c_eca_from_mea_fn()(within, ecc);
+    cvrt::chk_pending();
+    return within == mea ? eca : eca + (mea - within);
+}
+
+void derive_elements(TLEObject* t) {
+    t->sma = std::cbrt(earth_constant("GM") / t->mnm / t->mnm);
+    t->orp = std::sqrt(t->sma / earth_constant("GM")) * (t->sma * kTwoPi);
+    if (!(t->ecc < 1.0)) {  // NaN included; the line cannot give a negative value
+        PyObject* value = PyFloat_FromDouble(t->ecc);
+        if (value) {
+            PyErr_Format(PyExc_ValueError,
+                         "eccentricity %R is not that of an elliptic orbit (line 2, columns 27-33)", value);
+            Py_DECREF(value);
+        }
+        cvrt::raise_here();
+    }
+    t->eca = eccentric_anomaly(t->mea, t->ecc);
+    t->tra = coe::c_tra_from_eca(t->eca, t->ecc);
+    if (t->tra == -1.0) cvrt::chk_pending();
+    t->pge = (1.0 - t->ecc) * t->sma - earth_constant("Re");
+    t->apg = (t->ecc + 1.0) * t->sma - earth_constant("Re");
+}
+
+// ---------------------------------------------------------------------------
+// TLE: allocation (the whole construction) and garbage collection
+
+int tle_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
+    return cvrt::guard(CV_TLE "__cinit__", -1, [&] {
+        static const cvrt::ArgSpec spec{"__cinit__", {"line1", "line2", "strict_validation"}, 3, 2};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, kwds, a);
+        if (a[2]) cvrt::chk(PyObject_IsTrue(a[2]));  // accepted; no step depends on it
+        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "line1", true);
+        cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "line2", true);
+        auto* t = reinterpret_cast<TLEObject*>(self);
+        store_line(a[0], "line1", t->line1);
+        store_line(a[1], "line2", t->line2);
+        t->vtab->parse_line1(t);
+        cvrt::chk_pending();
+        t->vtab->parse_line2(t);
+        cvrt::chk_pending();
+        derive_elements(t);
+        return 0;
+    });
+}
+
+PyObject* tle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = rep::base_new(g_base, type, args, kwds);
+    if (!self) return nullptr;
+    auto* t = reinterpret_cast<TLEObject*>(self);
+    t->vtab = &g_vtable;
+    t->epoch = Py_NewRef(Py_None);
+    if (tle_cinit(self, args, kwds) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+int tle_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (int r = rep::base_traverse(g_base, self, visit, arg)) return r;
+    Py_VISIT(reinterpret_cast<TLEObject*>(self)->epoch);
+    return 0;
+}
+
+int tle_clear(PyObject* self) {
+    rep::base_clear(g_base, self);
+    Py_XSETREF(reinterpret_cast<TLEObject*>(self)->epoch, Py_NewRef(Py_None));
+    return 0;
+}
+
+void tle_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<TLEObject*>(self)->epoch);
+    rep::base_dealloc(g_base, self);
+}
+
+// ---------------------------------------------------------------------------
+// TLE: properties
+
+TLEObject* as_tle(PyObject* self) { return reinterpret_cast<TLEObject*>(self); }
+
+template <size_t Offset>
+PyObject* tle_line(PyObject* self, void*) {
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(self) + Offset, tl::kLineWidth, nullptr);
+}
+
+PyObject* tle_satno(PyObject* self, void*) {
+    return cvrt::guard(CV_TLE "satno.__get__", (PyObject*)nullptr, [&]() -> PyObject* {
+        const char* s = as_tle(self)->_satno;
+        Ref text(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), nullptr));
+        Ref stripped(PyObject_CallMethod(text, "strip", nullptr));
+        PyObject* number = PyNumber_Long(stripped);
+        if (number) return number;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) cvrt::raise_here();
+        PyErr_Clear();  // a satellite number that is no integer stays text
+        return stripped.release();
+    });
+}
+
+PyObject* tle_epoch(PyObject* self, void*) { return Py_NewRef(as_tle(self)->epoch); }
+
+template <size_t Offset>
+PyObject* tle_double(PyObject* self, void*) {
+    return PyFloat_FromDouble(*reinterpret_cast<const double*>(reinterpret_cast<const char*>(self) + Offset));
+}
+
+#define TLE_DOUBLE(name) {#name, tle_double<offsetof(TLEObject, name)>, nullptr, nullptr, nullptr}
+
+PyGetSetDef tle_getset[] = {
+    {"line1", tle_line<offsetof(TLEObject, line1)>, nullptr, "TLE.line1: str", nullptr},
+    {"line2", tle_line<offsetof(TLEObject, line2)>, nullptr, "TLE.line2: str", nullptr},
+    {"satno", tle_satno, nullptr, "TLE.satno: int | str", nullptr},
+    {"epoch", tle_epoch, nullptr, nullptr, nullptr},
+    TLE_DOUBLE(inc), TLE_DOUBLE(raa), TLE_DOUBLE(ecc), TLE_DOUBLE(mea), TLE_DOUBLE(arp), TLE_DOUBLE(mnm),
+    TLE_DOUBLE(sma), TLE_DOUBLE(orp), TLE_DOUBLE(eca), TLE_DOUBLE(tra), TLE_DOUBLE(pge), TLE_DOUBLE(apg),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#undef TLE_DOUBLE
+
+// ---------------------------------------------------------------------------
+// TLE: text
+
+// `self` of a method, which must be an instance of `type`.
+PyObject* self_of(const cvrt::Args& a, PyTypeObject* type, std::source_location loc = std::source_location::current()) {
+    cvrt::arg_type_test(a[0], type, false, "self", false, loc);
+    return a[0];
+}
+
+constexpr cvrt::ArgSpec kTLEHeaderArgs{.funcname = "_get_header", .params = {"self"}, .qualname = CV_TLE "_get_header"};
+constexpr cvrt::ArgSpec kTLEBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_TLE "_get_body"};
+
+Ref tle_get_header(cvrt::Args& a) {
+    self_of(a, g_tle);
+    return cvrt::py_str("Two-line Elements (TLE)");
+}
+
+// A line echoed in the body, its braces doubled: the framed text is made by
+// str.format, which would read them as fields.
+Ref echoed_line(const char* stored) {
+    std::string text;
+    for (int i = 0; i < tl::kLineWidth; ++i) {
+        text += stored[i];
+        if (stored[i] == '{' || stored[i] == '}') text += stored[i];
+    }
+    return Ref(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+// format(value, ".Nf") followed by the unit text.
+Ref quantity(double value, int digits, const char* unit_text = "") {
+    char* s = PyOS_double_to_string(value, 'f', digits, 0, nullptr);
+    if (!s) cvrt::raise_here();
+    PyObject* text = PyUnicode_FromFormat("%s%s", s, unit_text);
+    PyMem_Free(s);
+    return Ref(text);
+}
+
+void put(PyObject* dict, const char* key, Ref value) { cvrt::chk(PyDict_SetItemString(dict, key, value)); }
+
+// A table of two columns, SI and operational units, over the same rows.
+struct Row {
+    const char* key;
+    double si;
+    const char* si_unit;
+    double op;
+    const char* op_unit;
+    int digits = 3;
+};
+
+Ref units_table(PyObject* self, std::initializer_list<Row> rows) {
+    Ref si(PyDict_New()), op(PyDict_New()), data(PyDict_New());
+    for (const Row& r : rows) {
+        put(si, r.key, quantity(r.si, r.digits, r.si_unit));
+        put(op, r.key, quantity(r.op, r.digits, r.op_unit));
+    }
+    put(data, "SI units", si);
+    put(data, "Op. units", op);
+    return Ref(PyObject_CallMethod(self, "_create_formatted_frame", "O", data.get()));
+}
+
+Ref as_property(PyObject* self, const char* text) {
+    return Ref(PyObject_CallMethod(self, "_format_as_property", "s", text));
+}
+
+Ref tle_get_body(cvrt::Args& a) {
+        PyObject* self = self_of(a, g_tle);
+        TLEObject* t = as_tle(self);
+        const double deg = unit(kDeg), km = unit(kKm);
+
+        Ref utc = cvrt::getattr(t->epoch, "utc");
+        Ref epoch_text(PyObject_CallMethod(utc, "__repr__", nullptr));
+        Ref form_data(PyDict_New());
+        put(form_data, "epoch", epoch_text);
+        put(form_data, "frame", Ref::borrow((*g_bound.teme_var)->base.name));
+        Ref form(PyObject_CallMethod(self, "_create_formatted_form", "O", form_data.get()));
+
+        Ref orbital = units_table(self, {{"ecc", t->ecc, "", t->ecc, "", 5},
+                                         {"sma", t->sma, " m", t->sma / km, " km"},
+                                         {"inc", t->inc, " rad", t->inc / deg, " deg"},
+                                         {"raa", t->raa, " rad", t->raa / deg, " deg"},
+                                         {"arp", t->arp, " rad", t->arp / deg, " deg"},
+                                         {"tra", t->tra, " rad", t->tra / deg, " deg"}});
+        Ref derived = units_table(self, {{"orp", t->orp, " s", t->orp / unit(kHour), " hour"},
+                                         {"mnm", t->mnm, " rad/s", t->mnm / (unit(kRev) / unit(kDay)), " rev/day"},
+                                         {"mea", t->mea, " rad", t->mea / deg, " deg"},
+                                         {"eca", t->eca, " rad", t->eca / deg, " deg"},
+                                         {"pge", t->pge, " m", t->pge / km, " km"},
+                                         {"apg", t->apg, " m", t->apg / km, " km"}});
+        Ref line1 = echoed_line(t->line1), line2 = echoed_line(t->line2);
+        Ref orbital_title = as_property(self, "Orbital Elements:");
+        Ref derived_title = as_property(self, "Derived Elements:");
+        return Ref(PyUnicode_FromFormat("%U\n%U\n{fence}\n%S\n{fence}\n%S\n%S\n{fence}\n%S\n%S", line1.get(),
+                                        line2.get(), form.get(), orbital_title.get(), orbital.get(),
+                                        derived_title.get(), derived.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Pickling is refused: both classes are set up by their allocation's arguments.
+
+Ref refuse(cvrt::Args&) { cvrt::refuse_default_reduce(); }
+
+constexpr cvrt::ArgSpec kTLEReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = CV_TLE "__reduce__"};
+constexpr cvrt::ArgSpec kTLESetstateArgs{
+    .funcname = "__setstate__", .params = {"self", "state"}, .qualname = CV_TLE "__setstate__"};
+constexpr cvrt::ArgSpec kELSETReduceArgs{
+    .funcname = "__reduce__", .params = {"self"}, .qualname = CV_ELSET "__reduce__"};
+constexpr cvrt::ArgSpec kELSETSetstateArgs{
+    .funcname = "__setstate__", .params = {"self", "state"}, .qualname = CV_ELSET "__setstate__"};
+
+void refuse_pickling(PyObject* m, PyTypeObject* type, const char* cls, cvrt::Impl reduce, cvrt::Impl setstate) {
+    std::string r = std::string(cls) + ".__reduce__", s = std::string(cls) + ".__setstate__";
+    std::string rdoc = r + "(self)", sdoc = s + "(self, state)";
+    cvrt::add_method(type, m, {.name = "__reduce__", .qualname = r.c_str(), .impl = reduce, .doc = rdoc.c_str()});
+    cvrt::add_method(type, m, {.name = "__setstate__", .qualname = s.c_str(), .impl = setstate, .doc = sdoc.c_str()});
+}
+
+// ---------------------------------------------------------------------------
+// ELSET: construction
+
+ELSETObject* as_elset(PyObject* self) { return reinterpret_cast<ELSETObject*>(self); }
+
+// The twelve element arrays, in the order the copy fills them.
+struct ElementField {
+    const char* name;
+    const char* entry;  // of its property
+    cvrt::Slice ELSETObject::*view;
+    double TLEObject::*value;
+};
+constexpr ElementField kElements[] = {
+    {"ecc", CV_ELSET "ecc.__get__", &ELSETObject::ecc, &TLEObject::ecc},
+    {"sma", CV_ELSET "sma.__get__", &ELSETObject::sma, &TLEObject::sma},
+    {"inc", CV_ELSET "inc.__get__", &ELSETObject::inc, &TLEObject::inc},
+    {"raa", CV_ELSET "raa.__get__", &ELSETObject::raa, &TLEObject::raa},
+    {"arp", CV_ELSET "arp.__get__", &ELSETObject::arp, &TLEObject::arp},
+    {"tra", CV_ELSET "tra.__get__", &ELSETObject::tra, &TLEObject::tra},
+    {"mnm", CV_ELSET "mnm.__get__", &ELSETObject::mnm, &TLEObject::mnm},
+    {"orp", CV_ELSET "orp.__get__", &ELSETObject::orp, &TLEObject::orp},
+    {"eca", CV_ELSET "eca.__get__", &ELSETObject::eca, &TLEObject::eca},
+    {"mea", CV_ELSET "mea.__get__", &ELSETObject::mea, &TLEObject::mea},
+    {"pge", CV_ELSET "pge.__get__", &ELSETObject::pge, &TLEObject::pge},
+    {"apg", CV_ELSET "apg.__get__", &ELSETObject::apg, &TLEObject::apg},
+};
+
+// An integer object (or one with __index__) as a C integer, with the texts of
+// the package's conversions.
+Ref integer_of(PyObject* value) {
+    if (PyLong_Check(value)) return Ref::borrow(value);
+    if (Py_TYPE(value)->tp_as_number && Py_TYPE(value)->tp_as_number->nb_index) return Ref(PyNumber_Index(value));
+    cvrt::raise(PyExc_TypeError, "an integer is required");
+}
+
+int as_c_int(PyObject* value) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(integer_of(value), &overflow);
+    if (v == -1 && PyErr_Occurred()) cvrt::raise_here();
+    if (overflow || v < INT_MIN || v > INT_MAX) cvrt::raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int>(v);
+}
+
+int64_t as_int64(PyObject* value) {
+    long long v = PyLong_AsLongLong(integer_of(value));
+    if (v == -1 && PyErr_Occurred()) cvrt::raise_here();
+    return v;
+}
+
+// The one satellite number of all element sets.
+int common_satno(PyObject* tles) {
+    Ref numbers(PySet_New(nullptr));
+    Py_ssize_t n = PyList_GET_SIZE(tles);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Ref satno = cvrt::getattr(PyList_GET_ITEM(tles, k), "satno");
+        cvrt::chk(PySet_Add(numbers, satno));
+    }
+    Py_ssize_t distinct = PySet_GET_SIZE(numbers.get());
+    cvrt::assert_that(distinct == 1);
+    // Element sets of several satellites are refused with assertions off too.
+    if (distinct > 1) cvrt::raise(PyExc_ValueError, "the element sets belong to more than one satellite");
+    Ref satno(PySet_Pop(numbers));  // KeyError when there is none
+    return as_c_int(satno);
+}
+
+int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
+    return cvrt::guard(CV_ELSET "__cinit__", -1, [&] {
+        static const cvrt::ArgSpec spec{"__cinit__", {"satname"}, 0, 0, true};
+        PyObject* a[1];
+        Ref given;
+        cvrt::parse_args(spec, args, kwds, a, &given);
+        PyObject* satname = a[0] ? a[0] : Py_None;
+        cvrt::arg_type_test(satname, &PyUnicode_Type, true, "satname", true);
+        ELSETObject* e = as_elset(self);
+
+        Ref sorted = cvrt::call_kw(g.sorted, {given.get()}, {{"key", g.by_epoch}});
+        Py_XSETREF(e->tles, sorted.release());
+        cvrt::chk(PyObject_SetAttrString(self, "_satname", satname));
+        e->satno = common_satno(e->tles);
+
+        Py_ssize_t n = cvrt::as_ssize(cvrt::getattr(self, "size"));
+        cvrt::NewArray stamps = cvrt::zeros({n}, cvrt::kInt64, cvrt::numpy_attr("int64"));
+        for (const ElementField& f : kElements) {
+            cvrt::NewArray values = cvrt::zeros({n});
+            cvrt::release(e->*f.view);
+            e->*f.view = values.view.take();
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = PyList_GET_ITEM(e->tles, k);
+            if (!PyObject_TypeCheck(item, g_tle)) {
+                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
+                             g_tle->tp_name);
+                cvrt::raise_here();
+            }
+            auto* t = as_tle(item);
+            stamps.view.at<int64_t>(k) = as_int64(cvrt::getattr(t->epoch, "int64"));
+            for (const ElementField& f : kElements) cvrt::at<double>(e->*f.view, k) = t->*f.value;
+        }
+        Ref epoch = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), stamps.array.get());
+        cvrt::type_test(epoch, g_bound.time);
+        Py_XSETREF(e->epoch, epoch.release());
+        return 0;
+    });
+}
+
+PyObject* elset_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = rep::base_new(g_base, type, args, kwds);
+    if (!self) return nullptr;
+    ELSETObject* e = as_elset(self);
+    e->epoch = Py_NewRef(Py_None);
+    e->tles = Py_NewRef(Py_None);
+    for (const ElementField& f : kElements) e->*f.view = cvrt::empty_slice();
+    if (elset_cinit(self, args, kwds) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+int elset_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (int r = rep::base_traverse(g_base, self, visit, arg)) return r;
+    Py_VISIT(as_elset(self)->epoch);
+    Py_VISIT(as_elset(self)->tles);
+    return 0;
+}
+
+int elset_clear(PyObject* self) {
+    rep::base_clear(g_base, self);
+    Py_XSETREF(as_elset(self)->epoch, Py_NewRef(Py_None));
+    Py_XSETREF(as_elset(self)->tles, Py_NewRef(Py_None));
+    return 0;
+}
+
+void elset_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    ELSETObject* e = as_elset(self);
+    Py_CLEAR(e->epoch);
+    Py_CLEAR(e->tles);
+    for (const ElementField& f : kElements) cvrt::release(e->*f.view);
+    rep::base_dealloc(g_base, self);
+}
+
+// ---------------------------------------------------------------------------
+// ELSET: properties
+
+PyObject* elset_epoch(PyObject* self, void*) { return Py_NewRef(as_elset(self)->epoch); }
+PyObject* elset_satno(PyObject* self, void*) { return PyLong_FromLong(as_elset(self)->satno); }
+PyObject* elset_satname(PyObject* self, void*) { return PyObject_GetAttrString(self, "_satname"); }
+
+PyObject* elset_size(PyObject* self, void*) {
+    Py_ssize_t n = PyObject_Length(as_elset(self)->tles);
+    return n < 0 ? nullptr : PyLong_FromSsize_t(n);
+}
+
+// A new array object over the element's stored values (writable, shared).
+template <size_t I>
+PyObject* elset_element(PyObject* self, void*) {
+    return cvrt::guard(kElements[I].entry, [&] {
+        const cvrt::Slice& s = as_elset(self)->*kElements[I].view;
+        if (!s.memview) cvrt::raise(PyExc_AttributeError, "Memoryview is not initialized");
+        return cvrt::asarray(s);
+    });
+}
+
+#define ELSET_ELEMENT(i, name) {name, elset_element<i>, nullptr, "ELSET." name ": ndarray[double]", nullptr}
+
+PyGetSetDef elset_getset[] = {
+    {"epoch", elset_epoch, nullptr, nullptr, nullptr},
+    {"satno", elset_satno, nullptr, "ELSET.satno: int | str", nullptr},
+    {"satname", elset_satname, nullptr, "ELSET.satname: str", nullptr},
+    {"size", elset_size, nullptr, "ELSET.size: int", nullptr},
+    ELSET_ELEMENT(0, "ecc"), ELSET_ELEMENT(1, "sma"), ELSET_ELEMENT(2, "inc"), ELSET_ELEMENT(3, "raa"),
+    ELSET_ELEMENT(4, "arp"), ELSET_ELEMENT(5, "tra"), ELSET_ELEMENT(6, "mnm"), ELSET_ELEMENT(7, "orp"),
+    ELSET_ELEMENT(8, "eca"), ELSET_ELEMENT(9, "mea"), ELSET_ELEMENT(10, "pge"), ELSET_ELEMENT(11, "apg"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#undef ELSET_ELEMENT
+
+// ---------------------------------------------------------------------------
+// ELSET: text
+
+constexpr cvrt::ArgSpec kELSETHeaderArgs{
+    .funcname = "_get_header", .params = {"self"}, .qualname = CV_ELSET "_get_header"};
+constexpr cvrt::ArgSpec kELSETBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_ELSET "_get_body"};
+
+Ref elset_get_header(cvrt::Args& a) {
+    PyObject* self = self_of(a, g_elset);
+    Ref name(PyObject_Format(cvrt::getattr(self, "satname"), g.empty));
+    Ref number(PyObject_Format(cvrt::getattr(self, "satno"), g.empty));
+    return Ref(PyUnicode_FromFormat("ELSET %U (%U)", name.get(), number.get()));
+}
+
+Ref elset_get_body(cvrt::Args& a) {
+    PyObject* self = self_of(a, g_elset);
+    return Ref(PyUnicode_FromFormat("%zd elements", cvrt::length(as_elset(self)->tles)));
+}
+
+// ---------------------------------------------------------------------------
+// ELSET: indexing
+
+constexpr cvrt::ArgSpec kIntegralArgs{
+    .funcname = "_getitem_integral", .params = {"self", "item"}, .qualname = CV_ELSET "_getitem_integral"};
+constexpr cvrt::ArgSpec kIntegralSliceArgs{.funcname = "_getitem_integral_slice",
+                                           .params = {"self", "item"},
+                                           .qualname = CV_ELSET "_getitem_integral_slice"};
+constexpr cvrt::ArgSpec kSelectionArgs{
+    .funcname = "_getitem_selection", .params = {"self", "selection"}, .qualname = CV_ELSET "_getitem_selection"};
+constexpr cvrt::ArgSpec kPairwiseArgs{.funcname = "pairwise", .params = {"self"}, .qualname = CV_ELSET "pairwise"};
+
+// A new ELSET (never of a subclass, never named) of the element sets in `list`.
+Ref elset_of(PyObject* list) {
+    Ref tuple(PyList_AsTuple(list));
+    return Ref(PyObject_Call(reinterpret_cast<PyObject*>(g_elset), tuple, nullptr));
+}
+
+Ref getitem_integral(cvrt::Args& a) {
+        PyObject *self = self_of(a, g_elset), *item = a[1];
+        Ref size = cvrt::getattr(self, "size");
+        Ref position = Ref::borrow(item);
+        if (!cvrt::chk(PyObject_RichCompareBool(item, g.zero, Py_GE))) position = Ref(PyNumber_Add(size, item));
+        Py_ssize_t p = PyNumber_AsSsize_t(position, PyExc_IndexError);
+        if (p == -1) cvrt::chk_pending();
+        Py_ssize_t n = cvrt::as_ssize(size);
+        if (p < 0 || p >= n) cvrt::raise(PyExc_IndexError, "ELSET index out of range");
+        PyObject* tles = as_elset(self)->tles;
+        if (!PyList_Check(tles)) cvrt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        PyObject* tle = PyList_GET_ITEM(tles, p);
+        cvrt::type_test(tle, g_tle);
+        return Ref::borrow(tle);
+}
+
+Ref getitem_integral_slice(cvrt::Args& a) {
+        PyObject *self = self_of(a, g_elset), *item = a[1];
+        cvrt::arg_type_test(item, &PySlice_Type, false, "item", true);
+        Ref selected(PyObject_GetItem(as_elset(self)->tles, item));
+        if (!PyList_Check(selected.get())) cvrt::raise(PyExc_TypeError, "a slice of the element sets is no list");
+        return elset_of(selected);
+}
+
+Ref getitem_selection(cvrt::Args& a) {
+        PyObject *self = self_of(a, g_elset), *selection = a[1];
+        PyObject* tles = as_elset(self)->tles;
+        Py_ssize_t n = PyObject_Length(tles);
+        if (n < 0) cvrt::raise_here();
+        // A one-dimensional object array of the element sets themselves, whatever
+        // sequence behaviour their class may have.
+        npy_intp shape = n;
+        Ref objects(PyArray_SimpleNew(1, &shape, NPY_OBJECT));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            Ref tle(PySequence_GetItem(tles, k));
+            cvrt::chk(PyArray_SETITEM(reinterpret_cast<PyArrayObject*>(objects.get()),
+                                      static_cast<char*>(PyArray_GETPTR1(reinterpret_cast<PyArrayObject*>(objects.get()), k)),
+                                      tle));
+        }
+        Ref picked(PyObject_GetItem(objects, selection));
+        Ref list(PyObject_CallMethod(picked, "tolist", nullptr));
+        if (!PyList_Check(list.get())) cvrt::raise(PyExc_TypeError, "a selection of the element sets is no list");
+        return elset_of(list);
+}
+
+bool is_integral(PyObject* item) {
+    if (PyLong_Check(item)) return true;
+    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
+    Ref integral = cvrt::getattr(numbers, "Integral");
+    return cvrt::chk(PyObject_IsInstance(item, integral)) == 1;
+}
+
+Ref call_method1(PyObject* self, const char* name, PyObject* arg) {
+    Ref method = cvrt::getattr(self, name);
+    return cvrt::call(method, arg);
+}
+
+// The int64 form of a window bound, or NULL (no bound) for None.
+Ref window_bound(PyObject* bound) {
+    if (bound == Py_None) return Ref();
+    Ref t = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), bound);
+    return cvrt::getattr(t, "int64");
+}
+
+// The half-open window [start, stop) on the epochs, as a mask.
+Ref window_mask(PyObject* self, PySliceObject* window) {
+    Ref epoch = cvrt::getattr(self, "epoch");
+    Ref values = cvrt::getattr(epoch, "int64");
+    Ref lower = window_bound(window->start), upper = window_bound(window->stop);
+    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
+    Ref ones = cvrt::getattr(numpy, "ones");
+    Ref size = cvrt::getattr(self, "size");
+    Ref mask = cvrt::call_kw(ones, {}, {{"shape", size.get()}, {"dtype", reinterpret_cast<PyObject*>(&PyBool_Type)}});
+    if (lower) {
+        Ref after(PyObject_RichCompare(values, lower, Py_GE));
+        mask = Ref(PyNumber_And(mask, after));
+    }
+    if (upper) {
+        Ref before(PyObject_RichCompare(values, upper, Py_LT));
+        mask = Ref(PyNumber_And(mask, before));
+    }
+    return mask;
+}
+
+PyObject* elset_getitem(PyObject* self, PyObject* item) {
+    return cvrt::guard(CV_ELSET "__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
+        if (is_integral(item)) return call_method1(self, "_getitem_integral", item).release();
+        if (Py_IS_TYPE(item, &PySlice_Type)) {
+            auto* s = reinterpret_cast<PySliceObject*>(item);
+            if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
+                return call_method1(self, "_getitem_integral_slice", item).release();
+            Ref mask = window_mask(self, s);
+            return call_method1(self, "_getitem_selection", mask).release();
+        }
+        Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
+        Ref selection = cvrt::call(cvrt::getattr(numpy, "array"), item);
+        return call_method1(self, "_getitem_selection", selection).release();
+    });
+}
+
+PyObject* elset_item(PyObject* self, Py_ssize_t i) {
+    PyObject* index = PyLong_FromSsize_t(i);
+    if (!index) return nullptr;
+    PyObject* r = elset_getitem(self, index);
+    Py_DECREF(index);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// ELSET: iteration. The cursor `index` lives in the instance dictionary and is
+// shared by every loop over the same collection.
+
+PyObject* elset_iter(PyObject* self) {
+    return cvrt::guard(CV_ELSET "__iter__", (PyObject*)nullptr, [&]() -> PyObject* {
+        cvrt::chk(PyObject_SetAttrString(self, "index", g.zero));
+        return Py_NewRef(self);
+    });
+}
+
+PyObject* elset_next(PyObject* self) {
+    return cvrt::guard(CV_ELSET "__next__", (PyObject*)nullptr, [&]() -> PyObject* {
+        Ref index = cvrt::getattr(self, "index");
+        Ref size = cvrt::getattr(self, "size");
+        if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return nullptr;  // the end, no exception
+        Ref next(PyNumber_Add(index, g.one));
+        cvrt::chk(PyObject_SetAttrString(self, "index", next));
+        Ref now = cvrt::getattr(self, "index");
+        Ref position(PyNumber_Subtract(now, g.one));
+        return PyObject_GetItem(self, position);
+    });
+}
+
+// pairwise(): consecutive pairs (previous, current), every element set fetched
+// through self[i]; the count is read once, after the first element set.
+struct PairsObject {
+    PyObject_HEAD
+    PyObject* elset;
+    PyObject* previous;
+    Py_ssize_t position;
+    Py_ssize_t count;
+    bool started;
+    bool finished;
+};
+
+int pairs_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* p = reinterpret_cast<PairsObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(p->elset);
+    Py_VISIT(p->previous);
+    return 0;
+}
+
+int pairs_clear(PyObject* self) {
+    auto* p = reinterpret_cast<PairsObject*>(self);
+    Py_CLEAR(p->elset);
+    Py_CLEAR(p->previous);
+    return 0;
+}
+
+PyObject* pairs_next(PyObject* obj) {
+    auto* p = reinterpret_cast<PairsObject*>(obj);
+    if (p->finished || !p->elset) return nullptr;
+    PyObject* r = cvrt::guard(CV_ELSET "pairwise", (PyObject*)nullptr, [&]() -> PyObject* {
+        if (!p->started) {
+            p->started = true;
+            Ref first = Ref(PySequence_GetItem(p->elset, 0));
+            Py_XSETREF(p->previous, first.release());
+            p->count = cvrt::as_ssize(cvrt::getattr(p->elset, "size"));
+            p->position = 1;
+        }
+        if (p->position >= p->count) return nullptr;
+        Ref index = cvrt::py_int(p->position);
+        Ref current(PyObject_GetItem(p->elset, index));
+        Ref pair(PyTuple_Pack(2, p->previous, current.get()));
+        Py_XSETREF(p->previous, current.release());
+        ++p->position;
+        return pair.release();
+    });
+    if (!r) {
+        p->finished = true;
+        pairs_clear(obj);
+    }
+    return r;
+}
+
+Ref pairwise(cvrt::Args& a) {
+        PyObject* self = self_of(a, g_elset);
+        auto* p = PyObject_GC_New(PairsObject, g_pairs);
+        if (!p) cvrt::raise_here();
+        p->elset = Py_NewRef(self);
+        p->previous = nullptr;
+        p->position = p->count = 0;
+        p->started = p->finished = false;
+        PyObject_GC_Track(p);
+        return Ref(reinterpret_cast<PyObject*>(p));
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+constexpr const char* kTLEDoc = R"(TLE(line1: str, line2: str, strict_validation: bool = False)
+
+One two-line element set: the satellite number, the epoch and six mean elements
+read from the fixed columns of the two element lines, and six elements derived
+from them with the Earth's gravitational parameter and equatorial radius.
+
+Parameters
+----------
+line1, line2 : str
+    The two element lines (69 columns each; no title line). A shorter line is
+    padded with blanks, a longer one cut after column 69. ASCII text only.
+strict_validation : bool
+    Accepted for compatibility; no check depends on it. Checksums are not tested.
+
+Notes
+-----
+Each field reads as the longest number at its start, as C's ``atof``/``atoi``
+would in the C locale: a blank or malformed field gives 0. Two-digit years
+00-56 are 2000-2056, 57-99 are 1957-1999. An eccentricity of 1 or more (or
+not finite) raises ValueError.
+
+Elements (SI units): ``inc``, ``raa``, ``arp``, ``mea``, ``eca``, ``tra`` [rad],
+``ecc``, ``mnm`` [rad/s] from the lines; ``sma`` [m], ``orp`` [s], ``eca``,
+``tra``, ``pge`` and ``apg`` (perigee and apogee altitudes above the equatorial
+radius) [m] derived. ``line1`` and ``line2`` give the lines as stored.
+)";
+
+constexpr const char* kELSETDoc = R"(ELSET(*tles: TLE, satname: str | None = None)
+
+One satellite's two-line element sets in epoch order (equal epochs keep the
+order given), with the epochs as one array ``Time`` and one float64 array per
+element (``ecc``, ``sma``, ``inc``, ``raa``, ``arp``, ``tra``, ``mnm``, ``orp``,
+``eca``, ``mea``, ``pge``, ``apg``; each read gives a new writable array over the
+stored values). Element sets of more than one satellite are refused.
+
+Indexing: an integer gives the stored ``TLE``; a slice with an integer part is
+positional; a slice of other bounds is the epoch window [start, stop); anything
+else is a boolean mask or an array of positions. Every selection is a new,
+unnamed ``ELSET`` of the same ``TLE`` objects. Iterating moves one cursor,
+``index``, shared by every loop over the collection; ``pairwise()`` yields
+consecutive pairs. ``size`` is the count (``len()`` is not defined).
+)";
+
+constexpr const char* kGetitemDoc = "ELSET.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
+                                    "The stored TLE at an integer position; a new ELSET for a positional slice,\n"
+                                    "an epoch window [start, stop), a boolean mask or an array of positions.";
+constexpr const char* kIterDoc = "ELSET.__iter__(self) -> ELSET\n\nResets the cursor `index` to 0; the collection "
+                                 "is its own iterator.";
+constexpr const char* kNextDoc = "ELSET.__next__(self) -> TLE\n\nThe element set at the cursor `index`, which "
+                                 "moves on by one.";
+
+constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+
+PyType_Slot tle_slots[] = {{Py_tp_doc, const_cast<char*>(kTLEDoc)},
+                           {Py_tp_new, reinterpret_cast<void*>(tle_new)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(tle_dealloc)},
+                           {Py_tp_traverse, reinterpret_cast<void*>(tle_traverse)},
+                           {Py_tp_clear, reinterpret_cast<void*>(tle_clear)},
+                           {Py_tp_getset, tle_getset},
+                           {0, nullptr}};
+PyType_Spec tle_spec = {"corvanthium.propagators.analytical.sgp4.tle.TLE", sizeof(TLEObject), 0, kFlags, tle_slots};
+
+PyType_Slot elset_slots[] = {{Py_tp_doc, const_cast<char*>(kELSETDoc)},
+                             {Py_tp_new, reinterpret_cast<void*>(elset_new)},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(elset_dealloc)},
+                             {Py_tp_traverse, reinterpret_cast<void*>(elset_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(elset_clear)},
+                             {Py_tp_getset, elset_getset},
+                             {Py_mp_subscript, reinterpret_cast<void*>(elset_getitem)},
+                             {Py_sq_item, reinterpret_cast<void*>(elset_item)},
+                             {Py_tp_iter, reinterpret_cast<void*>(elset_iter)},
+                             {Py_tp_iternext, reinterpret_cast<void*>(elset_next)},
+                             {0, nullptr}};
+PyType_Spec elset_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET", sizeof(ELSETObject), 0, kFlags,
+                          elset_slots};
+
+PyType_Slot pairs_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<pairs_clear>)},
+                             {Py_tp_traverse, reinterpret_cast<void*>(pairs_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(pairs_clear)},
+                             {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                             {Py_tp_iternext, reinterpret_cast<void*>(pairs_next)},
+                             {0, nullptr}};
+PyType_Spec pairs_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET_pairwise", sizeof(PairsObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, pairs_slots};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void constants(PyObject*) {
+    g.format_kwnames = keep(Ref(Py_BuildValue("(s)", "format")));
+    g.jd = keep(cvrt::py_str("jd"));
+    g.empty = keep(cvrt::py_str(""));
+    g.zero = keep(cvrt::py_int(0));
+    g.one = keep(cvrt::py_int(1));
+}
+
+void ready(PyObject* m) {
+    g_base = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
+    g_vtable.parse_line1 = parse_line1;
+    g_vtable.parse_line2 = parse_line2;
+    g_tle = cvrt::make_class(m, tle_spec, g_base);
+    cvrt::publish_vtable(g_tle, &g_vtable);
+    refuse_pickling(m, g_tle, "TLE", cvrt::wrap<kTLEReduceArgs, refuse>, cvrt::wrap<kTLESetstateArgs, refuse>);
+    g_elset = cvrt::make_class(m, elset_spec, g_base);
+    cvrt::set_slot_doc(g_elset, "__getitem__", kGetitemDoc);
+    cvrt::set_slot_doc(g_elset, "__iter__", kIterDoc);
+    cvrt::set_slot_doc(g_elset, "__next__", kNextDoc);
+    refuse_pickling(m, g_elset, "ELSET", cvrt::wrap<kELSETReduceArgs, refuse>, cvrt::wrap<kELSETSetstateArgs, refuse>);
+    g_pairs = reinterpret_cast<PyTypeObject*>(cvrt::chk(PyType_FromModuleAndSpec(m, &pairs_spec, nullptr)));
+}
+
+PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
+    PyTypeObject* t = cvrt::import_type(module, name, size);
+    cvrt::fetch_vtable(t);
+    return t;
+}
+
+void bind(PyObject*) {
+    namespace bo = corvanthium::bodies;
+    namespace el = corvanthium::ellipsoid;
+    namespace fr = corvanthium::frames;
+    namespace un = corvanthium::units;
+    cvrt::import_numpy_types();
+    Bound& b = g_bound;
+    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
+    b.celestial_body = cvrt::import_type(bo::kModule, "CelestialBody", sizeof(bo::CelestialBodyObject));
+    b.earth = cvrt::import_type(bo::kModule, "Earth", sizeof(bo::EarthObject));
+    b.sun = import_with_vtable(bo::kModule, "Sun", sizeof(bo::SunObject));
+    b.moon = import_with_vtable(bo::kModule, "Moon", sizeof(bo::MoonObject));
+    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
+    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
+    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
+    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
+    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
+    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
+    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
+    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
+    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
+    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
+    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
+    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    for (size_t i = 0; i < std::size(un::kNames); ++i)
+        cvrt::bind_variable(un::kModule, un::kNames[i], b.units[i], un::kUnitSig);
+    coe::bind_atan2_asymmetric();
+    coe::bind_c_eca_from_mea();
+}
+
+void body(PyObject* m) {
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::set_global(m, "numbers", cvrt::import("numbers"));
+    cvrt::set_global(m, "Any", cvrt::import_from("typing", "Any"));
+    cvrt::set_global(m, "Iterator", cvrt::import_from("typing", "Iterator"));
+    g.sorted = keep(cvrt::import_from("builtins", "sorted"));
+    g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
+
+    cvrt::add_method(g_tle, m,
+                     {.name = "_get_header",
+                      .qualname = "TLE._get_header",
+                      .impl = cvrt::wrap<kTLEHeaderArgs, tle_get_header>,
+                      .doc = "TLE._get_header(self) -> str",
+                      .annotations = {{"return", "str"}}});
+    cvrt::add_method(g_tle, m,
+                     {.name = "_get_body",
+                      .qualname = "TLE._get_body",
+                      .impl = cvrt::wrap<kTLEBodyArgs, tle_get_body>,
+                      .doc = "TLE._get_body(self) -> str",
+                      .annotations = {{"return", "str"}}});
+
+    cvrt::add_method(g_elset, m,
+                     {.name = "_getitem_integral",
+                      .qualname = "ELSET._getitem_integral",
+                      .impl = cvrt::wrap<kIntegralArgs, getitem_integral>,
+                      .doc = "ELSET._getitem_integral(self, item: numbers.Integral) -> TLE\n\n"
+                             "The stored TLE at position `item` (negative positions count from the end once).",
+                      .annotations = {{"item", "numbers.Integral"}, {"return", "TLE"}}});
+    cvrt::add_method(g_elset, m,
+                     {.name = "_getitem_integral_slice",
+                      .qualname = "ELSET._getitem_integral_slice",
+                      .impl = cvrt::wrap<kIntegralSliceArgs, getitem_integral_slice>,
+                      .doc = "ELSET._getitem_integral_slice(self, slice item: slice) -> ELSET\n\n"
+                             "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again).",
+                      .annotations = {{"item", "slice"}, {"return", "ELSET"}}});
+    cvrt::add_method(g_elset, m,
+                     {.name = "_getitem_selection",
+                      .qualname = "ELSET._getitem_selection",
+                      .impl = cvrt::wrap<kSelectionArgs, getitem_selection>,
+                      .doc = "ELSET._getitem_selection(self, selection: ndarray[bool | int]) -> ELSET\n\n"
+                             "A new ELSET of the element sets that a boolean mask or an array of positions selects.",
+                      .annotations = {{"selection", "ndarray[bool | int]"}, {"return", "ELSET"}}});
+    cvrt::add_method(g_elset, m,
+                     {.name = "_get_header",
+                      .qualname = "ELSET._get_header",
+                      .impl = cvrt::wrap<kELSETHeaderArgs, elset_get_header>,
+                      .doc = "ELSET._get_header(self) -> str",
+                      .annotations = {{"return", "str"}}});
+    cvrt::add_method(g_elset, m,
+                     {.name = "_get_body",
+                      .qualname = "ELSET._get_body",
+                      .impl = cvrt::wrap<kELSETBodyArgs, elset_get_body>,
+                      .doc = "ELSET._get_body(self) -> str",
+                      .annotations = {{"return", "str"}}});
+    cvrt::add_method(g_elset, m,
+                     {.name = "pairwise",
+                      .qualname = "ELSET.pairwise",
+                      .impl = cvrt::wrap<kPairwiseArgs, pairwise>,
+                      .doc = "ELSET.pairwise(self) -> Iterator[tuple[TLE, TLE]]\n\n"
+                             "Consecutive pairs (previous, current) of the stored element sets, in epoch order.",
+                      .annotations = {{"return", "Iterator[tuple[TLE, TLE]]"}}});
+}
+
+const cvrt::ModuleSpec kSpec{
+    .path = "corvanthium.propagators.analytical.sgp4.tle",
+    .doc = "Two-line element sets: TLE (one element set parsed from its two lines) and ELSET\n"
+           "(one satellite's element sets in epoch order, indexed like an ephemeris).",
+    .constants = constants,
+    .ready = ready,
+    .bind = bind,
+    .body = body,
+};
+
+}  // namespace
+
+CVRT_MODULE(tle, kSpec)
