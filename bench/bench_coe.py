@@ -23,6 +23,9 @@ from pathlib import Path
 import numpy as np
 
 import corvanthium.state.coe as coe
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from support import capsule_address  # noqa: E402  (the shared capsule helpers)
 from corvanthium.constants import EARTH_GM
 from corvanthium.datamodel import COE_dt
 
@@ -55,11 +58,7 @@ def bare_loop():
     lib = d / "loop.so"
     subprocess.run([cxx, "-O2", "-shared", "-fPIC", str(d / "loop.cpp"), "-o", str(lib)], check=True)
     dll = ctypes.CDLL(str(lib))
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    sig = b"double (double const , double const )"
-    solver = get(coe.__pyx_capi__["c_eca_from_mea"], sig)
+    solver = capsule_address(coe, "c_eca_from_mea")
     dll.loop.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
     dll.loop.restype = None
 

@@ -3,8 +3,8 @@
 Ratios are corvanthium time / peer time (below 1 is faster). Goals: one scalar
 Time of each common form within 3x of numpy.datetime64(text); one array Time of
 1e5 epochs within 2x of numpy.array(texts, "datetime64[ns]"). datetime(...)
-construction is printed beside the scalars for scale; `jd` and `int64` against
-reading the same from a numpy.datetime64.
+construction is printed beside the scalars for scale; `jd`, `int64`, offsets,
+differences and indexing against the same done on datetime64 data.
 """
 
 import datetime as dt
@@ -46,6 +46,8 @@ def main():
     d64 = np.datetime64(ISO)
     i64 = np.int64(d64.astype(np.int64))
     t = Time(ISO)
+    stamps_small = np.arange(10).astype("datetime64[s]")
+    many_small = Time(stamps_small)
     print("one epoch")
     report("Time(ISO text)", lambda: Time(ISO), scalar_peer, "numpy.datetime64(text)", 3)
     report("Time(year text)", lambda: Time("2020"), scalar_peer, "numpy.datetime64(text)", 3)
@@ -57,6 +59,12 @@ def main():
            "datetime(...)")
     report("t.jd", lambda: t.jd, lambda: d64.astype(np.int64) / 86_400e9 + 2440587.5, "jd from datetime64")
     report("t.int64", lambda: t.int64, lambda: d64.astype(np.int64), "datetime64.astype(int64)")
+    u = Time("2021")
+    step = np.timedelta64(1_500_000_000, "ns")
+    report("t + seconds", lambda: t + 1.5, lambda: d64 + step, "datetime64 + timedelta64")
+    d64_u = np.datetime64("2021-01-01", "ns")
+    report("t - t0 (seconds)", lambda: t - u, lambda: (d64 - d64_u) / np.timedelta64(1, "s"), "(datetime64 - d) / 1 s")
+    report("t[i]", lambda: many_small[3], lambda: stamps_small[3], "datetime64 array[i]")
 
     rng = np.random.default_rng(1)
     lo, hi = np.datetime64("1960-01-01", "ns").astype(np.int64), np.datetime64("2060-01-01", "ns").astype(np.int64)
@@ -76,6 +84,12 @@ def main():
     report("Time(int64 array)", lambda: Time(ints), array_peer, peer_name, 2, 1e3, "ms")
     report("Time(Time)", lambda: Time(many), array_peer, peer_name, 2, 1e3, "ms")
     report("t.jd", lambda: many.jd, lambda: ints / 86_400e9 + 2440587.5, "jd from int64 (NumPy)", None, 1e3, "ms")
+    offsets = rng.uniform(0, 1e6, N)
+    deltas = (offsets * 1e9).astype("timedelta64[ns]")
+    report("t0 + offsets (seconds)", lambda: t + offsets, lambda: d64 + deltas, "datetime64 + timedelta64 array", None,
+           1e3, "ms")
+    report("t - t0 (seconds)", lambda: many - t, lambda: (stamps - d64) / np.timedelta64(1, "s"),
+           "(datetime64 array - d) / 1 s", None, 1e3, "ms")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ as its peer.
 Ratios are corvanthium time / peer time (below 1 is faster).
 """
 
+import gc
 import random
 import time
 
@@ -53,12 +54,23 @@ def main():
     ours = best(lambda: [TLE(a, b) for a, b in pairs])
     peer = best(lambda: [Satrec.twoline2rv(a, b) for a, b in pairs])
     times = best(lambda: [Time(Time("2008").jd - 1.0 + 264.5, format="jd") for _ in pairs])
+    # The same with the cyclic garbage collector paused: a TLE and its epoch are
+    # collector-tracked objects (a Satrec is not), so a list of 1e5 of them costs
+    # the interpreter a full collection or two on the way.
+    gc.disable()
+    try:
+        ours_nogc = best(lambda: [TLE(a, b) for a, b in pairs])
+        peer_nogc = best(lambda: [Satrec.twoline2rv(a, b) for a, b in pairs])
+    finally:
+        gc.enable()
     ratio = ours / peer
-    print(f"{N_PARSE} element sets")
+    print(f"{N_PARSE} element sets, kept in a list")
     print(f"  TLE(line1, line2)          {ours / N_PARSE * 1e6:8.2f} us each")
     print(f"  Satrec.twoline2rv          {peer / N_PARSE * 1e6:8.2f} us each")
     print(f"  ratio {ratio:5.2f} (goal <= 1) {'ok' if ratio <= 1 else 'MISSED'}")
-    print(f"  of which two scalar Time constructions and jd: {times / N_PARSE * 1e6:8.2f} us "
+    print(f"  collector paused: {ours_nogc / N_PARSE * 1e6:.2f} us vs {peer_nogc / N_PARSE * 1e6:.2f} us, "
+          f"ratio {ours_nogc / peer_nogc:.2f}")
+    print(f"  two scalar Time constructions and jd: {times / N_PARSE * 1e6:8.2f} us "
           f"({times / ours:4.0%} of a TLE)")
 
     tles = [TLE(a, b) for a, b in lines(N_ELSET, seed=2)]

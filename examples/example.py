@@ -4,6 +4,8 @@ Run with `./dev example`.
 """
 
 import ctypes
+import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -15,16 +17,10 @@ from corvanthium.time import Time
 from corvanthium.time.format import dtf_from_datetime64, jd12_from_dtf, jd_from_jd12
 from corvanthium.utils.representable import Representable
 
-
-def c_entry(module, name, restype, *argtypes):
-    """A C entry of a compiled module, through its published capsule."""
-    capsule = module.__pyx_capi__[name]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    address = get_pointer(capsule, get_name(capsule))
-    return ctypes.CFUNCTYPE(restype, *argtypes)(address)
+# C entries are reached through their published capsules with the helpers the
+# tests use.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from support import c_entry  # noqa: E402
 
 
 class OrbitReport(Representable):
@@ -70,7 +66,7 @@ def main():
     jd12 = jd12_from_dtf(dtf_from_datetime64(stamps), "UTC")
     print("\nJulian dates (UTC):", jd_from_jd12(jd12))
 
-    atan2_asymmetric = c_entry(numaux, "atan2_asymmetric", ctypes.c_double, ctypes.c_double, ctypes.c_double)
+    atan2_asymmetric = c_entry(numaux, "atan2_asymmetric", ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double))
     print("\nAngles folded onto [0, 2*pi] by the published C entry:")
     for y, x in [(1.0, 0.0), (-1.0, 0.0), (-0.0, -1.0)]:
         print(f"  atan2_asymmetric({y:5}, {x:5}) = {atan2_asymmetric(y, x)!r}")

@@ -1,62 +1,12 @@
-"""Shared helpers: C entries reached through their capsules, and fresh interpreters."""
+"""Fixtures shared by the test files (helpers live in support.py)."""
 
-import ctypes
-import os
-import subprocess
-import sys
+import json
 import textwrap
+from pathlib import Path
 
 import pytest
 
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
-
-
-class Slice(ctypes.Structure):
-    """The typed-view record that C entries pass and return by value."""
-
-    _fields_ = [
-        ("memview", ctypes.c_void_p),
-        ("data", ctypes.c_void_p),
-        ("shape", ctypes.c_ssize_t * 8),
-        ("strides", ctypes.c_ssize_t * 8),
-        ("suboffsets", ctypes.c_ssize_t * 8),
-    ]
-
-
-def capsule_name(capsule):
-    """The capsule's name (the C signature text) as str."""
-    return _get_name(capsule).decode()
-
-
-def c_entry(module, name, prototype):
-    """The C entry `name` of `module`'s __pyx_capi__, called through `prototype`."""
-    capsule = module.__pyx_capi__[name]
-    address = _get_pointer(capsule, capsule_name(capsule).encode())
-    assert address
-    return prototype(address)
-
-
-def run_python(code, *, path=(), flags=(), check=False):
-    """Runs `code` in a fresh interpreter, with the directories `path` ahead of
-    sys.path; returns the completed process (text output)."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*map(str, path), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-    proc = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=120,
-    )
-    if check and proc.returncode != 0:
-        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    return proc
-
+from support import PLAIN_SETTINGS, run_python
 
 @pytest.fixture
 def run_py():
@@ -75,4 +25,25 @@ def fake_modules(tmp_path):
             target.write_text(textwrap.dedent(text))
         return tmp_path
 
+    return write
+
+
+@pytest.fixture
+def settings(tmp_path, monkeypatch):
+    """The representable module reading its options from a settings file of the
+    test's own (the installed file is never touched): `settings(**options)`
+    writes the plain options with `options` replacing some; `settings.raw(text)`
+    writes any text; `settings.path` is the file."""
+    from corvanthium.utils import representable
+
+    # The module reads settings.json beside its own file, at every use.
+    path = tmp_path / "settings.json"
+    monkeypatch.setattr(representable, "__file__", str(tmp_path / Path(representable.__file__).name))
+
+    def write(**options):
+        path.write_text(json.dumps({**PLAIN_SETTINGS, **options}))
+
+    write.raw = path.write_text
+    write.path = path
+    write()
     return write

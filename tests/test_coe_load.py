@@ -12,7 +12,7 @@ import pytest
 import corvanthium.constants as constants
 import corvanthium.state.coe as coe
 import corvanthium.time.time as time_module
-from conftest import capsule_name
+from support import capsule_name
 
 SIGNATURES = {
     "c_eca_from_mea": "double (double const , double const )",

@@ -13,7 +13,8 @@ from corvanthium.datamodel import GeoState_dt
 from corvanthium.mathtools.ellipsoid import ellipsoid as el
 from corvanthium.mathtools.ellipsoid.ellipsoid import GRS80, WGS72, WGS84, Ellipsoid
 
-from test_frames import _name, _ptr
+from support import capsule_get_name as _name
+from support import capsule_get_pointer as _ptr
 
 SIG = b"struct __pyx_obj_11corvanthium_9mathtools_9ellipsoid_9ellipsoid_Ellipsoid *"
 ERFA_ID = {"WGS84": 1, "GRS80": 2, "WGS72": 3}

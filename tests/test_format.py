@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import corvanthium.time.format as fmt
-from conftest import Slice
+from support import Slice
 
 ARRAY_SIG = "PyArrayObject *(PyArrayObject *, int __pyx_skip_dispatch)"
 SCALED_SIG = "int (__Pyx_memviewslice, __Pyx_memviewslice, PyObject *)"

@@ -15,12 +15,8 @@ from corvanthium.frames.frames import ENU, GCRF, ITRF, TEME, Frame, UnknownFrame
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS72, WGS84
 from corvanthium.time.time import Time
 
-_name = ctypes.pythonapi.PyCapsule_GetName
-_name.restype = ctypes.c_char_p
-_name.argtypes = [ctypes.py_object]
-_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_ptr.restype = ctypes.c_void_p
-_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from support import capsule_get_name as _name
+from support import capsule_get_pointer as _ptr
 
 # Vallado, Fundamentals of Astrodynamics and Applications, Example 3-15:
 # 2004-04-06 07:51:28.386009 UTC, dUT1 = -0.4399619 s, xp = -0.140682",

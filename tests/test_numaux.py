@@ -16,7 +16,7 @@ import corvanthium.mathtools
 import corvanthium.mathtools.numaux.numaux as numaux
 from corvanthium.time import Time
 
-from conftest import c_entry, capsule_name
+from support import c_entry, capsule_name
 
 PI = 3.141592653589793
 TWO_PI = 6.283185307179586

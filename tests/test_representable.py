@@ -13,7 +13,7 @@ import pytest
 from corvanthium.utils import representable
 from corvanthium.utils._representable_probe import Probe
 from corvanthium.utils.representable import Representable
-from test_representable_settings import Text, settings  # noqa: F401  (fixture)
+from support import Text
 
 pytestmark = pytest.mark.usefixtures("settings")
 

@@ -3,7 +3,6 @@
 import pytest
 
 from corvanthium.utils.representable import Representable
-from test_representable_settings import settings  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("settings")
 

@@ -1,7 +1,6 @@
 """The settings file beside corvanthium.utils.representable: shipped values,
-reading at every use, and its failures. Also holds the `settings` fixture that
-the other representable test files import: it puts known options in place and
-always restores the installed file afterwards."""
+reading at every use, and its failures. The `settings` fixture (conftest) points
+the module at a file of the test's own."""
 
 import json
 from pathlib import Path
@@ -10,55 +9,12 @@ import pytest
 
 from corvanthium.utils import representable
 from corvanthium.utils.representable import Representable
+from support import PLAIN_SETTINGS as PLAIN
+from support import Text
 
 SETTINGS_PATH = Path(representable.__file__).parent / "settings.json"
 
-PLAIN = {
-    "header_color": False,
-    "header_bold": False,
-    "header_alignment": "left",
-    "wall_char": "=",
-    "wall_color": False,
-    "wall_bold": False,
-    "fence_char": "-",
-    "fence_color": False,
-    "fence_bold": False,
-    "properties_color": False,
-    "properties_bold": False,
-}
-
 get_option = Representable._Representable__get_option
-
-
-@pytest.fixture
-def settings():
-    """A writer of the settings file: `settings(**options)` writes the plain
-    options with `options` replacing some; `settings.raw(text)` writes any text.
-    The installed file is restored whatever the test does."""
-    original = SETTINGS_PATH.read_bytes()
-
-    def write(**options):
-        SETTINGS_PATH.write_text(json.dumps({**PLAIN, **options}))
-
-    write.raw = SETTINGS_PATH.write_text
-    write.path = SETTINGS_PATH
-    try:
-        write()
-        yield write
-    finally:
-        SETTINGS_PATH.write_bytes(original)
-
-
-class Text(Representable):
-    def __init__(self, header, body):
-        self.header = header
-        self.body = body
-
-    def _get_header(self):
-        return self.header
-
-    def _get_body(self):
-        return self.body
 
 
 def test_shipped_settings_are_plain_and_complete():
@@ -75,6 +31,16 @@ def test_shipped_settings_are_plain_and_complete():
 def test_shipped_settings_render_plain_frame():
     # No fixture here: the installed file itself.
     assert str(Text("AB", "x")) == "==\nAB\n--\nx\n==\n"
+
+
+def test_fixture_points_the_module_at_its_own_file(settings):
+    installed = SETTINGS_PATH.read_bytes()
+    settings(wall_char="#")
+    assert get_option("wall_char") == "#"
+    settings.path.unlink()
+    with pytest.raises(FileNotFoundError):
+        get_option("wall_char")
+    assert SETTINGS_PATH.read_bytes() == installed
 
 
 def test_option_values_as_stored(settings):

@@ -6,7 +6,6 @@ import pandas as pd
 import pytest
 
 from corvanthium.utils.representable import Representable
-from test_representable_settings import settings  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.usefixtures("settings")
 

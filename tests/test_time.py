@@ -3,6 +3,7 @@ datetime64, pandas and ERFA."""
 
 import copy
 import datetime as dt
+import inspect
 import pickle
 
 import erfa
@@ -314,6 +315,9 @@ def test_single_epoch_arrays_apply_to_all():
 def test_method_names_name_the_class():
     with pytest.raises(TypeError, match=r"^Time\.__new__\(\) missing"):
         Time()
+    with pytest.raises(TypeError, match=r"^Time\.__new__\(\) takes at most 2 arguments"):
+        Time("2020", "jd", 3)
+    assert str(inspect.signature(Time)) == "(value, format=None)"
     assert Time.range.__qualname__ == "Time.range"
 
 
@@ -531,6 +535,10 @@ RANGE_TEXT = "1677-09-21T00:12:43.145224193 to 2262-04-11T23:47:16.854775807"
         ("2262-04-11T23:47:16.854775808", OverflowError, "'2262-04-11T23:47:16.854775808'"),
         ("1677-09-21T00:12:43.145224192", OverflowError, "'1677-09-21T00:12:43.145224192'"),
         (np.array(["2020", "3000-01-01"]), OverflowError, "'3000-01-01'"),
+        # Layouts NumPy reads with signed years: its nanosecond parse wraps around.
+        ("+731-04-19T12:23:21.008284293", OverflowError, "'+731-04-19T12:23:21.008284293'"),
+        ("-0001-01-01T00:00:00.000000001", OverflowError, "'-0001-01-01T00:00:00.000000001'"),
+        ("+2020-01-01T00:00:00.123456789012", ValueError, "'+2020-01-01T00:00:00.123456789012'"),
         (np.datetime64("1600-01-01"), OverflowError, "1600-01-01"),
         (np.array(["2020", "1600"], "datetime64[Y]"), OverflowError, "1600"),
         (3e6, TypeError, "float"),
@@ -544,6 +552,10 @@ def test_bad_values_name_the_value_and_the_range(value, error, named):
     if error is not TypeError:
         assert RANGE_TEXT in text
     assert "DatetimeIndex" not in text and "datetime64 units" not in text
+
+
+def test_signed_years_in_range_are_read():
+    assert Time("+2020-01-01T00:00:00.5").int64 == np.datetime64("2020-01-01T00:00:00.5", "ns").astype(np.int64)
 
 
 def test_first_and_last_instants_read_from_text():
@@ -653,3 +665,33 @@ def test_pickles_keep_the_instance_dictionary():
             np.testing.assert_array_equal(back.int64, t.int64)
         assert copy.deepcopy(t).counter is not t.counter
     assert pickle.loads(pickle.dumps(Time("2020"))).__dict__ == {}
+
+
+def test_compiled_and_general_arithmetic_agree():
+    # float64 arrays and Times take the compiled operators; lists and datetime64
+    # operands the general ones: both must give the same epochs and seconds.
+    rng = np.random.default_rng(21)
+    a = Time(rng.integers(-9 * 10**18, 9 * 10**18, 200))
+    b = Time(rng.integers(-9 * 10**18, 9 * 10**18, 200))
+    off = rng.uniform(-1e8, 1e8, 200) * rng.choice([1e-9, 1.0, 1e-4], 200)
+    np.testing.assert_array_equal((a + off).int64, (a + list(off)).int64)
+    np.testing.assert_array_equal((a - off).int64, (a - list(off)).int64)
+    np.testing.assert_array_equal((off + a[0]).int64, (list(off) + a[0]).int64)
+    np.testing.assert_array_equal(a - b, a - b.datetime64)
+    np.testing.assert_array_equal(a[3] - b, a[3].datetime64 - b)
+    assert a[3] - b[4] == a[3] - b[4].datetime64 and isinstance(a[3] - b[4], np.float64)
+    assert (a[5] + 1.25).int64 == (a[5] + np.float32(1.25)).int64 == a[5].int64 + 1_250_000_000
+
+
+def test_epochs_of_any_int64_layout_are_read():
+    raw = np.zeros(4 * 8 + 1, dtype=np.uint8)[1:].view(np.int64)  # not aligned
+    raw[:] = NS[[0, 1, 2, 0]]
+    for ns in (raw, NS.astype(">i8"), NS.astype(np.longlong), NS[::-1]):
+        t = Time._from_ns(ns)
+        np.testing.assert_array_equal(t.int64, np.asarray(ns, dtype=np.int64))
+        np.testing.assert_array_equal(t[1].int64, np.int64(ns[1]))
+        np.testing.assert_array_equal((t + 1.0).int64, np.asarray(ns, dtype=np.int64) + 10**9)
+    t = Time(STAMPS)
+    t._ns = np.array([1.5])  # a damaged Time refuses instead of misreading
+    with pytest.raises(TypeError):
+        t.int64

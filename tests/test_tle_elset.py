@@ -123,6 +123,9 @@ class Stamped:
          "Cannot convert Stamped to corvanthium.propagators.analytical.sgp4.tle.TLE"),
         (lambda s: ELSET(s[1], Stamped(s[0].epoch, 25544)), TypeError, "Cannot convert Stamped"),
         (lambda s: ELSET(Stamped(s[0].epoch, 2**40)), OverflowError, "value too large to convert to int"),
+        # epochs that are no Time are sorted by their own `<`
+        (lambda s: ELSET(Stamped(2.0, 25544), Stamped(1.0, 25544)), TypeError, "Cannot convert Stamped"),
+        (lambda s: ELSET(s[0], Stamped("2008", 25544)), TypeError, None),
     ],
 )
 def test_refusals(sets, make, error, message):

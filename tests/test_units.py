@@ -8,7 +8,8 @@ import pytest
 
 from corvanthium.units import units
 
-from test_frames import _name, _ptr
+from support import capsule_get_name as _name
+from support import capsule_get_pointer as _ptr
 
 EXPECTED = {
     "day": 86400.0,

@@ -11,7 +11,7 @@ import pytest
 
 import corvanthium.mathtools.vecops.vecops as vecops
 
-from conftest import Slice, c_entry, capsule_name
+from support import Slice, c_entry, capsule_name
 
 
 # The array kernels call NumPy, so they run with the interpreter lock held
@@ -197,8 +197,8 @@ def test_narrow_rows_refused_before_any_read(run_py):
         """
         import ctypes
         import corvanthium.mathtools.vecops.vecops as vecops
-        from test_vecops import Slice, ARRAY_KERNEL
-        from conftest import c_entry
+        from support import Slice, c_entry
+        ARRAY_KERNEL = ctypes.PYFUNCTYPE(Slice, Slice)
         for name in ("norm_array", "normalize_array"):
             kernel = c_entry(vecops, name, ARRAY_KERNEL)
             for columns in (0, 1, 2):

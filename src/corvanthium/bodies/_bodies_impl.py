@@ -16,7 +16,7 @@ import numpy as np
 
 from corvanthium.constants import EARTH_GM, EARTH_Re
 from corvanthium.frames._frames_impl import _tt_jd12, _utc_jd12
-from corvanthium.time._time_impl import install_methods
+from corvanthium._runtime import install_methods
 from corvanthium.time.time import Time
 
 AU = erfa.DAU  # m

@@ -26,7 +26,7 @@ import erfa
 import numpy as np
 
 from corvanthium.mathtools.ellipsoid._ellipsoid_impl import as_rows
-from corvanthium.time._time_impl import install_methods
+from corvanthium._runtime import install_methods
 
 _NS_PER_DAY = 86_400_000_000_000
 _UNIX_EPOCH_JD = 2440587.5

@@ -12,7 +12,7 @@ The result is a ``StateVectorEphemeris`` in TEME.
 
 import numpy as np
 
-from corvanthium.time._time_impl import install_methods
+from corvanthium._runtime import install_methods
 from corvanthium.time.time import Time
 
 # WGS72 constants of SGP4.

@@ -25,7 +25,7 @@ from corvanthium.constants import EARTH_GM, EARTH_Re
 from corvanthium.datamodel import COE_dt, GeoState_dt
 from corvanthium.frames.frames import GCRF, ITRF, Frame
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
-from corvanthium.time._time_impl import install_methods
+from corvanthium._runtime import install_methods
 from corvanthium.time.time import Time
 
 _NAN = float("nan")

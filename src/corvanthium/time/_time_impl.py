@@ -10,11 +10,14 @@ seconds, and the representable range is that of ``datetime64[ns]`` (years 1678 t
 """
 
 import datetime as _dt
+import inspect
 import numbers
 import operator
 import warnings
 
 import numpy as np
+
+from corvanthium._runtime import install_methods
 
 _NS_PER_S = 1_000_000_000
 _NS_PER_DAY = 86_400 * _NS_PER_S
@@ -118,10 +121,13 @@ def _ns_from_text(text):
             warnings.simplefilter("error")
             stamp = np.datetime64(stripped)
         unit, _ = np.datetime_data(stamp.dtype)
-        # Finer units than the nanosecond cover only days around 1970: what numpy
-        # parsed into them has wrapped around.
-        if not np.isnat(stamp) and unit not in _UNITS_PER_NS:
-            return _ns_from_datetime64(stamp)
+        if not np.isnat(stamp):
+            if not _wrapped(stripped, stamp, unit):
+                return _ns_from_datetime64(stamp)
+            # ms, us and ns wrap only beyond the range; what finer units hold
+            # beyond their few days around 1970 is left to pandas.
+            if unit not in _UNITS_PER_NS:
+                raise _out_of_range(text)
     except (ValueError, Warning):
         pass
     # Texts numpy does not read (time-zone designators, other layouts): pandas,
@@ -135,6 +141,19 @@ def _ns_from_text(text):
     if stamp is pandas.NaT:
         raise _unreadable(text)
     return _ns_from_pandas(stamp)
+
+
+_PER_SECOND = {"ms": 10**3, "us": 10**6, "ns": 10**9, "ps": 10**12, "fs": 10**15, "as": 10**18}
+
+
+def _wrapped(text, stamp, unit):
+    """Whether numpy's parse of ``text`` into ``unit`` (the finest the text shows)
+    wrapped around: the units below the second span centuries at most."""
+    per_second = _PER_SECOND.get(unit)
+    if per_second is None:
+        return False
+    seconds = int(np.datetime64(text, "s").astype(np.int64))  # truncated, never wraps
+    return int(stamp.astype(np.int64)) // per_second != seconds
 
 
 def _ns_from_pandas(value):
@@ -483,7 +502,10 @@ class TimeMethods:
         """A scalar Time is true; an array Time is true when it holds epochs."""
         return self._ns.ndim == 0 or self._ns.shape[0] > 0
 
-    def __sub__(self, other):
+    # The compiled operators take Python numbers, float64 arrays and Times, and
+    # hand every other operand to these.
+
+    def _sub(self, other):
         """Seconds between epochs (float64 scalar for two scalars, else an array) for
         a Time or any date-like value, or this Time moved back by offsets."""
         if _is_datetime_like(other):
@@ -493,12 +515,12 @@ class TimeMethods:
             return NotImplemented
         return self._moved(-off)
 
-    def __rsub__(self, other):
+    def _rsub(self, other):
         if _is_datetime_like(other):
             return _difference(_epochs(other), self._ns)
         return NotImplemented
 
-    def __add__(self, other):
+    def _add(self, other):
         """This Time moved by offsets: numbers of seconds (a number or an array), or
         numpy.timedelta64, datetime.timedelta and pandas Timedelta(Index) durations."""
         if _is_datetime_like(other):
@@ -510,8 +532,6 @@ class TimeMethods:
         if off is None:
             return NotImplemented
         return self._moved(off)
-
-    __radd__ = __add__
 
     def _moved(self, off):
         if off.ndim > 1:
@@ -612,19 +632,10 @@ def install(cls):
     _TIME_CLASS = cls
     install_methods(cls, TimeMethods, [n for n in TimeMethods.__dict__ if n not in _SKIP])
     cls.__doc__ = _CLASS_DOC
-
-
-def install_methods(cls, source, names):
-    """Sets the attributes ``names`` of the helper class ``source`` on the compiled
-    class ``cls`` (through setattr, so special methods fill their slots).
-
-    Qualified names follow the class they serve, so that argument errors and
-    tracebacks say "Time.range", not the helper class.
-    """
-    for name in names:
-        value = source.__dict__[name]
-        for fn in (value, getattr(value, "__func__", None), getattr(value, "fget", None)):
-            if hasattr(fn, "__code__"):
-                fn.__qualname__ = f"{cls.__name__}.{name}"
-                fn.__code__ = fn.__code__.replace(co_qualname=fn.__qualname__)
-        setattr(cls, name, value)
+    # The compiled constructor carries no signature of its own.
+    cls.__signature__ = inspect.Signature(
+        [
+            inspect.Parameter("value", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter("format", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None),
+        ]
+    )

@@ -39,6 +39,9 @@ PyObject* g_general = nullptr;  // _time_impl._ns_from_value(value, format)
 PyObject* g_text = nullptr;     // _time_impl._ns_from_text(text): one text of any other layout
 PyObject* g_select = nullptr;   // _time_impl.TimeMethods._select(t, key): indexing
 PyObject* g_format_name = nullptr;
+PyObject* g_add = nullptr;      // _time_impl.TimeMethods._add, _sub, _rsub: the general arithmetic
+PyObject* g_sub = nullptr;
+PyObject* g_rsub = nullptr;
 
 // ---------------------------------------------------------------------------
 // Kernels (no interpreter calls)
@@ -195,7 +198,8 @@ Ref scalar_ns(int64_t v) {
 
 // int64 nanoseconds as an array of 0 or 1 dimensions (more are flattened).
 Ref as_ns(Ref ns) {
-    Ref a(PyArray_FromAny(ns, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
+    Ref a(PyArray_FromAny(ns, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ALIGNED,
+                          nullptr));
     if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a.get())) > 1)
         a = Ref(PyArray_Ravel(reinterpret_cast<PyArrayObject*>(a.get()), NPY_CORDER));
     return a;
@@ -312,10 +316,11 @@ bool is_format(PyObject* format, const char* name) {
 // The int64 nanoseconds of a Time (0-d or 1-d), or TypeError for a damaged one.
 PyArrayObject* ns_of(PyObject* self) {
     PyObject* ns = reinterpret_cast<TimeObject*>(self)->ns;
-    if (!ns || !PyArray_Check(ns) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(ns)) != NPY_INT64 ||
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(ns)) > 1)
+    auto* a = reinterpret_cast<PyArrayObject*>(ns);
+    if (!ns || !PyArray_Check(ns) || PyArray_DESCR(a)->kind != 'i' || PyArray_ITEMSIZE(a) != 8 ||
+        !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a) || PyArray_NDIM(a) > 1)
         cvrt::raise(PyExc_TypeError, "Time holds no int64 nanoseconds of 0 or 1 dimensions");
-    return reinterpret_cast<PyArrayObject*>(ns);
+    return a;
 }
 
 // The compiled forms, or an empty Ref for the general reader.
@@ -405,13 +410,14 @@ PyObject* time_from_ns(PyObject* cls, PyObject* ns) {
     });
 }
 
-// t[i] for a Python int in 0..N-1 here; every other key (and the errors) in
+// t[i] for an integer i in 0..N-1 here; every other key (and the errors) in
 // _time_impl's _select.
 PyObject* time_subscript(PyObject* self, PyObject* key) {
     return cvrt::guard("Time.__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
-        if (PyLong_CheckExact(key)) {
+        if (PyLong_CheckExact(key) || PyArray_IsScalar(key, Integer)) {
+            Ref index(PyNumber_Index(key));
             int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
+            const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
             if (i == -1 && !overflow) cvrt::chk_pending();
             PyArrayObject* ns = ns_of(self);
             if (!overflow && i >= 0 && i < PyArray_SIZE(ns)) {
@@ -420,6 +426,118 @@ PyObject* time_subscript(PyObject* self, PyObject* key) {
             }
         }
         return cvrt::call(g_select, self, key).release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic: epochs plus or minus seconds, and seconds between epochs, for the
+// common operands (Python numbers, float64 arrays, Times). Other operands, and
+// every result the compiled code would refuse, go to _time_impl's _add, _sub
+// and _rsub, which word the errors.
+
+// Operands of 0 or 1 dimensions: a size-1 array applies to all of the other.
+struct Operand {
+    const char* data;
+    npy_intp n, stride;
+    bool scalar;
+    const char* at(npy_intp k) const { return data + (n == 1 ? 0 : k * stride); }
+};
+
+Operand operand(PyArrayObject* a) {
+    const bool scalar = PyArray_NDIM(a) == 0;
+    return {PyArray_BYTES(a), scalar ? 1 : PyArray_DIM(a, 0), scalar ? 0 : PyArray_STRIDE(a, 0), scalar};
+}
+
+// The length of the result (-1 when the shapes do not combine), or 0 dimensions.
+npy_intp combined(const Operand& a, const Operand& b, bool& scalar) {
+    scalar = a.scalar && b.scalar;
+    if (a.n == b.n) return a.n;
+    if (a.n == 1) return b.n;
+    return b.n == 1 ? a.n : -1;
+}
+
+bool ns_of_seconds(double sec, int64_t& out) {
+    if (!std::isfinite(sec)) return false;
+    const double ns = std::nearbyint(sec * 1e9);
+    if (!(std::fabs(ns) < 0x1p63)) return false;
+    out = static_cast<int64_t>(ns);
+    return true;
+}
+
+// self + sign * offsets (seconds): a Python float or int, or a float64 array.
+Ref moved(PyObject* self, PyObject* offsets, int sign) {
+    double one;
+    Operand off{reinterpret_cast<const char*>(&one), 1, 0, true};
+    Ref arr;
+    if (PyFloat_Check(offsets) || (PyLong_CheckExact(offsets))) {
+        one = PyFloat_AsDouble(offsets);
+        if (one == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return Ref();
+        }
+    } else if (PyArray_Check(offsets) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(offsets)) == NPY_DOUBLE &&
+               PyArray_NDIM(reinterpret_cast<PyArrayObject*>(offsets)) <= 1 &&
+               PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(offsets)) &&
+               PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(offsets))) {
+        off = operand(reinterpret_cast<PyArrayObject*>(offsets));
+    } else {
+        return Ref();
+    }
+    const Operand ns = operand(ns_of(self));
+    bool scalar;
+    const npy_intp n = combined(ns, off, scalar);
+    if (n < 0) return Ref();
+    Ref out(reinterpret_cast<PyObject*>(new_ns(scalar, n)));
+    auto* dst = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    for (npy_intp k = 0; k < n; ++k) {
+        int64_t d;
+        if (!ns_of_seconds(*reinterpret_cast<const double*>(off.at(k)), d)) return Ref();
+        if (sign < 0) d = -d;
+        if (__builtin_add_overflow(*reinterpret_cast<const int64_t*>(ns.at(k)), d, &dst[k]) || dst[k] == kNaT)
+            return Ref();
+    }
+    return Ref(make_time(Py_TYPE(self), out));
+}
+
+// Seconds a - b of two Times: exact integer difference unless it leaves int64.
+Ref seconds_between(PyObject* a, PyObject* b) {
+    const Operand x = operand(ns_of(a)), y = operand(ns_of(b));
+    bool scalar;
+    const npy_intp n = combined(x, y, scalar);
+    if (n < 0) return Ref();
+    auto seconds = [&](npy_intp k) {
+        const int64_t p = *reinterpret_cast<const int64_t*>(x.at(k)), q = *reinterpret_cast<const int64_t*>(y.at(k));
+        int64_t d;
+        if (__builtin_sub_overflow(p, q, &d)) return (static_cast<double>(p) - static_cast<double>(q)) / 1e9;
+        return static_cast<double>(d) / 1e9;
+    };
+    if (scalar) {
+        Ref out(PyArrayScalar_New(Double));
+        PyArrayScalar_ASSIGN(out.get(), Double, seconds(0));
+        return out;
+    }
+    Ref out(PyArray_SimpleNew(1, const_cast<npy_intp*>(&n), NPY_DOUBLE));
+    auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    for (npy_intp k = 0; k < n; ++k) dst[k] = seconds(k);
+    return out;
+}
+
+bool is_time(PyObject* o) { return PyObject_TypeCheck(o, g_time_type); }
+
+PyObject* time_add(PyObject* a, PyObject* b) {
+    return cvrt::guard("Time.__add__", (PyObject*)nullptr, [&]() -> PyObject* {
+        PyObject* self = is_time(a) ? a : b;
+        PyObject* other = self == a ? b : a;
+        Ref out = moved(self, other, 1);
+        return out ? out.release() : cvrt::call(g_add, self, other).release();
+    });
+}
+
+PyObject* time_subtract(PyObject* a, PyObject* b) {
+    return cvrt::guard("Time.__sub__", (PyObject*)nullptr, [&]() -> PyObject* {
+        if (!is_time(a)) return cvrt::call(g_rsub, b, a).release();
+        Ref out = is_time(b) ? seconds_between(a, b) : moved(a, b, -1);
+        return out ? out.release() : cvrt::call(g_sub, a, b).release();
     });
 }
 
@@ -508,6 +626,8 @@ PyMethodDef time_methods[] = {
 PyType_Slot time_slots[] = {{Py_tp_new, reinterpret_cast<void*>(time_new)},
                             {Py_tp_methods, time_methods},
                             {Py_mp_subscript, reinterpret_cast<void*>(time_subscript)},
+                            {Py_nb_add, reinterpret_cast<void*>(time_add)},
+                            {Py_nb_subtract, reinterpret_cast<void*>(time_subtract)},
                             {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<time_clear>)},
                             {Py_tp_getset, time_getset},
                             {Py_tp_traverse, reinterpret_cast<void*>(time_traverse)},
@@ -528,7 +648,11 @@ void body(PyObject* m) {
     Ref impl = cvrt::import("corvanthium.time._time_impl");
     g_general = cvrt::getattr(impl, "_ns_from_value").release();
     g_text = cvrt::getattr(impl, "_ns_from_text").release();
-    g_select = cvrt::getattr(cvrt::getattr(impl, "TimeMethods"), "_select").release();
+    Ref methods = cvrt::getattr(impl, "TimeMethods");
+    g_select = cvrt::getattr(methods, "_select").release();
+    g_add = cvrt::getattr(methods, "_add").release();
+    g_sub = cvrt::getattr(methods, "_sub").release();
+    g_rsub = cvrt::getattr(methods, "_rsub").release();
     g_format_name = cvrt::chk(PyUnicode_InternFromString("format"));
 }
 

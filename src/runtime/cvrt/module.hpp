@@ -229,6 +229,27 @@ inline Ref import_from(const char* module_path, const char* name,
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* sub = PyDict_GetItemString(modules, full.c_str());
     if (sub) return Ref::borrow(sub);
+    // A submodule not imported yet is imported, as `from` does; only its own
+    // absence turns into "cannot import name".
+    if (PyObject_HasAttrString(mod, "__path__")) {
+        sub = PyImport_ImportModule(full.c_str());
+        if (sub) return Ref(sub);
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) raise_here(loc);
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        Ref missing = Ref::steal_or_null(v ? PyObject_GetAttrString(v, "name") : nullptr);
+        bool ours = missing && PyUnicode_Check(missing.get()) &&
+                    PyUnicode_CompareWithASCIIString(missing, full.c_str()) == 0;
+        if (!ours) {
+            PyErr_Restore(t, v, tb);
+            raise_here(loc);
+        }
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        PyErr_Clear();
+    }
     Ref n(PyUnicode_FromString(name), loc);
     PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
     raise_here(loc);

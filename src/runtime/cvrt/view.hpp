@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "buffer_format.hpp"
 #include "core.hpp"
 
 namespace cvrt {
@@ -172,195 +173,6 @@ inline PyTypeObject* create_view_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-// ---------------------------------------------------------------------------
-// Buffer format strings (PEP 3118), as far as array exporters write them.
-
-struct Leaf {
-    char kind;  // 'f', 'i', 'u', 'b', 'c' (char), 'O' object, 'P' pointer, 's' bytes, 'C' complex
-    char code;  // the format character
-    Py_ssize_t size;
-    Py_ssize_t offset;
-    bool foreign_order;  // multi-byte item not in native byte order
-};
-
-struct Parsed {
-    std::vector<Leaf> leaves;
-    Py_ssize_t size = 0;
-    bool is_struct = false;
-    bool ok = true;
-};
-
-inline bool native_little() {
-    const uint16_t one = 1;
-    return *reinterpret_cast<const unsigned char*>(&one) == 1;
-}
-
-inline bool scalar_info(char c, bool native_sizes, char& kind, Py_ssize_t& size) {
-    switch (c) {
-        case '?': kind = 'b'; size = 1; return true;
-        case 'c': kind = 'c'; size = 1; return true;
-        case 'b': kind = 'i'; size = 1; return true;
-        case 'B': kind = 'u'; size = 1; return true;
-        case 'h': kind = 'i'; size = 2; return true;
-        case 'H': kind = 'u'; size = 2; return true;
-        case 'i': kind = 'i'; size = native_sizes ? sizeof(int) : 4; return true;
-        case 'I': kind = 'u'; size = native_sizes ? sizeof(int) : 4; return true;
-        case 'l': kind = 'i'; size = native_sizes ? sizeof(long) : 4; return true;
-        case 'L': kind = 'u'; size = native_sizes ? sizeof(long) : 4; return true;
-        case 'q': kind = 'i'; size = 8; return true;
-        case 'Q': kind = 'u'; size = 8; return true;
-        case 'n': kind = 'i'; size = sizeof(Py_ssize_t); return true;
-        case 'N': kind = 'u'; size = sizeof(size_t); return true;
-        case 'e': kind = 'f'; size = 2; return true;
-        case 'f': kind = 'f'; size = 4; return true;
-        case 'd': kind = 'f'; size = 8; return true;
-        case 'g': kind = 'f'; size = sizeof(long double); return true;
-        case 'O': kind = 'O'; size = sizeof(PyObject*); return true;
-        case 'P': kind = 'P'; size = sizeof(void*); return true;
-        case 'x': kind = 'x'; size = 1; return true;
-        case 's': case 'p': kind = 's'; size = 1; return true;
-        default: return false;
-    }
-}
-
-// Parses a struct body (or the whole format) starting at `p`; stops at '}' or end.
-inline const char* parse_format(const char* p, Py_ssize_t base, Parsed& out, Py_ssize_t& offset, char& mode,
-                                Py_ssize_t& max_align) {
-    while (*p && *p != '}') {
-        char c = *p;
-        if (c == '@' || c == '=' || c == '<' || c == '>' || c == '!' || c == '^') {
-            mode = c;
-            ++p;
-            continue;
-        }
-        if (c == ' ' || c == '\n') {
-            ++p;
-            continue;
-        }
-        if (c == ':') {  // field name
-            const char* q = std::strchr(p + 1, ':');
-            if (!q) { out.ok = false; return p + std::strlen(p); }
-            p = q + 1;
-            continue;
-        }
-        Py_ssize_t count = 1;
-        if (c == '(') {  // sub-array shape
-            count = 1;
-            ++p;
-            while (*p && *p != ')') {
-                Py_ssize_t n = 0;
-                while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
-                count *= n;
-                if (*p == ',') ++p;
-                else if (*p != ')') { out.ok = false; return p; }
-            }
-            if (*p == ')') ++p;
-            c = *p;
-        }
-        if (c >= '0' && c <= '9') {
-            Py_ssize_t n = 0;
-            while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
-            count *= n;
-            c = *p;
-        }
-        if (c == 'T' && p[1] == '{') {
-            p += 2;
-            Parsed inner;
-            Py_ssize_t inner_off = 0, inner_align = 1;
-            char inner_mode = mode;
-            p = parse_format(p, 0, inner, inner_off, inner_mode, inner_align);
-            if (*p == '}') ++p;
-            if (!inner.ok) { out.ok = false; return p; }
-            if (mode == '@') {
-                Py_ssize_t r = inner_off % inner_align;
-                if (r) inner_off += inner_align - r;
-                Py_ssize_t ro = offset % inner_align;
-                if (ro) offset += inner_align - ro;
-                if (inner_align > max_align) max_align = inner_align;
-            }
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                for (const Leaf& l : inner.leaves) {
-                    Leaf m = l;
-                    m.offset += base + offset;
-                    out.leaves.push_back(m);
-                }
-                offset += inner_off;
-            }
-            out.is_struct = true;
-            continue;
-        }
-        bool complex = false;
-        if (c == 'Z') {
-            complex = true;
-            c = *++p;
-        }
-        char kind;
-        Py_ssize_t size;
-        bool native_sizes = mode == '@' || mode == '^';
-        if (!scalar_info(c, native_sizes, kind, size)) { out.ok = false; return p; }
-        ++p;
-        if (complex) { kind = 'C'; size *= 2; }
-        if (kind == 's' || kind == 'x') {  // the count is a byte length
-            offset += count;
-            if (kind == 's') out.leaves.push_back({'s', c, count, base + offset - count, false});
-            continue;
-        }
-        if (mode == '@') {
-            Py_ssize_t align = complex ? size / 2 : size;
-            Py_ssize_t r = offset % align;
-            if (r) offset += align - r;
-            if (align > max_align) max_align = align;
-        }
-        bool foreign = false;
-        if (size > 1 && kind != 'O' && kind != 'P') {
-            if (mode == '>' || mode == '!') foreign = native_little();
-            else if (mode == '<') foreign = !native_little();
-        }
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            out.leaves.push_back({kind, c, size, base + offset, foreign});
-            offset += size;
-        }
-    }
-    return p;
-}
-
-inline Parsed parse_buffer_format(const char* fmt) {
-    Parsed out;
-    Py_ssize_t offset = 0, max_align = 1;
-    char mode = '@';
-    const char* end = parse_format(fmt ? fmt : "B", 0, out, offset, mode, max_align);
-    if (*end) out.ok = false;
-    out.size = offset;
-    return out;
-}
-
-inline const char* describe_leaf(const Leaf& l) {
-    switch (l.code) {
-        case '?': return "'bool'";
-        case 'c': return "'char'";
-        case 'b': return "'signed char'";
-        case 'B': return "'unsigned char'";
-        case 'h': return "'short'";
-        case 'H': return "'unsigned short'";
-        case 'i': return "'int'";
-        case 'I': return "'unsigned int'";
-        case 'l': return "'long'";
-        case 'L': return "'unsigned long'";
-        case 'q': return "'long long'";
-        case 'Q': return "'unsigned long long'";
-        case 'n': return "'Py_ssize_t'";
-        case 'N': return "'size_t'";
-        case 'e': return l.kind == 'C' ? "'complex half'" : "'half'";
-        case 'f': return l.kind == 'C' ? "'complex float'" : "'float'";
-        case 'd': return l.kind == 'C' ? "'complex double'" : "'double'";
-        case 'g': return l.kind == 'C' ? "'complex long double'" : "'long double'";
-        case 'O': return "Python object";
-        case 'P': return "a pointer";
-        case 's': case 'p': return "a string";
-        default: return "unparsable format string";
-    }
-}
-
 [[noreturn]] inline void dtype_mismatch(const TypeDesc& want, const char* expected, const char* got,
                                        const char* field, std::source_location loc) {
     // Type names are quoted; "end" (no further field) is not a name.
@@ -378,22 +190,22 @@ inline bool leaf_matches(const Leaf& l, char kind, Py_ssize_t size) {
 }
 
 inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source_location loc) {
-    Parsed p = parse_buffer_format(buf.format);
+    // Only the leaves a comparison can reach are listed: each field and one more.
+    const size_t reach = want.kind == 'T' ? static_cast<size_t>(want.nfields) + 1 : 2;
+    Parsed p = parse_buffer_format(buf.format, reach);
     if (!p.ok) {
         PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got unparsable format string '%s'",
                      want.name, buf.format ? buf.format : "");
         raise_here(loc);
     }
-    for (const Leaf& l : p.leaves) {
-        if (l.foreign_order) {
-            PyErr_Format(PyExc_ValueError,
-                         "Buffer dtype byte order mismatch: expected '%s' in native byte order", want.name);
-            raise_here(loc);
-        }
+    if (p.foreign_order) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype byte order mismatch: expected '%s' in native byte order",
+                     want.name);
+        raise_here(loc);
     }
     if (want.kind != 'T') {
-        if (p.is_struct || p.leaves.size() != 1) {
-            const char* got = p.leaves.empty() ? "end" : (p.is_struct ? "a struct" : describe_leaf(p.leaves[0]));
+        if (p.is_struct || p.nleaves != 1) {
+            const char* got = p.nleaves == 0 ? "end" : (p.is_struct ? "a struct" : describe_leaf(p.leaves[0]));
             dtype_mismatch(want, want.name, got, nullptr, loc);
         }
         if (!leaf_matches(p.leaves[0], want.kind, want.size))
@@ -407,7 +219,7 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
                                                       : f.size == 4 ? "unsigned int" : "unsigned long long")
                                    : (f.size == 1 ? "signed char" : f.size == 2 ? "short" : f.size == 4 ? "int"
                                                                                                        : "long long");
-            if (k >= p.leaves.size()) dtype_mismatch(want, expected, "end", f.name, loc);
+            if (k >= static_cast<size_t>(p.nleaves)) dtype_mismatch(want, expected, "end", f.name, loc);
             const Leaf& l = p.leaves[k];
             if (!leaf_matches(l, f.kind, f.size)) dtype_mismatch(want, expected, describe_leaf(l), f.name, loc);
             if (l.offset != f.offset) {
@@ -416,7 +228,7 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
                 raise_here(loc);
             }
         }
-        if (p.leaves.size() > n) dtype_mismatch(want, "end", describe_leaf(p.leaves[n]), nullptr, loc);
+        if (static_cast<size_t>(p.nleaves) > n) dtype_mismatch(want, "end", describe_leaf(p.leaves[n]), nullptr, loc);
     }
     if (buf.itemsize != want.size) {
         PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",

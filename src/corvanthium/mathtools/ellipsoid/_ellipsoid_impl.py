@@ -127,7 +127,7 @@ Converts Earth-fixed Cartesian states to geodetic ones and back.
 
 
 def install(module):
-    from corvanthium.time._time_impl import install_methods
+    from corvanthium._runtime import install_methods
 
     cls = module.Ellipsoid
     install_methods(

@@ -20,7 +20,7 @@ import math
 import numpy as np
 from scipy.interpolate import CubicSpline
 
-from corvanthium.time._time_impl import install_methods
+from corvanthium._runtime import install_methods
 from corvanthium.time.time import Time
 
 _EYE = np.eye(6)

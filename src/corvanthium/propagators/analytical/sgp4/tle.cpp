@@ -11,10 +11,12 @@
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "corvanthium/bodies/bodies.hpp"
 #include "corvanthium/frames/frames.hpp"
@@ -65,6 +67,8 @@ double unit(Unit u) { return *g_bound.units[u]; }
 struct Constants {
     PyObject* format_kwnames;  // ("format",)
     PyObject* jd;              // "jd"
+    PyObject* gm;              // "GM"
+    PyObject* re;              // "Re"
     PyObject* empty;           // ""
     PyObject* zero;            // 0
     PyObject* one;             // 1
@@ -118,6 +122,32 @@ double beyond_range(const char* b, const char* e) {
     return HUGE_VAL;
 }
 
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common form of a field, digits with a decimal point and no exponent, of at
+// most 15 digits: the digits as an integer and the power of ten are both exact
+// doubles, so one division gives the correctly rounded value. False for any
+// other form.
+bool plain_decimal(const char* p, const char* e, double& out) {
+    uint64_t digits = 0;
+    int count = 0, after_point = -1;
+    for (; p < e; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+            if (++count > 15) return false;
+            if (after_point >= 0) ++after_point;
+        } else if (*p == '.' && after_point < 0) {
+            after_point = 0;
+        } else {
+            break;
+        }
+    }
+    if (count == 0 || (p < e && (*p == 'e' || *p == 'E'))) return false;
+    out = static_cast<double>(digits) / kPowersOfTen[after_point > 0 ? after_point : 0];
+    return true;
+}
+
 // The real number at the start of the text [b, e): blanks, a sign, digits with a
 // decimal point, an exponent (also "inf" and "nan"); 0 without a number. The
 // conversion is correctly rounded and ignores the process locale.
@@ -127,6 +157,7 @@ double parse_real(const char* b, const char* e) {
     if (b < e && (*b == '+' || *b == '-')) negative = *b++ == '-';
     if (b < e && (*b == '+' || *b == '-')) return 0.0;  // a second sign: no number
     double v = 0.0;
+    if (plain_decimal(b, e, v)) return negative ? -v : v;
     auto r = std::from_chars(b, e, v, std::chars_format::general);
     if (r.ec == std::errc::invalid_argument) return 0.0;
     if (r.ec == std::errc::result_out_of_range) v = beyond_range(b, e);
@@ -184,13 +215,13 @@ void parse_line1(TLEObject* self) {
         self->_satno[5] = '\0';
         long yy = field_int(columns(self->line1, 19, 20));
         long year = yy < 57 ? 2000 + yy : 1900 + yy;
-        char year_text[24];
-        std::snprintf(year_text, sizeof year_text, "%ld", year);
+        char year_text[8] = {};
+        for (int i = 3; i >= 0; --i, year /= 10) year_text[i] = static_cast<char>('0' + year % 10);  // 1957..2056
         double day = field_real(columns(self->line1, 21, 32));
         // The Julian date of the instant the year begins, then the day of the year
         // counted from 1.0 at that instant.
         Ref start = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), cvrt::py_str(year_text).get());
-        Ref jd = cvrt::getattr(start, "jd");
+        Ref jd(PyObject_GetAttr(start, g.jd));
         Ref one(PyFloat_FromDouble(1.0));
         Ref before(PyNumber_Subtract(jd, one));
         Ref at(PyNumber_Add(before, cvrt::py_float(day)));
@@ -213,8 +244,8 @@ void parse_line2(TLEObject* self) {
 }
 
 // float(Earth.<name>), read from the class at every use.
-double earth_constant(const char* name) {
-    Ref value = cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), name);
+double earth_constant(PyObject* name) {
+    Ref value(PyObject_GetAttr(reinterpret_cast<PyObject*>(g_bound.earth), name));
     Ref f(PyNumber_Float(value));
     return PyFloat_AS_DOUBLE(f.get());
 }
@@ -233,8 +264,8 @@ double eccentric_anomaly(double mea, double ecc) {
 }
 
 void derive_elements(TLEObject* t) {
-    t->sma = std::cbrt(earth_constant("GM") / t->mnm / t->mnm);
-    t->orp = std::sqrt(t->sma / earth_constant("GM")) * (t->sma * kTwoPi);
+    t->sma = std::cbrt(earth_constant(g.gm) / t->mnm / t->mnm);
+    t->orp = std::sqrt(t->sma / earth_constant(g.gm)) * (t->sma * kTwoPi);
     if (!(t->ecc < 1.0)) {  // NaN included; the line cannot give a negative value
         PyObject* value = PyFloat_FromDouble(t->ecc);
         if (value) {
@@ -247,8 +278,8 @@ void derive_elements(TLEObject* t) {
     t->eca = eccentric_anomaly(t->mea, t->ecc);
     t->tra = coe::c_tra_from_eca(t->eca, t->ecc);
     if (t->tra == -1.0) cvrt::chk_pending();
-    t->pge = (1.0 - t->ecc) * t->sma - earth_constant("Re");
-    t->apg = (t->ecc + 1.0) * t->sma - earth_constant("Re");
+    t->pge = (1.0 - t->ecc) * t->sma - earth_constant(g.re);
+    t->apg = (t->ecc + 1.0) * t->sma - earth_constant(g.re);
 }
 
 // ---------------------------------------------------------------------------
@@ -513,6 +544,25 @@ int64_t as_int64(PyObject* value) {
     return v;
 }
 
+// The element sets sorted by epoch, stably. Epochs of the `Time` class itself
+// order as their int64 stamps do, so those are sorted in C; any other epoch goes
+// through sorted() and its own `<`.
+Ref sorted_by_epoch(PyObject* given) {
+    Py_ssize_t n = PyTuple_GET_SIZE(given);
+    std::vector<std::pair<int64_t, Py_ssize_t>> keys;
+    keys.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Ref epoch = cvrt::getattr(PyTuple_GET_ITEM(given, k), "epoch");
+        if (!Py_IS_TYPE(epoch.get(), g_bound.time)) return cvrt::call_kw(g.sorted, {given}, {{"key", g.by_epoch}});
+        keys.emplace_back(as_int64(cvrt::getattr(epoch, "int64")), k);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Ref list(PyList_New(n));
+    for (Py_ssize_t k = 0; k < n; ++k)
+        PyList_SET_ITEM(list.get(), k, Py_NewRef(PyTuple_GET_ITEM(given, keys[static_cast<size_t>(k)].second)));
+    return list;
+}
+
 // The one satellite number of all element sets.
 int common_satno(PyObject* tles) {
     Ref numbers(PySet_New(nullptr));
@@ -539,8 +589,7 @@ int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
         cvrt::arg_type_test(satname, &PyUnicode_Type, true, "satname", true);
         ELSETObject* e = as_elset(self);
 
-        Ref sorted = cvrt::call_kw(g.sorted, {given.get()}, {{"key", g.by_epoch}});
-        Py_XSETREF(e->tles, sorted.release());
+        Py_XSETREF(e->tles, sorted_by_epoch(given).release());
         cvrt::chk(PyObject_SetAttrString(self, "_satname", satname));
         e->satno = common_satno(e->tles);
 
@@ -970,6 +1019,8 @@ PyType_Spec pairs_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET_pai
 void constants(PyObject*) {
     g.format_kwnames = keep(Ref(Py_BuildValue("(s)", "format")));
     g.jd = keep(cvrt::py_str("jd"));
+    g.gm = keep(Ref(PyUnicode_InternFromString("GM")));
+    g.re = keep(Ref(PyUnicode_InternFromString("Re")));
     g.empty = keep(cvrt::py_str(""));
     g.zero = keep(cvrt::py_int(0));
     g.one = keep(cvrt::py_int(1));

@@ -1,0 +1,644 @@
+// `Ephemeris`, the abstract base of the ephemerides: the fields all of them
+// share, the subscript that dispatches to the concrete classes' hooks, the
+// ephemeris as its own iterator, consecutive pairs, and the reduce / set-state
+// pair with its module-level unpickler.
+#include "corvanthium/state/ephemeris_module.hpp"
+
+namespace corvanthium::ephemeris::impl {
+
+// ---------------------------------------------------------------------------
+// Shared steps (declared in ephemeris_module.hpp)
+
+bool is_real(PyObject* obj) {
+    if (PyFloat_Check(obj) || PyLong_Check(obj)) return true;
+    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
+    Ref real = cvrt::getattr(numbers, "Real");
+    return cvrt::chk(PyObject_IsInstance(obj, real)) == 1;
+}
+
+bool is_integral(PyObject* obj) {
+    if (PyLong_Check(obj)) return true;  // int and bool
+    if (PyFloat_Check(obj) || PyUnicode_Check(obj) || PySlice_Check(obj)) return false;
+    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
+    Ref integral = cvrt::getattr(numbers, "Integral");
+    return cvrt::chk(PyObject_IsInstance(obj, integral)) == 1;
+}
+
+Ref size_of(PyObject* self) {
+    PyObject* epoch = as_ephemeris(self)->epoch;
+    return Ref(PyObject_GetAttr(epoch ? epoch : Py_None, g_names.size));
+}
+
+Py_ssize_t size_value(PyObject* self) { return cvrt::as_ssize(size_of(self)); }
+
+Ref resolve_frame(PyObject* frame) {
+    if (PyObject_TypeCheck(frame, g_bound.frame)) return Ref::borrow(frame);
+    Ref resolved(PyObject_GetItem(reinterpret_cast<PyObject*>(g_bound.frame), frame));
+    cvrt::type_test(resolved, g_bound.frame);
+    return resolved;
+}
+
+Ref make_time(PyObject* epoch) {
+    Ref t = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), epoch);
+    cvrt::type_test(t, g_bound.time);
+    return t;
+}
+
+void require_shape(bool ok, const char* fmt, Py_ssize_t a, Py_ssize_t b, std::source_location loc) {
+    if (ok) return;
+    if (cvrt::assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+    } else {
+        PyErr_Format(PyExc_ValueError, fmt, a, b);
+    }
+    throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
+}
+
+void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t size) {
+    if (is_real(mass)) {
+        Ref count = cvrt::py_int(n);
+        Ref full = numpy_attr("full");
+        Ref dtype = numpy_attr("double");
+        PyObject* argv[] = {count, mass, dtype};
+        Ref kwnames(PyTuple_Pack(1, g_names.dtype));
+        Ref filled(PyObject_Vectorcall(full, argv, 2, kwnames));
+        assign(e->_mass, View(filled, cvrt::kDouble, 1));
+        return;
+    }
+    assign(e->_mass, View(array_copy(mass), cvrt::kDouble, 1));
+    require_shape(e->_mass.shape[0] == size, "mass needs one value per epoch: got %zd values for %zd epochs",
+                  e->_mass.shape[0], size);
+}
+
+PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& args, Py_ssize_t& nargs,
+                    std::source_location loc) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", cls->tp_name, method);
+        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+    PyObject* self = args[0];
+    if (!PyObject_TypeCheck(self, cls)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%s'", method,
+                     cls->tp_name, Py_TYPE(self)->tp_name);
+        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
+    }
+    ++args;
+    --nargs;
+    return self;
+}
+
+PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard("__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
+        take_self(&PyBaseObject_Type, "__reduce__", args, nargs);
+        static const cvrt::ArgSpec spec{"__reduce__", {}, 0, 0};
+        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
+        cvrt::refuse_default_reduce();
+    });
+}
+
+PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard("__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
+        take_self(&PyBaseObject_Type, "__setstate__", args, nargs);
+        static const cvrt::ArgSpec spec{"__setstate__", {"state"}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        cvrt::refuse_default_reduce();
+    });
+}
+
+// A position counted from the end once when negative; out of range is an IndexError.
+Py_ssize_t position(PyObject* self, PyObject* item) {
+    Py_ssize_t n = size_value(self);
+    Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) cvrt::raise_here();
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+        Ref shown(PyNumber_Index(item));
+        PyErr_Format(PyExc_IndexError, "index %S is out of range for an ephemeris of %zd states", shown.get(), n);
+        cvrt::raise_here();
+    }
+    return i;
+}
+
+Ref positions_from_end(PyObject* self, PyObject* key) {
+    if (!PyObject_TypeCheck(key, cvrt::numpy_types().ndarray)) return Ref::borrow(key);
+    Ref dtype = cvrt::getattr(key, "dtype");
+    Ref kind = cvrt::getattr(dtype, "kind");
+    if (PyUnicode_CompareWithASCIIString(kind, "i") != 0) return Ref::borrow(key);
+    Ref negative(PyObject_RichCompare(key, g_names.zero, Py_LT));
+    Ref any = call_method(negative, g_names.any);
+    if (!cvrt::chk(PyObject_IsTrue(any))) return Ref::borrow(key);
+    Ref shifted(PyNumber_Add(key, size_of(self)));
+    return cvrt::call(numpy_attr("where"), negative.get(), shifted.get(), key);
+}
+
+Ref form_and_table(PyObject* self, PyObject* form, PyObject* table) {
+    Ref form_text = call_method(self, g_names.create_formatted_form, form);
+    Ref table_text = call_method(self, g_names.create_formatted_frame, table);
+    Ref a = as_text(form_text), b = as_text(table_text);
+    return Ref(PyUnicode_FromFormat("%U%U%U", a.get(), g_names.fence_line, b.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+PyObject* ephemeris_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = representable::base_new(g_bound.representable, type, args, kwds);
+    if (!self) return nullptr;
+    auto* e = as_ephemeris(self);
+    e->frame = Py_NewRef(Py_None);
+    e->epoch = Py_NewRef(Py_None);
+    e->_mass = cvrt::empty_slice();
+    e->index = 0;
+    return self;
+}
+
+int ephemeris_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (int r = representable::base_traverse(g_bound.representable, self, visit, arg)) return r;
+    auto* e = as_ephemeris(self);
+    Py_VISIT(e->frame);
+    Py_VISIT(e->epoch);
+    return 0;
+}
+
+int ephemeris_clear(PyObject* self) {
+    representable::base_clear(g_bound.representable, self);
+    auto* e = as_ephemeris(self);
+    Py_XSETREF(e->frame, Py_NewRef(Py_None));
+    Py_XSETREF(e->epoch, Py_NewRef(Py_None));
+    return 0;
+}
+
+void ephemeris_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* e = as_ephemeris(self);
+    Py_CLEAR(e->frame);
+    Py_CLEAR(e->epoch);
+    release_field(e->_mass);
+    representable::base_dealloc(g_bound.representable, self);
+}
+
+namespace {
+
+#define QUAL "Ephemeris."
+
+PyTypeObject* cls() { return g_classes.ephemeris; }
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* get_frame(PyObject* self, void*) {
+    PyObject* f = as_ephemeris(self)->frame;
+    return Py_NewRef(f ? f : Py_None);
+}
+
+PyObject* get_epoch(PyObject* self, void*) {
+    PyObject* t = as_ephemeris(self)->epoch;
+    return Py_NewRef(t ? t : Py_None);
+}
+
+PyObject* get_size(PyObject* self, void*) {
+    return cvrt::guard(QUAL "size.__get__", (PyObject*)nullptr, [&] { return size_of(self).release(); });
+}
+
+PyObject* get_mass(PyObject* self, void*) {
+    return cvrt::guard(QUAL "mass.__get__", (PyObject*)nullptr,
+                       [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
+}
+
+// ---------------------------------------------------------------------------
+// Subscript
+
+// A slice whose bounds are not integers: the states of the half-open window
+// [start, stop) of epochs, compared on their int64 form; the step is not read.
+Ref time_window(PyObject* self, PyObject* item) {
+    auto* s = reinterpret_cast<PySliceObject*>(item);
+    PyObject* epoch = as_ephemeris(self)->epoch;
+    Ref ints(PyObject_GetAttr(epoch ? epoch : Py_None, g_names.int64));
+    Ref lower, upper;
+    if (s->start != Py_None) lower = Ref(PyObject_GetAttr(make_time(s->start), g_names.int64));
+    if (s->stop != Py_None) upper = Ref(PyObject_GetAttr(make_time(s->stop), g_names.int64));
+    Ref ones = numpy_attr("ones");
+    Ref size = size_of(self);
+    PyObject* argv[] = {size, reinterpret_cast<PyObject*>(&PyBool_Type)};
+    Ref kwnames(PyTuple_Pack(2, g_names.shape, g_names.dtype));
+    Ref mask(PyObject_Vectorcall(ones, argv, 0, kwnames));
+    if (lower) {
+        Ref ge(PyObject_RichCompare(ints, lower, Py_GE));
+        mask = Ref(PyNumber_And(mask, ge));
+    }
+    if (upper) {
+        Ref lt(PyObject_RichCompare(ints, upper, Py_LT));
+        mask = Ref(PyNumber_And(mask, lt));
+    }
+    return call_method(self, g_names.getitem_selection, mask);
+}
+
+Ref subscript(PyObject* self, PyObject* item) {
+    if (is_integral(item)) return call_method(self, g_names.getitem_integral, item);
+    if (PySlice_Check(item)) {
+        auto* s = reinterpret_cast<PySliceObject*>(item);
+        if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
+            return call_method(self, g_names.getitem_integral_slice, item);
+        return time_window(self, item);
+    }
+    Ref selection = array_copy(item);
+    return call_method(self, g_names.getitem_selection, selection);
+}
+
+PyObject* mp_subscript(PyObject* self, PyObject* item) {
+    return cvrt::guard(QUAL "__getitem__", (PyObject*)nullptr, [&] { return subscript(self, item).release(); });
+}
+
+// eph[i] through the sequence protocol: the same operator with a Python int.
+PyObject* sq_item(PyObject* self, Py_ssize_t i) {
+    PyObject* n = PyLong_FromSsize_t(i);
+    if (!n) return nullptr;
+    PyObject* r = PyObject_GetItem(self, n);
+    Py_DECREF(n);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Iteration: the ephemeris is its own iterator, with one cursor.
+
+PyObject* tp_iter(PyObject* self) {
+    as_ephemeris(self)->index = 0;
+    return Py_NewRef(self);
+}
+
+// The next state, or an empty Ref at the end (no exception set).
+Ref step(PyObject* self) {
+    auto* e = as_ephemeris(self);
+    Ref size = size_of(self);
+    Ref index = cvrt::py_int(e->index);
+    if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return Ref();
+    e->index += 1;  // moved before the state is fetched
+    return Ref(PyObject_GetItem(self, index));
+}
+
+PyObject* tp_iternext(PyObject* self) {
+    return cvrt::guard(QUAL "__next__", (PyObject*)nullptr, [&] { return step(self).release(); });
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+Ref py_getitem(PyObject* self, PyObject* const* arg) { return subscript(self, arg[0]); }
+
+Ref py_iter(PyObject* self, PyObject* const*) { return Ref(tp_iter(self)); }
+
+Ref py_next(PyObject* self, PyObject* const*) {
+    Ref state = step(self);
+    if (!state) {
+        PyErr_SetNone(PyExc_StopIteration);
+        cvrt::raise_here();
+    }
+    return state;
+}
+
+// The base's hooks: the concrete classes override them.
+template <const char* kQual, const char* kName, const char* kParam, bool kSlice>
+PyObject* abstract_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(kQual, (PyObject*)nullptr, [&]() -> PyObject* {
+        take_self(cls(), kName, args, nargs);
+        static const cvrt::ArgSpec spec{kName, {kParam}, 1, 1};
+        PyObject* a[1];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        if (kSlice) cvrt::arg_type_test(a[0], &PySlice_Type, false, "item", true);
+        PyErr_SetNone(PyExc_NotImplementedError);
+        cvrt::raise_here();
+    });
+}
+constexpr char kIntegralQual[] = QUAL "_getitem_integral", kIntegral[] = "_getitem_integral";
+constexpr char kSliceQual[] = QUAL "_getitem_integral_slice", kSliceName[] = "_getitem_integral_slice";
+constexpr char kSelectionQual[] = QUAL "_getitem_selection", kSelection[] = "_getitem_selection";
+constexpr char kItem[] = "item", kSelectionParam[] = "selection";
+
+PyObject* abstract_copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(QUAL "copy", (PyObject*)nullptr, [&]() -> PyObject* {
+        take_self(cls(), "copy", args, nargs);
+        static const cvrt::ArgSpec spec{"copy", {}, 0, 0};
+        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
+        PyErr_SetNone(PyExc_NotImplementedError);
+        cvrt::raise_here();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Consecutive pairs: a lazy generator over the subscript, apart from the cursor.
+
+struct PairwiseObject {
+    PyObject_HEAD
+    PyObject* eph;
+    PyObject* state;    // the earlier state of the next pair
+    PyObject* sv_next;  // the later state of the last pair
+    Py_ssize_t i, n;
+    int stage;  // 0 not started, 1 running, 2 finished
+};
+
+int pairwise_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* p = reinterpret_cast<PairwiseObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(p->eph);
+    Py_VISIT(p->state);
+    Py_VISIT(p->sv_next);
+    return 0;
+}
+
+int pairwise_clear(PyObject* self) {
+    auto* p = reinterpret_cast<PairwiseObject*>(self);
+    Py_CLEAR(p->eph);
+    Py_CLEAR(p->state);
+    Py_CLEAR(p->sv_next);
+    return 0;
+}
+
+Ref pairwise_step(PairwiseObject* p) {
+    if (p->stage == 0) {
+        p->stage = 1;
+        Ref zero = cvrt::py_int(0);
+        Ref first(PyObject_GetItem(p->eph, zero));
+        Py_XSETREF(p->state, first.release());
+        p->n = size_value(p->eph);
+        p->i = 1;
+    }
+    if (p->i >= p->n) return Ref();
+    Ref index = cvrt::py_int(p->i);
+    Ref next(PyObject_GetItem(p->eph, index));
+    ++p->i;
+    Py_XSETREF(p->sv_next, Py_NewRef(next.get()));
+    Ref pair(PyTuple_Pack(2, p->state, next.get()));
+    Py_XSETREF(p->state, next.release());
+    return pair;
+}
+
+PyObject* pairwise_next(PyObject* self) {
+    auto* p = reinterpret_cast<PairwiseObject*>(self);
+    if (p->stage == 2) return nullptr;
+    PyObject* r = cvrt::guard(QUAL "pairwise", (PyObject*)nullptr, [&] { return pairwise_step(p).release(); });
+    if (!r) {
+        // A generator that ended or failed stays finished.
+        p->stage = 2;
+        pairwise_clear(self);
+    }
+    return r;
+}
+
+PyObject* pairwise_name(PyObject*, void*) { return PyUnicode_FromString("pairwise"); }
+PyObject* pairwise_qualname(PyObject*, void*) { return PyUnicode_FromString("Ephemeris.pairwise"); }
+
+PyObject* pairwise_close(PyObject* self, PyObject*) {
+    reinterpret_cast<PairwiseObject*>(self)->stage = 2;
+    pairwise_clear(self);
+    Py_RETURN_NONE;
+}
+
+Ref py_pairwise(PyObject* self, PyObject* const*) {
+    auto* p = PyObject_GC_New(PairwiseObject, g_classes.pairwise);
+    if (!p) cvrt::raise_here();
+    p->eph = Py_NewRef(self);
+    p->state = p->sv_next = nullptr;
+    p->i = p->n = 0;
+    p->stage = 0;
+    PyObject_GC_Track(p);
+    return Ref(reinterpret_cast<PyObject*>(p));
+}
+
+// ---------------------------------------------------------------------------
+// Pickling. The state holds the members sorted by name: _mass (its view
+// object, which itself refuses pickling), epoch, frame, index.
+
+constexpr const char* kMembers = "_mass epoch frame index";
+constexpr const char* kMembersListed = "_mass, epoch, frame, index";
+cvrt::PickleChecksums g_checksums;
+
+Ref py_reduce(PyObject* self, PyObject* const*) {
+    auto* e = as_ephemeris(self);
+    Ref mass = view_object(e->_mass);
+    Ref index = cvrt::py_int(e->index);
+    PyObject* frame = e->frame ? e->frame : Py_None;
+    PyObject* epoch = e->epoch ? e->epoch : Py_None;
+    PyObject* dict = e->base.dict;
+    bool with_dict = dict && PyDict_GET_SIZE(dict) > 0;
+    Ref state = with_dict ? Ref(PyTuple_Pack(5, mass.get(), epoch, frame, index.get(), dict))
+                          : Ref(PyTuple_Pack(4, mass.get(), epoch, frame, index.get()));
+    bool use_setstate = with_dict || epoch != Py_None || frame != Py_None;
+    Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Ephemeris");
+    Ref checksum = cvrt::py_int(g_checksums.sha256);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (use_setstate)
+        return Ref(Py_BuildValue("(O(OOO)O)", unpickle.get(), type, checksum.get(), Py_None, state.get()));
+    return Ref(Py_BuildValue("(O(OOO))", unpickle.get(), type, checksum.get(), state.get()));
+}
+
+// Applies a state tuple; each field is replaced at once, in member order.
+void apply_state(PyObject* self, PyObject* state) {
+    auto* e = as_ephemeris(self);
+    Py_ssize_t n = PyTuple_GET_SIZE(state);
+    if (n < 4) {
+        PyErr_Format(PyExc_ValueError,
+                     "an Ephemeris state holds at least 4 items (%s), got %zd", kMembersListed, n);
+        cvrt::raise_here();
+    }
+    PyObject* mass = PyTuple_GET_ITEM(state, 0);
+    if (mass == Py_None) {
+        Slice old = e->_mass;
+        e->_mass = none_view();
+        cvrt::release(old);
+    } else {
+        assign(e->_mass, View(mass, cvrt::kDouble, 1));
+    }
+    PyObject* epoch = PyTuple_GET_ITEM(state, 1);
+    cvrt::type_test(epoch, g_bound.time);
+    Py_XSETREF(e->epoch, Py_NewRef(epoch));
+    PyObject* frame = PyTuple_GET_ITEM(state, 2);
+    cvrt::type_test(frame, g_bound.frame);
+    Py_XSETREF(e->frame, Py_NewRef(frame));
+    e->index = cvrt::as_ssize(PyTuple_GET_ITEM(state, 3));
+    if (n > 4 && cvrt::chk(PyObject_IsTrue(PyTuple_GET_ITEM(state, 4)))) {
+        Ref dict(PyObject_GenericGetDict(self, nullptr));
+        Ref update = cvrt::getattr(dict, "update");
+        cvrt::call(update, PyTuple_GET_ITEM(state, 4));
+    }
+}
+
+Ref py_setstate(PyObject* self, PyObject* const* arg) {
+    if (arg[0] == Py_None)
+        cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+    if (!PyTuple_CheckExact(arg[0])) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(arg[0])->tp_name);
+        cvrt::raise_here();
+    }
+    apply_state(self, arg[0]);
+    return Ref::borrow(Py_None);
+}
+
+PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard("__pyx_unpickle_Ephemeris", (PyObject*)nullptr, [&]() -> PyObject* {
+        static const cvrt::ArgSpec spec{"__pyx_unpickle_Ephemeris",
+                                        {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
+        PyObject* a[3];
+        cvrt::parse_args(spec, args, nargs, kwnames, a);
+        long checksum = PyLong_AsLong(a[1]);
+        cvrt::chk_pending();
+        cvrt::arg_type_test(a[2], &PyTuple_Type, true, "__pyx_state", true);
+        cvrt::check_pickle_checksum(checksum, g_checksums, kMembersListed);
+        Ref new_ = cvrt::getattr(reinterpret_cast<PyObject*>(cls()), "__new__");
+        Ref obj = cvrt::call(new_, a[0]);
+        if (a[2] != Py_None) {
+            // Only an object with this class's fields can take the state.
+            cvrt::type_test(obj, cls());
+            apply_state(obj, a[2]);
+        }
+        return obj.release();
+    });
+}
+
+#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.ephemeris, QUAL NAME, {NAME, __VA_ARGS__}};
+CV_METHOD(kGetitem, "__getitem__", {"item"}, 1, 1)
+CV_METHOD(kIter, "__iter__", {}, 0, 0)
+CV_METHOD(kNext, "__next__", {}, 0, 0)
+CV_METHOD(kPairwise, "pairwise", {}, 0, 0)
+CV_METHOD(kReduce, "__reduce__", {}, 0, 0)
+CV_METHOD(kSetstate, "__setstate__", {"state"}, 1, 1)
+#undef CV_METHOD
+
+// ---------------------------------------------------------------------------
+// Class
+
+constexpr const char* kClassDoc =
+    "Ephemeris()\n\n"
+    "Abstract base of a time series of one object's states.\n\n"
+    "Holds the reference ``frame``, the N epochs (``epoch``, a Time), one mass per\n"
+    "epoch (``mass`` [kg], NaN where none was given) and an iteration cursor.\n"
+    "``size`` is N (there is no ``len()``).\n\n"
+    "Indexing: an integer gives one state; a slice with an integer start, stop or\n"
+    "step selects positions; a slice of other bounds is the half-open window of\n"
+    "epochs [start, stop) (the step is ignored); anything else is taken as a\n"
+    "boolean mask or an array of positions. Every index but an integer gives a new\n"
+    "ephemeris of the concrete class. The concrete classes answer through the hooks\n"
+    "``_getitem_integral``, ``_getitem_integral_slice`` and ``_getitem_selection``.\n\n"
+    "Iteration: the ephemeris is its own iterator with one shared cursor; ``iter()``\n"
+    "rewinds it. ``pairwise()`` yields consecutive pairs without touching it.\n";
+
+PyGetSetDef getset[] = {
+    {"frame", get_frame, nullptr, "Ephemeris.frame: Frame\n\nReference frame of every state.", nullptr},
+    {"epoch", get_epoch, nullptr, "Ephemeris.epoch: Time\n\nThe N epochs, one per state.", nullptr},
+    {"size", get_size, nullptr, "Ephemeris.size: int\n\nNumber of states in the ephemeris.", nullptr},
+    {"mass", get_mass, nullptr,
+     "Ephemeris.mass: ndarray[double]\n\nMass at each epoch [kg] (NaN where not given), sharing the "
+     "ephemeris' storage.",
+     nullptr},
+    {"__dict__", PyObject_GenericGetDict, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
+                       {Py_tp_new, reinterpret_cast<void*>(ephemeris_new)},
+                       {Py_tp_dealloc, reinterpret_cast<void*>(ephemeris_dealloc)},
+                       {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
+                       {Py_tp_clear, reinterpret_cast<void*>(ephemeris_clear)},
+                       {Py_mp_subscript, reinterpret_cast<void*>(mp_subscript)},
+                       {Py_sq_item, reinterpret_cast<void*>(sq_item)},
+                       {Py_tp_iter, reinterpret_cast<void*>(tp_iter)},
+                       {Py_tp_iternext, reinterpret_cast<void*>(tp_iternext)},
+                       {Py_tp_getset, getset},
+                       {0, nullptr}};
+
+PyType_Spec spec = {CV_EPH "Ephemeris", sizeof(EphemerisObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+PyGetSetDef pairwise_getset[] = {{"__name__", pairwise_name, nullptr, nullptr, nullptr},
+                                 {"__qualname__", pairwise_qualname, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyMethodDef pairwise_methods[] = {{"close", pairwise_close, METH_NOARGS, "close() -> None\n\nEnds the generator."},
+                                  {nullptr, nullptr, 0, nullptr}};
+PyType_Slot pairwise_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<pairwise_clear>)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(pairwise_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(pairwise_clear)},
+                                {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(pairwise_next)},
+                                {Py_tp_getset, pairwise_getset},
+                                {Py_tp_methods, pairwise_methods},
+                                {0, nullptr}};
+PyType_Spec pairwise_spec = {CV_EPH "_pairwise_generator", sizeof(PairwiseObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             pairwise_slots};
+
+// Special methods also stand in the class dictionary, with their docstrings.
+constexpr const char* kGetitemDoc =
+    "Ephemeris.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
+    "One state for an integer (counted from the end when negative); otherwise a new\n"
+    "ephemeris of the concrete class: positions for a slice with an integer part,\n"
+    "the half-open window of epochs [start, stop) for a slice of other bounds, and\n"
+    "a boolean mask or an array of positions for anything else.";
+constexpr const char* kIterDoc =
+    "Ephemeris.__iter__(self) -> Ephemeris\n\nRewinds the cursor and returns the ephemeris itself.";
+constexpr const char* kNextDoc =
+    "Ephemeris.__next__(self) -> State\n\nThe state at the cursor, which moves on; StopIteration at the end.";
+
+}  // namespace
+
+void ready_ephemeris(PyObject* m) {
+    g_checksums = cvrt::pickle_checksums(kMembers);
+    g_classes.ephemeris = cvrt::make_class(m, spec, g_bound.representable);
+}
+
+void ready_closures(PyObject* m) {
+    PyObject* type = cvrt::chk(PyType_FromModuleAndSpec(m, &pairwise_spec, nullptr));
+    g_classes.pairwise = reinterpret_cast<PyTypeObject*>(type);
+}
+
+void body_ephemeris(PyObject* m) {
+    PyTypeObject* t = cls();
+    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", method<kGetitem, py_getitem>, kGetitemDoc});
+    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", method<kIter, py_iter>, kIterDoc});
+    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", method<kNext, py_next>, kNextDoc});
+
+    Ref abstract = cvrt::import_from("abc", "abstractmethod");
+    auto abstract_method = [&](const cvrt::FuncDef& def) {
+        Ref f = cvrt::make_function(m, def);
+        Ref marked = cvrt::call(abstract, f.get());
+        cvrt::set_class_attr(t, def.name, marked);
+    };
+    abstract_method({"_getitem_integral", "Ephemeris._getitem_integral",
+                     abstract_hook<kIntegralQual, kIntegral, kItem, false>,
+                     "Ephemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
+                     "The state at one position. Supplied by each concrete class.",
+                     {{"item", "numbers.Integral"}, {"return", "State"}}});
+    abstract_method({"_getitem_integral_slice", "Ephemeris._getitem_integral_slice",
+                     abstract_hook<kSliceQual, kSliceName, kItem, true>,
+                     "Ephemeris._getitem_integral_slice(self, slice item: slice) -> Ephemeris\n\n"
+                     "The ephemeris of a slice of positions. Supplied by each concrete class.",
+                     {{"item", "slice"}, {"return", "Ephemeris"}}});
+    abstract_method({"_getitem_selection", "Ephemeris._getitem_selection",
+                     abstract_hook<kSelectionQual, kSelection, kSelectionParam, false>,
+                     "Ephemeris._getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris\n\n"
+                     "The ephemeris of a boolean mask or an array of positions. Supplied by each "
+                     "concrete class.",
+                     {{"selection", "ndarray[bool | int]"}, {"return", "Ephemeris"}}});
+    abstract_method({"copy", "Ephemeris.copy", abstract_copy,
+                     "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
+                     {{"return", "Ephemeris"}}});
+    cvrt::add_method(t, m,
+                     {"pairwise", "Ephemeris.pairwise", method<kPairwise, py_pairwise>,
+                      "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
+                      "Generator of consecutive pairs (state i - 1, state i); the later state of one\n"
+                      "pair is the earlier state of the next. It does not move the iteration cursor.",
+                      {{"return", "Iterator[tuple[State, State]]"}}});
+    cvrt::add_method(t, m,
+                     {"__reduce__", "Ephemeris.__reduce__", method<kReduce, py_reduce>,
+                      "Ephemeris.__reduce__(self)\n\nThe reduction for shallow copies: the masses travel as "
+                      "their view object, which does not pickle."});
+    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", method<kSetstate, py_setstate>,
+                            "Ephemeris.__setstate__(self, tuple state: tuple) -> None\n\n"
+                            "Applies a state tuple (_mass, epoch, frame, index[, dict])."});
+}
+
+void body_module_functions(PyObject* m) {
+    cvrt::def_function(m, {"__pyx_unpickle_Ephemeris", nullptr, py_unpickle,
+                           "__pyx_unpickle_Ephemeris(__pyx_type, long __pyx_checksum, __pyx_state)"});
+}
+
+}  // namespace corvanthium::ephemeris::impl

@@ -1,0 +1,255 @@
+// Private to corvanthium.state.ephemeris: what its translation units share (the
+// module's classes, what it binds of other modules, names, defaults) and the
+// helpers every ephemeris class uses. Importers use ephemeris.hpp instead.
+//
+// The module is split by class: ephemeris.cpp (start-up and bindings),
+// ephemeris_base.cpp (`Ephemeris`), ephemeris_sv.cpp (`StateVectorEphemeris`),
+// ephemeris_coe.cpp (`COEEphemeris`), ephemeris_geo.cpp (`GeoStateEphemeris`).
+// Each class file offers a `ready_*` step (the class) and a `body_*` step (its
+// methods and defaults), which ephemeris.cpp runs in the module's order.
+#pragma once
+
+// NumPy's C interface is imported once, by ephemeris.cpp; the other units
+// share its function table through this name.
+#define PY_ARRAY_UNIQUE_SYMBOL corvanthium_ephemeris_ARRAY_API
+
+#include <limits>
+
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+
+#include "corvanthium/frames/frames.hpp"
+#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/state/ephemeris.hpp"
+
+#define CV_EPH "corvanthium.state.ephemeris."
+
+namespace corvanthium::ephemeris::impl {
+
+using cvrt::Ref;
+using cvrt::Slice;
+using cvrt::View;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// Shared state of the module (one copy per shared library).
+
+struct Classes {
+    PyTypeObject *ephemeris = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr,
+                 *pairwise = nullptr;
+};
+inline Classes g_classes;
+
+// Classes and C variables of other modules, bound at load.
+struct Bound {
+    PyTypeObject *representable = nullptr, *time = nullptr, *ellipsoid = nullptr, *frame = nullptr,
+                 *gcrf = nullptr, *itrf = nullptr, *teme = nullptr, *enu = nullptr;
+    PyTypeObject *celestial_body = nullptr, *earth = nullptr, *sun = nullptr, *moon = nullptr;
+    PyTypeObject *state = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
+    ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
+    frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
+    double* units[13] = {};  // in the order of units::kNames
+};
+inline Bound g_bound;
+
+// Unit factor by name (one of units::kNames), read at each use.
+double unit(const char* name);
+
+// Interned names and small constant objects, made at load.
+struct Names {
+    PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters, *copy;
+    PyObject *size, *int64, *name, *to_pandas, *shape, *dtype, *reshape, *any, *to_numpy;
+    PyObject *create_formatted_form, *create_formatted_frame;
+    PyObject *frame, *mass, *GM, *Re;
+    PyObject *zero, *minus_one, *empty, *fence_line;
+    PyObject *kw_frame_mass;  // ("frame", "mass")
+};
+inline Names g_names;
+
+// Default values read once when the module body runs.
+struct Defaults {
+    PyObject* gcrf = nullptr;  // frame of state-vector and element ephemerides
+    PyObject* itrf = nullptr;  // frame of geodetic ephemerides
+    PyObject* wgs84 = nullptr;
+    PyObject* nan = nullptr;   // mass when none is given
+    double GM = 0.0, Re = 0.0;
+};
+inline Defaults g_defaults;
+
+// Steps of each class file, run by the start-up in the module's order.
+void ready_ephemeris(PyObject* m);
+void ready_state_vector(PyObject* m);
+void ready_coe(PyObject* m);
+void ready_geostate(PyObject* m);
+void ready_closures(PyObject* m);
+void body_ephemeris(PyObject* m);
+void body_state_vector(PyObject* m);
+void body_coe(PyObject* m);
+void body_geostate(PyObject* m);
+void body_module_functions(PyObject* m);
+
+// Allocation of the base, which the concrete classes' allocations run first.
+PyObject* ephemeris_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
+int ephemeris_traverse(PyObject* self, visitproc visit, void* arg);
+int ephemeris_clear(PyObject* self);
+void ephemeris_dealloc(PyObject* self);
+
+// Allocation of a concrete class: the base's allocation (its own views stay
+// unset: the allocation zeroes them), then its constructor with the call's
+// arguments; a failed construction releases the new object.
+template <const char* kQual, void (*Construct)(PyObject* self, PyObject* args, PyObject* kwds)>
+PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = ephemeris_new(type, args, kwds);
+    if (!self) return nullptr;
+    bool ok = cvrt::guard(kQual, false, [&] {
+        Construct(self, args, kwds);
+        return true;
+    });
+    if (!ok) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+inline EphemerisObject* as_ephemeris(PyObject* o) { return reinterpret_cast<EphemerisObject*>(o); }
+
+// ---------------------------------------------------------------------------
+// Typed-view fields.
+
+// A view assigned from None (set-state of a pickled None) holds no view object
+// and carries this mark, apart from a view never assigned.
+inline constexpr Py_ssize_t kNoneViewMark = -2;
+
+inline Slice none_view() {
+    Slice s = cvrt::empty_slice();
+    s.suboffsets[0] = kNoneViewMark;
+    return s;
+}
+
+inline bool is_none_view(const Slice& s) { return !s.memview && s.suboffsets[0] == kNoneViewMark; }
+
+// Replaces a view field: the new acquisition is taken before the old is released.
+inline void assign(Slice& field, View&& v) {
+    Slice old = field;
+    field = v.take();
+    cvrt::release(old);
+}
+
+inline void release_field(Slice& field) { cvrt::release(field); }
+
+[[noreturn]] inline void raise_unset(std::source_location loc = std::source_location::current()) {
+    cvrt::raise(PyExc_AttributeError, "Memoryview is not initialized", loc);
+}
+
+// The view object of a set view (a new reference); None for a None view.
+inline Ref view_object(const Slice& s, std::source_location loc = std::source_location::current()) {
+    if (is_none_view(s)) return Ref::borrow(Py_None);
+    if (!s.memview) raise_unset(loc);
+    return Ref::borrow(reinterpret_cast<PyObject*>(s.memview));
+}
+
+// ---------------------------------------------------------------------------
+// NumPy through its Python interface, looked up at call time in the module's
+// `numpy` global.
+
+using cvrt::numpy_attr;
+
+// numpy.asarray over a view field: an array sharing the ephemeris' storage;
+// AttributeError "Memoryview is not initialized" for an unset view.
+inline Ref stored_array(const Slice& s, std::source_location loc = std::source_location::current()) {
+    Ref obj = view_object(s, loc);
+    return cvrt::call(numpy_attr("asarray"), obj.get());
+}
+
+// numpy.array(obj): a copy the ephemeris owns.
+inline Ref array_copy(PyObject* obj) { return cvrt::call(numpy_attr("array"), obj); }
+
+// ---------------------------------------------------------------------------
+// Small shared steps.
+
+// `numbers.Real` and `numbers.Integral` of the module's `numbers` global.
+bool is_real(PyObject* obj);
+bool is_integral(PyObject* obj);
+
+// The `size` attribute of the stored epoch, read afresh.
+Ref size_of(PyObject* self);
+Py_ssize_t size_value(PyObject* self);
+
+// A `Frame` stays as it is; anything else goes through the class subscript of
+// `Frame`, whose result must be a `Frame` or None.
+Ref resolve_frame(PyObject* frame);
+
+// A new `Time` from anything `Time` accepts (also a `Time`).
+Ref make_time(PyObject* epoch);
+
+// A shape or length that must match, tested where the construction asserts it:
+// AssertionError without message while assertions are enabled, and ValueError
+// with `what` otherwise, so mismatched arrays are never stored.
+void require_shape(bool ok, const char* fmt, Py_ssize_t a, Py_ssize_t b,
+                   std::source_location loc = std::source_location::current());
+
+// The masses of a construction: a real number spread over `n` epochs, or one
+// value per epoch (`size` epochs) copied from array data.
+void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t size);
+
+// Methods receive `self` first; argument messages count the other arguments only.
+PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& args, Py_ssize_t& nargs,
+                    std::source_location loc = std::source_location::current());
+
+// A method of the classes here: `self` (an instance of the class) and then the
+// arguments of `args`, whose messages count those others only. The body gets
+// self and the parsed arguments (NULL where a default applies).
+struct MethodSpec {
+    PyTypeObject* const* cls;  // e.g. &g_classes.state_vector
+    const char* qualname;      // traceback entry after the module path
+    cvrt::ArgSpec args;
+};
+
+using MethodBody = Ref (*)(PyObject* self, PyObject* const* arg);
+
+template <const MethodSpec& S, MethodBody Body>
+PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::guard(S.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+        PyObject* self = take_self(*S.cls, S.args.funcname, args, nargs);
+        PyObject* arg[4];
+        cvrt::parse_args(S.args, args, nargs, kwnames, arg);
+        return Body(self, arg).release();
+    });
+}
+
+// Calls the method `name` of `self` (looked up on the instance) with one argument.
+inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
+    PyObject* argv[] = {self, arg};
+    return Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref call_method(PyObject* self, PyObject* name) {
+    PyObject* argv[] = {self};
+    return Ref(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The position of an integer index: counted from the end once when negative;
+// outside the N states an IndexError.
+Py_ssize_t position(PyObject* self, PyObject* item);
+
+// A signed integer position array with positions counted from the end made
+// non-negative (once, as for an integer index), since `Time` refuses negative
+// positions; any other key is returned as it is.
+Ref positions_from_end(PyObject* self, PyObject* key);
+
+// The refusal of pickling by the concrete classes (allocation takes arguments).
+PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// A text as a formatted string literal shows a value.
+inline Ref as_text(PyObject* obj) {
+    if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+    return Ref(PyObject_Format(obj, g_names.empty));
+}
+
+// The body of the concrete classes' text: a form, the fence placeholder, a table.
+Ref form_and_table(PyObject* self, PyObject* form, PyObject* table);
+
+}  // namespace corvanthium::ephemeris::impl

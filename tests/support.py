@@ -1,0 +1,139 @@
+"""Shared test helpers: C entries reached through their capsules, fresh
+interpreters, and small classes several test files use. Fixtures live in
+conftest.py; test files import helpers from here, never from each other."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+from corvanthium.utils.representable import Representable
+
+# The raw capsule calls: the name as bytes (None for an unnamed capsule), and the
+# pointer for a given name.
+capsule_get_name = ctypes.pythonapi.PyCapsule_GetName
+capsule_get_name.restype = ctypes.c_char_p
+capsule_get_name.argtypes = [ctypes.py_object]
+capsule_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+capsule_get_pointer.restype = ctypes.c_void_p
+capsule_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+capsule_new = ctypes.pythonapi.PyCapsule_New
+capsule_new.restype = ctypes.py_object
+capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class Slice(ctypes.Structure):
+    """The typed-view record that C entries pass and return by value."""
+
+    _fields_ = [
+        ("memview", ctypes.c_void_p),
+        ("data", ctypes.c_void_p),
+        ("shape", ctypes.c_ssize_t * 8),
+        ("strides", ctypes.c_ssize_t * 8),
+        ("suboffsets", ctypes.c_ssize_t * 8),
+    ]
+
+
+def capsule_name(capsule):
+    """The capsule's name (the C signature text) as str."""
+    return capsule_get_name(capsule).decode()
+
+
+def capsule_address(module, name):
+    """The address in `module`'s published capsule `name`."""
+    capsule = module.__pyx_capi__[name]
+    return capsule_get_pointer(capsule, capsule_get_name(capsule))
+
+
+def c_entry(module, name, prototype):
+    """The C entry `name` of `module`'s __pyx_capi__, called through `prototype`."""
+    address = capsule_address(module, name)
+    assert address
+    return prototype(address)
+
+
+def run_python(code, *, path=(), flags=(), check=False):
+    """Runs `code` in a fresh interpreter, with the directories `path` ahead of
+    sys.path; returns the completed process (text output)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, path), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+# The rendering options of corvanthium.utils.representable with nothing styled
+# (the shipped settings.json), for the `settings` fixture.
+PLAIN_SETTINGS = {
+    "header_color": False,
+    "header_bold": False,
+    "header_alignment": "left",
+    "wall_char": "=",
+    "wall_color": False,
+    "wall_bold": False,
+    "fence_char": "-",
+    "fence_color": False,
+    "fence_bold": False,
+    "properties_color": False,
+    "properties_bold": False,
+}
+
+
+class Text(Representable):
+    """A Representable framing a given header and body."""
+
+    def __init__(self, header, body):
+        self.header = header
+        self.body = body
+
+    def _get_header(self):
+        return self.header
+
+    def _get_body(self):
+        return self.body
+
+
+# ---------------------------------------------------------------------------
+# Load-time checks in fresh interpreters
+
+
+def report_import(target):
+    """Child-side code: import `target`, print the outcome, traceback entry names and warnings."""
+    return f"""
+import sys, traceback, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        import {target}
+        print("loaded")
+    except Exception as e:
+        print(type(e).__name__ + ": " + str(e))
+        print("entries:", [f.name for f in traceback.extract_tb(e.__traceback__)])
+        print("left behind:", "{target}" in sys.modules)
+for w in caught:
+    print("warning:", w.category.__name__ + ": " + str(w.message))
+"""
+
+
+def fake_time_module(definition):
+    return f"""
+import sys, types
+fake = types.ModuleType("corvanthium.time.time")
+{definition}
+fake.Time = Time
+sys.modules["corvanthium.time.time"] = fake
+print("size:", getattr(Time, "__basicsize__", None))
+"""
+
+
+def output(proc):
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
