@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import corvanthium.state.ephemeris as ephemeris
-from conftest import Slice
+from support import Slice
 from corvanthium.frames.frames import GCRF
 from corvanthium.state.ephemeris import COEEphemeris, Ephemeris, GeoStateEphemeris, StateVectorEphemeris
 from corvanthium.utils.representable import Representable
