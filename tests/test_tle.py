@@ -482,3 +482,31 @@ def test_earth_constants_are_read_from_the_class_at_every_use(run_py):
     gm, same_re = lines[1].split()
     assert float(gm) == pytest.approx(4e14, rel=1e-14) and same_re == "True"
     assert lines[2:] == ["True", "TypeError", "AttributeError"]
+
+
+def test_fields_convert_exactly_as_python_floats():
+    # Every real field is the correctly rounded value of its text: the same
+    # double as Python's float() of the numeric prefix, plain decimals and
+    # exponent forms alike.
+    rng = random.Random(7)
+    texts = []
+    for _ in range(3000):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 7)))
+        point = rng.randint(0, len(digits))
+        text = digits[:point] + "." + digits[point:] if rng.random() < 0.8 else digits
+        if rng.random() < 0.15:
+            text = text[:5] + "e" + rng.choice(["", "-", "+"]) + str(rng.randint(0, 30))
+        texts.append((rng.choice(["", "-", "+", " "]) + text)[:8])
+    for text in texts:
+        t = TLE(ISS[0], with_columns(ISS[1], 9, text.ljust(8)))
+        body = text.strip()
+        # the numeric prefix, as Python reads it
+        for end in range(len(body), 0, -1):
+            try:
+                want = float(body[:end])
+                break
+            except ValueError:
+                continue
+        else:
+            want = 0.0
+        assert t.inc == want * DEG, text

@@ -136,7 +136,7 @@ PROBE_FN(bind_entry) {
     constexpr const char* fname = kVariable ? "bind_variable" : "bind_function";
     constexpr const char* qualname = kVariable ? PROBE_QUAL(bind_variable) : PROBE_QUAL(bind_function);
     return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{fname, {"module_path", "name", "signature"}, 3, 3};
+        static const cvrt::ArgSpec spec{.funcname = fname, .params = {"module_path", "name", "signature"}};
         PyObject* a[3];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         for (int i = 0; i < 3; ++i) str_arg(a[i], spec.params.begin()[i]);
@@ -155,7 +155,9 @@ PROBE_FN(bind_entry) {
 // import_class(module_path, name, size, warn_larger=True) -> class
 PROBE_FN(import_class) {
     return cvrt::guard(PROBE_QUAL(import_class), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"import_class", {"module_path", "name", "size", "warn_larger"}, 4, 3};
+        static const cvrt::ArgSpec spec{.funcname = "import_class",
+                                        .params = {"module_path", "name", "size", "warn_larger"},
+                                        .nrequired = 3};
         PyObject* a[4];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         str_arg(a[0], "module_path");
@@ -171,7 +173,7 @@ PROBE_FN(import_class) {
 // fetch_vtable(cls) -> address of the class's C method table
 PROBE_FN(fetch_vtable) {
     return cvrt::guard(PROBE_QUAL(fetch_vtable), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"fetch_vtable", {"cls"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "fetch_vtable", .params = {"cls"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_type_test(a[0], &PyType_Type, false, "cls", false);
@@ -182,7 +184,7 @@ PROBE_FN(fetch_vtable) {
 // call_scaled(probe) -> the `scaled` slot of the method table of the probe's class
 PROBE_FN(call_scaled) {
     return cvrt::guard(PROBE_QUAL(call_scaled), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"call_scaled", {"probe"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "call_scaled", .params = {"probe"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         PyTypeObject* probe_type = cvrt::chk(reinterpret_cast<PyTypeObject*>(
@@ -197,7 +199,7 @@ PROBE_FN(call_scaled) {
 // echo(*args, **kwargs) -> (args, kwargs)
 PROBE_FN(echo) {
     return cvrt::guard(PROBE_QUAL(echo), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"echo", {}, 0, 0, true, true};
+        static const cvrt::ArgSpec spec{.funcname = "echo", .params = {}, .star_args = true, .star_kwargs = true};
         Ref varargs, varkw;
         cvrt::parse_args(spec, args, nargs, kwnames, nullptr, &varargs, &varkw);
         return PyTuple_Pack(2, varargs.get(), varkw.get());
@@ -207,7 +209,7 @@ PROBE_FN(echo) {
 // head(x, *rest) -> (x, rest)
 PROBE_FN(head) {
     return cvrt::guard(PROBE_QUAL(head), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"head", {"x"}, 1, 1, true, false};
+        static const cvrt::ArgSpec spec{.funcname = "head", .params = {"x"}, .star_args = true};
         PyObject* a[1];
         Ref rest;
         cvrt::parse_args(spec, args, nargs, kwnames, a, &rest);
@@ -224,7 +226,10 @@ PyObject* build_kwdefaults() { return Py_BuildValue("{s:s}", "c", kDefaultC); }
 
 PROBE_FN(with_defaults) {
     return cvrt::guard(PROBE_QUAL(with_defaults), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"with_defaults", {"a", "b", "c"}, 2, 1};
+        static const cvrt::ArgSpec spec{.funcname = "with_defaults",
+                                        .params = {"a", "b", "c"},
+                                        .npos = 2,
+                                        .nrequired = 1};
         PyObject* a[3];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         Ref b = a[1] ? Ref::borrow(a[1]) : cvrt::py_float(kDefaultB);
@@ -236,7 +241,7 @@ PROBE_FN(with_defaults) {
 // text_length(s: str) -> int; `s` must be exactly a str.
 PROBE_FN(text_length) {
     return cvrt::guard(PROBE_QUAL(text_length), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"text_length", {"s"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "text_length", .params = {"s"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         str_arg(a[0], "s");
@@ -247,7 +252,7 @@ PROBE_FN(text_length) {
 // not_none(x) -> x; `x` is declared not None.
 PROBE_FN(not_none) {
     return cvrt::guard(PROBE_QUAL(not_none), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"not_none", {"x"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "not_none", .params = {"x"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_not_none(a[0], "x");
@@ -258,7 +263,7 @@ PROBE_FN(not_none) {
 // convert(obj, cls) -> obj, after the in-implementation class test.
 PROBE_FN(convert) {
     return cvrt::guard(PROBE_QUAL(convert), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"convert", {"obj", "cls"}, 2, 2};
+        static const cvrt::ArgSpec spec{.funcname = "convert", .params = {"obj", "cls"}};
         PyObject* a[2];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_type_test(a[1], &PyType_Type, false, "cls", false);
@@ -270,7 +275,7 @@ PROBE_FN(convert) {
 // assert_positive(x) -> x, under a precondition.
 PROBE_FN(assert_positive) {
     return cvrt::guard(PROBE_QUAL(assert_positive), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"assert_positive", {"x"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "assert_positive", .params = {"x"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::assert_that(cvrt::as_double(a[0]) > 0.0);
@@ -281,7 +286,9 @@ PROBE_FN(assert_positive) {
 // view(obj, dtype='double', ndim=2, readonly=False) -> (shape, strides, view object)
 PROBE_FN(view) {
     return cvrt::guard(PROBE_QUAL(view), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"view", {"obj", "dtype", "ndim", "readonly"}, 4, 1};
+        static const cvrt::ArgSpec spec{.funcname = "view",
+                                        .params = {"obj", "dtype", "ndim", "readonly"},
+                                        .nrequired = 1};
         PyObject* a[4];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         const char* kind = "double";
@@ -303,7 +310,7 @@ PROBE_FN(view) {
 // acquisitions(view_object) -> its acquisition count
 PROBE_FN(acquisitions) {
     return cvrt::guard(PROBE_QUAL(acquisitions), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"acquisitions", {"view"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "acquisitions", .params = {"view"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_type_test(a[0], cvrt::array_view_type(), false, "view", false);
@@ -315,7 +322,7 @@ PROBE_FN(acquisitions) {
 // pickle_checksums(member_names) -> (sha256, sha1, md5)
 PROBE_FN(pickle_checksums) {
     return cvrt::guard(PROBE_QUAL(pickle_checksums), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"pickle_checksums", {"member_names"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "pickle_checksums", .params = {"member_names"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         str_arg(a[0], "member_names");
@@ -327,7 +334,7 @@ PROBE_FN(pickle_checksums) {
 // Point.__reduce__(self) -> (__pyx_unpickle_Point, (class, checksum, state))
 PROBE_FN(point_reduce) {
     return cvrt::guard(PROBE_QUAL(Point.__reduce__), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__reduce__", {"self"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "__reduce__", .params = {"self"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         auto* p = reinterpret_cast<PointObject*>(a[0]);
@@ -342,8 +349,8 @@ PROBE_FN(point_reduce) {
 // __pyx_unpickle_Point(cls, checksum, state) -> Point
 PROBE_FN(unpickle_point) {
     return cvrt::guard(PROBE_QUAL(__pyx_unpickle_Point), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__pyx_unpickle_Point", {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3,
-                                        3};
+        static const cvrt::ArgSpec spec{.funcname = "__pyx_unpickle_Point",
+                                        .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
         PyObject* a[3];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         long given = PyLong_AsLong(a[1]);
@@ -382,7 +389,7 @@ PROBE_FN(sealed_reduce) {
 // `norm_array` or `normalize_array` on `rows`, called directly from C.
 PROBE_FN(repeat_kernel) {
     return cvrt::guard(PROBE_QUAL(repeat_kernel), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"repeat_kernel", {"name", "rows", "n"}, 3, 3};
+        static const cvrt::ArgSpec spec{.funcname = "repeat_kernel", .params = {"name", "rows", "n"}};
         PyObject* a[3];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         str_arg(a[0], "name");
@@ -422,12 +429,18 @@ void ready(PyObject* m) {
     cvrt::publish_vtable(derived, &g_derived_vtable);
 
     g_point_type = cvrt::make_class(m, point_spec);  // kept for the life of the process
-    cvrt::add_method(g_point_type, m, {"__reduce__", "Point.__reduce__", point_reduce, "Point.__reduce__(self)"});
+    cvrt::add_method(g_point_type, m, {.name = "__reduce__",
+                                       .qualname = "Point.__reduce__",
+                                       .impl = point_reduce,
+                                       .doc = "Point.__reduce__(self)"});
     g_point_checksums = cvrt::pickle_checksums(kPointMembers);
 
     PyTypeObject* sealed = cvrt::make_class(m, sealed_spec);
     Ref sealed_owner(reinterpret_cast<PyObject*>(sealed));
-    cvrt::add_method(sealed, m, {"__reduce__", "Sealed.__reduce__", sealed_reduce, "Sealed.__reduce__(self)"});
+    cvrt::add_method(sealed, m, {.name = "__reduce__",
+                                 .qualname = "Sealed.__reduce__",
+                                 .impl = sealed_reduce,
+                                 .doc = "Sealed.__reduce__(self)"});
 }
 
 void bind(PyObject*) {
@@ -439,26 +452,41 @@ void bind(PyObject*) {
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
     const cvrt::FuncDef defs[] = {
-        {"bind_function", nullptr, bind_entry<false>, "bind_function(module_path: str, name: str, signature: str) -> int"},
-        {"bind_variable", nullptr, bind_entry<true>, "bind_variable(module_path: str, name: str, signature: str) -> int"},
-        {"import_class", nullptr, import_class,
-         "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
-        {"fetch_vtable", nullptr, fetch_vtable, "fetch_vtable(cls: type) -> int"},
-        {"call_scaled", nullptr, call_scaled, "call_scaled(probe: Probe) -> float"},
-        {"echo", nullptr, echo, "echo(*args, **kwargs) -> tuple"},
-        {"head", nullptr, head, "head(x, *rest) -> tuple"},
-        {"with_defaults", nullptr, with_defaults, "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
-         {{"b", "float"}, {"c", "str"}, {"return", "tuple"}}, build_defaults, build_kwdefaults},
-        {"text_length", nullptr, text_length, "text_length(str s) -> int", {{"s", "str"}, {"return", "int"}}},
-        {"not_none", nullptr, not_none, "not_none(x not None)"},
-        {"convert", nullptr, convert, "convert(obj, cls: type)"},
-        {"assert_positive", nullptr, assert_positive, "assert_positive(x)"},
-        {"view", nullptr, view, "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
-        {"acquisitions", nullptr, acquisitions, "acquisitions(view) -> int"},
-        {"pickle_checksums", nullptr, pickle_checksums, "pickle_checksums(member_names: str) -> tuple"},
-        {"__pyx_unpickle_Point", nullptr, unpickle_point,
-         "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"},
-        {"repeat_kernel", nullptr, repeat_kernel, "repeat_kernel(name: str, rows, n: int)"},
+        {.name = "bind_function",
+         .impl = bind_entry<false>,
+         .doc = "bind_function(module_path: str, name: str, signature: str) -> int"},
+        {.name = "bind_variable",
+         .impl = bind_entry<true>,
+         .doc = "bind_variable(module_path: str, name: str, signature: str) -> int"},
+        {.name = "import_class",
+         .impl = import_class,
+         .doc = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
+        {.name = "fetch_vtable", .impl = fetch_vtable, .doc = "fetch_vtable(cls: type) -> int"},
+        {.name = "call_scaled", .impl = call_scaled, .doc = "call_scaled(probe: Probe) -> float"},
+        {.name = "echo", .impl = echo, .doc = "echo(*args, **kwargs) -> tuple"},
+        {.name = "head", .impl = head, .doc = "head(x, *rest) -> tuple"},
+        {.name = "with_defaults",
+         .impl = with_defaults,
+         .doc = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
+         .annotations = {{"b", "float"}, {"c", "str"}, {"return", "tuple"}},
+         .defaults_builder = build_defaults,
+         .kwdefaults_builder = build_kwdefaults},
+        {.name = "text_length",
+         .impl = text_length,
+         .doc = "text_length(str s) -> int",
+         .annotations = {{"s", "str"}, {"return", "int"}}},
+        {.name = "not_none", .impl = not_none, .doc = "not_none(x not None)"},
+        {.name = "convert", .impl = convert, .doc = "convert(obj, cls: type)"},
+        {.name = "assert_positive", .impl = assert_positive, .doc = "assert_positive(x)"},
+        {.name = "view",
+         .impl = view,
+         .doc = "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
+        {.name = "acquisitions", .impl = acquisitions, .doc = "acquisitions(view) -> int"},
+        {.name = "pickle_checksums", .impl = pickle_checksums, .doc = "pickle_checksums(member_names: str) -> tuple"},
+        {.name = "__pyx_unpickle_Point",
+         .impl = unpickle_point,
+         .doc = "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"},
+        {.name = "repeat_kernel", .impl = repeat_kernel, .doc = "repeat_kernel(name: str, rows, n: int)"},
     };
     for (const cvrt::FuncDef& d : defs) cvrt::def_function(m, d);
 }

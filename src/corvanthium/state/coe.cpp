@@ -214,24 +214,24 @@ constexpr auto kGM = SA::Second::Parameter;
 // Anomalies: (anomaly, ecc), each a number or an array.
 constexpr SA kEcaFromMea{.name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea};
 constexpr SA kMeaFromEca{.name = "mea_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_mea_from_eca};
-constexpr SA kEcaFromTra{
-    .name = "eca_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_eca_from_tra, .kernel_locked = eca_from_tra_locked};
-constexpr SA kTraFromEca{
-    .name = "tra_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_tra_from_eca, .kernel_locked = tra_from_eca_locked};
-constexpr SA kTraFromMea{
-    .name = "tra_from_mea", .x = "mea", .y = "ecc", .kernel = coe::c_tra_from_mea, .kernel_locked = tra_from_mea_locked};
-constexpr SA kMeaFromTra{
-    .name = "mea_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_mea_from_tra, .kernel_locked = mea_from_tra_locked};
+constexpr SA kEcaFromTra{.name = "eca_from_tra", .x = "tra", .y = "ecc",
+                         .kernel = coe::c_eca_from_tra, .kernel_locked = eca_from_tra_locked};
+constexpr SA kTraFromEca{.name = "tra_from_eca", .x = "eca", .y = "ecc",
+                         .kernel = coe::c_tra_from_eca, .kernel_locked = tra_from_eca_locked};
+constexpr SA kTraFromMea{.name = "tra_from_mea", .x = "mea", .y = "ecc",
+                         .kernel = coe::c_tra_from_mea, .kernel_locked = tra_from_mea_locked};
+constexpr SA kMeaFromTra{.name = "mea_from_tra", .x = "tra", .y = "ecc",
+                         .kernel = coe::c_mea_from_tra, .kernel_locked = mea_from_tra_locked};
 
 // Periods: a number or an array, with one GM (default EARTH_GM).
-constexpr SA kOrpFromSma{
-    .name = "orp_from_sma", .x = "sma", .y = "GM", .kernel = coe::c_orp_from_sma, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kSmaFromOrp{
-    .name = "sma_from_orp", .x = "orp", .y = "GM", .kernel = coe::c_sma_from_orp, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kMnmFromSma{
-    .name = "mnm_from_sma", .x = "sma", .y = "GM", .kernel = coe::c_mnm_from_sma, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kSmaFromMnm{
-    .name = "sma_from_mnm", .x = "mnm", .y = "GM", .kernel = coe::c_sma_from_mnm, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kOrpFromSma{.name = "orp_from_sma", .x = "sma", .y = "GM",
+                         .kernel = coe::c_orp_from_sma, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kSmaFromOrp{.name = "sma_from_orp", .x = "orp", .y = "GM",
+                         .kernel = coe::c_sma_from_orp, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kMnmFromSma{.name = "mnm_from_sma", .x = "sma", .y = "GM",
+                         .kernel = coe::c_mnm_from_sma, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kSmaFromMnm{.name = "sma_from_mnm", .x = "mnm", .y = "GM",
+                         .kernel = coe::c_sma_from_mnm, .second = kGM, .y_default = "EARTH_GM"};
 
 // ---------------------------------------------------------------------------
 // coe_from_sv, sv_from_coe
@@ -446,7 +446,9 @@ void def_anomaly(PyObject* m, const char* summary, const char* result, const cha
         sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
                  result + std::string(kScalarOrArray) + anomaly_text(result) + "\n", notes);
     cvrt::def_scalar_or_array<D>(
-        m, {.name = D.name, .doc = doc.c_str(), .annotations = {{D.x, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
+        m, {.name = D.name,
+            .doc = doc.c_str(),
+            .annotations = {{D.x, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
 }
 
 // A period relation: summary, the argument's text, result name and text, notes.
@@ -461,7 +463,9 @@ void def_period(PyObject* m, const char* summary, const char* arg_text, const ch
                      "value.\n",
                  result + std::string(kScalarOrArray) + result_text + "\n", notes);
     cvrt::def_scalar_or_array<D>(
-        m, {.name = D.name, .doc = doc.c_str(), .annotations = {{D.x, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
+        m, {.name = D.name,
+            .doc = doc.c_str(),
+            .annotations = {{D.x, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
 }
 
 // ---------------------------------------------------------------------------

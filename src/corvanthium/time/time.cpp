@@ -2,12 +2,13 @@
 // layout (time.hpp) is what other modules check when they load; its behaviour is
 // written in Python (_time_impl.py) and installed on the class at load.
 //
-// Construction and the `int64`, `jd`, `mjd` and `size` properties are compiled:
-// Time objects are made once per element set, per ephemeris row and per grid.
-// The compiled construction reads the common forms (ISO texts, datetime64,
-// int64, Julian dates, another Time, and arrays or lists of them) and hands
-// everything else, and every value it would refuse, to the general reader in
-// _time_impl.py, which also words the errors.
+// Construction, indexing by position, offsets in seconds, differences between
+// Times and the `int64`, `jd`, `mjd` and `size` properties are compiled: Time
+// objects are made once per element set, per ephemeris row and per grid. The
+// compiled code takes the common forms (ISO texts, datetime64, int64, Julian
+// dates, another Time, arrays or lists of them; Python numbers and float64
+// arrays as offsets) and hands everything else, and every value it would refuse,
+// to the general code in _time_impl.py, which also words the errors.
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -66,7 +66,7 @@ PyObject* probe_label(PyObject* self, void*) {
 PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return cvrt::guard("Probe._get_header", (PyObject*)nullptr,
                        [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"_get_header", {"self"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "_get_header", .params = {"self"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_type_test(a[0], g_probe, false, "self", false);
@@ -77,7 +77,7 @@ PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return cvrt::guard("Probe._get_body", (PyObject*)nullptr,
                        [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"_get_body", {"self"}, 1, 1};
+        static const cvrt::ArgSpec spec{.funcname = "_get_body", .params = {"self"}};
         PyObject* a[1];
         cvrt::parse_args(spec, args, nargs, kwnames, a);
         cvrt::arg_type_test(a[0], g_probe, false, "self", false);
@@ -113,10 +113,17 @@ void ready(PyObject* m) {
 
 void body(PyObject* m) {
     cvrt::add_method(g_probe, m,
-                     {"_get_header", "Probe._get_header", get_header, "Probe._get_header(self) -> str",
-                      {{"return", "str"}}});
+                     {.name = "_get_header",
+                      .qualname = "Probe._get_header",
+                      .impl = get_header,
+                      .doc = "Probe._get_header(self) -> str",
+                      .annotations = {{"return", "str"}}});
     cvrt::add_method(g_probe, m,
-                     {"_get_body", "Probe._get_body", get_body, "Probe._get_body(self) -> str", {{"return", "str"}}});
+                     {.name = "_get_body",
+                      .qualname = "Probe._get_body",
+                      .impl = get_body,
+                      .doc = "Probe._get_body(self) -> str",
+                      .annotations = {{"return", "str"}}});
 }
 
 const cvrt::ModuleSpec kSpec{

@@ -120,19 +120,22 @@ Ref style(Ref text, const char* color_key, const char* bold_key) {
     return text;
 }
 
+// A rule (wall or fence): its static method's parameters and its options.
 struct RuleKeys {
-    const char* qualname;
+    cvrt::ArgSpec args;
     const char* chr;
     const char* color;
     const char* bold;
 };
-constexpr RuleKeys kWall{CV_QUAL "__wall", "wall_char", "wall_color", "wall_bold"};
-constexpr RuleKeys kFence{CV_QUAL "__fence", "fence_char", "fence_color", "fence_bold"};
+constexpr RuleKeys kWall{{.funcname = "__wall", .params = {"length"}, .qualname = CV_QUAL "__wall"},
+                         "wall_char", "wall_color", "wall_bold"};
+constexpr RuleKeys kFence{{.funcname = "__fence", .params = {"length"}, .qualname = CV_QUAL "__fence"},
+                          "fence_char", "fence_color", "fence_bold"};
 
 // `length` repetitions of the rule text (a text of several characters repeats
 // whole), styled; the result must be a str.
 Ref rule(PyObject* length, const RuleKeys& keys) {
-    return cvrt::traced(keys.qualname, [&] {
+    return cvrt::traced(keys.args.qualname, [&] {
         Ref chr = get_option(keys.chr);
         Ref text(PyNumber_Multiply(chr, length));
         text = style(text, keys.color, keys.bold);
@@ -249,47 +252,45 @@ int representable_clear(PyObject* self) {
 
 // The static methods of one text argument, exactly a str.
 struct TextMethod {
-    const char* qualname;
-    const char* name;
-    const char* param;
+    cvrt::ArgSpec args;
     Ref (*fn)(PyObject*);
 };
-constexpr TextMethod kGetOption{CV_QUAL "__get_option", "__get_option", "option_tag", get_option};
-constexpr TextMethod kBold{CV_QUAL "__get_bold_formatted_text", "__get_bold_formatted_text", "text", bold_text};
-constexpr TextMethod kProperty{CV_QUAL "_format_as_property", "_format_as_property", "text", format_as_property};
+constexpr TextMethod kGetOption{
+    {.funcname = "__get_option", .params = {"option_tag"}, .qualname = CV_QUAL "__get_option"}, get_option};
+constexpr TextMethod kBold{
+    {.funcname = "__get_bold_formatted_text", .params = {"text"}, .qualname = CV_QUAL "__get_bold_formatted_text"},
+    bold_text};
+constexpr TextMethod kProperty{
+    {.funcname = "_format_as_property", .params = {"text"}, .qualname = CV_QUAL "_format_as_property"},
+    format_as_property};
 
 template <const TextMethod& d>
-PyObject* py_text_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(d.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{d.name, {d.param}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, d.param, true);
-        return d.fn(a[0]).release();
-    });
+Ref text_method(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], &PyUnicode_Type, false, *d.args.params.begin(), true);
+    return d.fn(a[0]);
 }
 
-PyObject* py_color_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "__get_color_formatted_text", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__get_color_formatted_text", {"text", "color"}, 2, 2};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "text", true);
-        cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "color", true);
-        return color_text(a[0], a[1]).release();
-    });
+template <const TextMethod& d>
+constexpr cvrt::Impl kTextMethod = cvrt::wrap<d.args, text_method<d>>;
+
+constexpr cvrt::ArgSpec kPyColorTextArgs{.funcname = "__get_color_formatted_text",
+                                         .params = {"text", "color"},
+                                         .qualname = CV_QUAL "__get_color_formatted_text"};
+
+PyObject* py_color_text(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "text", true);
+    cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "color", true);
+    return color_text(a[0], a[1]).release();
 }
 
 template <const RuleKeys& keys>
-PyObject* py_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(keys.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{keys.qualname + sizeof(CV_QUAL) - 1, {"length"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        Ref length = as_integer(a[0], "length");
-        return rule(length, keys).release();
-    });
+Ref py_rule(cvrt::Args& a) {
+    Ref length = as_integer(a[0], "length");
+    return rule(length, keys);
 }
+
+template <const RuleKeys& keys>
+constexpr cvrt::Impl kRuleMethod = cvrt::wrap<keys.args, py_rule<keys>>;
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -352,212 +353,199 @@ PyObject* pop_alignment(PyObject* entry, PyObject* pop_args, const char* message
     cvrt::raise_here();
 }
 
-PyObject* create_formatted_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "_create_formatted_frame", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"_create_formatted_frame",
-                                        {"data", "columns", "sort_values_by", "alignment", "index",
-                                         "index_offset", "max_colwidth", "max_rows"},
-                                        8,
-                                        1};
-        PyObject* a[8];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyObject* data = a[0];
-        PyObject* columns = a[1] ? a[1] : Py_None;
-        PyObject* sort_values_by = a[2] ? a[2] : Py_None;
-        Ref alignment = Ref::borrow(a[3] ? a[3] : Py_None);
-        cvrt::arg_type_test(columns, &PyList_Type, true, "columns", true);
-        cvrt::arg_type_test(alignment, &PyDict_Type, true, "alignment", true);
-        bool index = a[4] ? truth(a[4]) : true;
-        Ref index_offset = a[5] ? as_integer(a[5], "index_offset") : cvrt::py_int(kFrameIndexOffset);
-        Ref max_colwidth = a[6] ? as_integer(a[6], "max_colwidth") : cvrt::py_int(kFrameMaxColwidth);
-        Ref max_rows = a[7] ? as_integer(a[7], "max_rows") : cvrt::py_int(kFrameMaxRows);
+constexpr cvrt::ArgSpec kCreateFormattedFrameArgs{.funcname = "_create_formatted_frame",
+                                                  .params = {"data", "columns", "sort_values_by", "alignment", "index",
+                                                             "index_offset", "max_colwidth", "max_rows"},
+                                                  .nrequired = 1,
+                                                  .qualname = CV_QUAL "_create_formatted_frame"};
 
-        PyObject* m = cvrt::this_module();
-        Ref pandas = cvrt::module_global(m, "pandas");
-        Ref frame_type = cvrt::getattr(pandas, "DataFrame");
-        Ref table = columns == Py_None ? cvrt::call(frame_type, data)
-                                       : cvrt::call_kw(frame_type, {data}, {{"columns", columns}});
-        // Everything below (sorting, widths, formatting) works on the value texts.
-        table = call_method(table.get(), "astype", reinterpret_cast<PyObject*>(&PyUnicode_Type));
+PyObject* create_formatted_frame(cvrt::Args& a) {
+    PyObject* data = a[0];
+    PyObject* columns = a[1] ? a[1] : Py_None;
+    PyObject* sort_values_by = a[2] ? a[2] : Py_None;
+    Ref alignment = Ref::borrow(a[3] ? a[3] : Py_None);
+    cvrt::arg_type_test(columns, &PyList_Type, true, "columns", true);
+    cvrt::arg_type_test(alignment, &PyDict_Type, true, "alignment", true);
+    bool index = a[4] ? truth(a[4]) : true;
+    Ref index_offset = a[5] ? as_integer(a[5], "index_offset") : cvrt::py_int(kFrameIndexOffset);
+    Ref max_colwidth = a[6] ? as_integer(a[6], "max_colwidth") : cvrt::py_int(kFrameMaxColwidth);
+    Ref max_rows = a[7] ? as_integer(a[7], "max_rows") : cvrt::py_int(kFrameMaxRows);
 
-        // Sorting and renumbering rebind the table to the result instead of working
-        // in place: pandas deprecates `inplace`, and nothing else holds the table yet.
-        if (truth(sort_values_by)) table = call_method(table.get(), "sort_values", sort_values_by);
+    PyObject* m = cvrt::this_module();
+    Ref pandas = cvrt::module_global(m, "pandas");
+    Ref frame_type = cvrt::getattr(pandas, "DataFrame");
+    Ref table = columns == Py_None ? cvrt::call(frame_type, data)
+                                   : cvrt::call_kw(frame_type, {data}, {{"columns", columns}});
+    // Everything below (sorting, widths, formatting) works on the value texts.
+    table = call_method(table.get(), "astype", reinterpret_cast<PyObject*>(&PyUnicode_Type));
 
-        // A nullable-integer row index is renumbered from index_offset in the
-        // current row order; any other index keeps its labels.
-        Ref row_index = cvrt::getattr(table, "index");
-        Ref dtype = cvrt::getattr(row_index, "dtype");
-        Ref int64_dtype = cvrt::getattr(pandas, "Int64Dtype");
-        if (cvrt::chk(PyObject_IsInstance(dtype, int64_dtype))) {
-            Ref reset = cvrt::getattr(table, "reset_index");
-            table = cvrt::call_kw(reset, {}, {{"drop", Py_True}});
-            row_index = cvrt::getattr(table, "index");
-            Ref shifted(PyNumber_Add(row_index, index_offset));
-            cvrt::chk(PyObject_SetAttrString(table, "index", shifted));
+    // Sorting and renumbering rebind the table to the result instead of working
+    // in place: pandas deprecates `inplace`, and nothing else holds the table yet.
+    if (truth(sort_values_by)) table = call_method(table.get(), "sort_values", sort_values_by);
+
+    // A nullable-integer row index is renumbered from index_offset in the
+    // current row order; any other index keeps its labels.
+    Ref row_index = cvrt::getattr(table, "index");
+    Ref dtype = cvrt::getattr(row_index, "dtype");
+    Ref int64_dtype = cvrt::getattr(pandas, "Int64Dtype");
+    if (cvrt::chk(PyObject_IsInstance(dtype, int64_dtype))) {
+        Ref reset = cvrt::getattr(table, "reset_index");
+        table = cvrt::call_kw(reset, {}, {{"drop", Py_True}});
+        row_index = cvrt::getattr(table, "index");
+        Ref shifted(PyNumber_Add(row_index, index_offset));
+        cvrt::chk(PyObject_SetAttrString(table, "index", shifted));
+    }
+
+    Ref header_aliases(PyList_New(0));
+    Ref formatters(PyDict_New());
+    if (!truth(alignment)) alignment = Ref(PyDict_New());
+
+    Ref column_names = cvrt::getattr(table, "columns");
+    Ref it(PyObject_GetIter(column_names));
+    while (PyObject* raw = PyIter_Next(it)) {
+        Ref column(raw);
+        Ref entry = call_method(alignment.get(), "pop", column.get(), Py_None);
+        if (!truth(entry)) {
+            cvrt::chk(PyList_Append(header_aliases, column));
+            continue;
         }
+        PyObject* header_tmpl =
+            pop_alignment(entry, g.pop_header, "Unexpected value for header alignment: {}");
+        Ref alias = justify(table, column, header_tmpl, column);
+        cvrt::chk(PyList_Append(header_aliases, alias));
+        PyObject* values_tmpl =
+            pop_alignment(entry, g.pop_values, "Unexpected value for values alignment: {}");
+        Ref state(PyTuple_Pack(3, table.get(), column.get(), values_tmpl));
+        Ref formatter(PyCFunction_NewEx(&justify_def, state, nullptr));
+        cvrt::chk(PyDict_SetItem(formatters, column, formatter));
+    }
+    cvrt::chk_pending();
 
-        Ref header_aliases(PyList_New(0));
-        Ref formatters(PyDict_New());
-        if (!truth(alignment)) alignment = Ref(PyDict_New());
-
-        Ref column_names = cvrt::getattr(table, "columns");
-        Ref it(PyObject_GetIter(column_names));
-        while (PyObject* raw = PyIter_Next(it)) {
-            Ref column(raw);
-            Ref entry = call_method(alignment.get(), "pop", column.get(), Py_None);
-            if (!truth(entry)) {
-                cvrt::chk(PyList_Append(header_aliases, column));
-                continue;
-            }
-            PyObject* header_tmpl =
-                pop_alignment(entry, g.pop_header, "Unexpected value for header alignment: {}");
-            Ref alias = justify(table, column, header_tmpl, column);
-            cvrt::chk(PyList_Append(header_aliases, alias));
-            PyObject* values_tmpl =
-                pop_alignment(entry, g.pop_values, "Unexpected value for values alignment: {}");
-            Ref state(PyTuple_Pack(3, table.get(), column.get(), values_tmpl));
-            Ref formatter(PyCFunction_NewEx(&justify_def, state, nullptr));
-            cvrt::chk(PyDict_SetItem(formatters, column, formatter));
-        }
-        cvrt::chk_pending();
-
-        Ref to_string = cvrt::getattr(table, "to_string");
-        Ref text = cvrt::call_kw(to_string, {},
-                                 {{"header", header_aliases},
-                                  {"formatters", formatters},
-                                  {"index", index ? Py_True : Py_False},
-                                  {"max_colwidth", max_colwidth},
-                                  {"max_rows", max_rows}});
-        Ref lines = call_method(text.get(), "split", g.newline);
-        Ref first(PySequence_GetItem(lines, 0));
-        Ref styled = class_format_as_property(first);
-        cvrt::chk(PySequence_SetItem(lines, 0, styled));
-        return PyUnicode_Join(g.newline, lines);
-    });
+    Ref to_string = cvrt::getattr(table, "to_string");
+    Ref text = cvrt::call_kw(to_string, {},
+                             {{"header", header_aliases},
+                              {"formatters", formatters},
+                              {"index", index ? Py_True : Py_False},
+                              {"max_colwidth", max_colwidth},
+                              {"max_rows", max_rows}});
+    Ref lines = call_method(text.get(), "split", g.newline);
+    Ref first(PySequence_GetItem(lines, 0));
+    Ref styled = class_format_as_property(first);
+    cvrt::chk(PySequence_SetItem(lines, 0, styled));
+    return PyUnicode_Join(g.newline, lines);
 }
 
 // ---------------------------------------------------------------------------
 // Forms
 
-PyObject* create_formatted_form(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "_create_formatted_form", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{
-            "_create_formatted_form", {"data", "order", "min_gap", "uppercase", "capitalise", "capitalize"}, 6, 1};
-        PyObject* a[6];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyObject* data = a[0];
-        PyObject* order = a[1] ? a[1] : Py_None;
-        cvrt::arg_type_test(data, &PyDict_Type, false, "data", true);
-        cvrt::arg_type_test(order, &PyList_Type, true, "order", true);
-        Py_ssize_t min_gap = a[2] ? cvrt::as_ssize(as_integer(a[2], "min_gap")) : kFormMinGap;
-        bool uppercase = a[3] && truth(a[3]);
-        bool capitalise = (a[4] && truth(a[4])) || (a[5] && truth(a[5]));
+constexpr cvrt::ArgSpec kCreateFormattedFormArgs{.funcname = "_create_formatted_form",
+                                                 .params = {"data", "order", "min_gap", "uppercase", "capitalise",
+                                                            "capitalize"},
+                                                 .nrequired = 1,
+                                                 .qualname = CV_QUAL "_create_formatted_form"};
 
-        // uppercase wins over the capitalise flags.
-        const char* case_method = uppercase ? "upper" : capitalise ? "capitalize" : nullptr;
-        auto styled = [&](PyObject* name) {
-            Ref text = case_method ? call_method(name, case_method) : Ref::borrow(name);
-            return class_format_as_property(text);
-        };
+PyObject* create_formatted_form(cvrt::Args& a) {
+    PyObject* data = a[0];
+    PyObject* order = a[1] ? a[1] : Py_None;
+    cvrt::arg_type_test(data, &PyDict_Type, false, "data", true);
+    cvrt::arg_type_test(order, &PyList_Type, true, "order", true);
+    Py_ssize_t min_gap = a[2] ? cvrt::as_ssize(as_integer(a[2], "min_gap")) : kFormMinGap;
+    bool uppercase = a[3] && truth(a[3]);
+    bool capitalise = (a[4] && truth(a[4])) || (a[5] && truth(a[5]));
 
-        // A recurring styled name keeps its first position and its last value.
-        Ref rows(PyDict_New());
-        if (order == Py_None) {
-            Ref items(PyDict_Items(data));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-                PyObject* item = PyList_GET_ITEM(items.get(), i);
-                Ref key = styled(PyTuple_GET_ITEM(item, 0));
-                cvrt::chk(PyDict_SetItem(rows, key, PyTuple_GET_ITEM(item, 1)));
-            }
-        } else {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order); ++i) {
-                Ref name = Ref::borrow(PyList_GET_ITEM(order, i));
-                Ref value(PyObject_GetItem(data, name));
-                Ref key = styled(name);
-                cvrt::chk(PyDict_SetItem(rows, key, value));
-            }
+    // uppercase wins over the capitalise flags.
+    const char* case_method = uppercase ? "upper" : capitalise ? "capitalize" : nullptr;
+    auto styled = [&](PyObject* name) {
+        Ref text = case_method ? call_method(name, case_method) : Ref::borrow(name);
+        return class_format_as_property(text);
+    };
+
+    // A recurring styled name keeps its first position and its last value.
+    Ref rows(PyDict_New());
+    if (order == Py_None) {
+        Ref items(PyDict_Items(data));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            Ref key = styled(PyTuple_GET_ITEM(item, 0));
+            cvrt::chk(PyDict_SetItem(rows, key, PyTuple_GET_ITEM(item, 1)));
         }
-
-        // The widest styled name (escape sequences counted: every name carries the
-        // same ones); the built-in max refuses an empty form.
-        Ref widths(PyList_New(0));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(rows, &pos, &key, &value)) cvrt::chk(PyList_Append(widths, cvrt::py_int(cvrt::length(key))));
-        Ref widest = cvrt::call(g.builtin_max, widths.get());
-        Py_ssize_t gap;
-        if (__builtin_add_overflow(cvrt::as_ssize(widest), min_gap, &gap)) {
-            PyErr_SetString(PyExc_OverflowError, "min_gap is too large");
-            cvrt::raise_here();
+    } else {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order); ++i) {
+            Ref name = Ref::borrow(PyList_GET_ITEM(order, i));
+            Ref value(PyObject_GetItem(data, name));
+            Ref key = styled(name);
+            cvrt::chk(PyDict_SetItem(rows, key, value));
         }
+    }
 
-        Ref lines(PyList_New(0));
-        pos = 0;
-        while (PyDict_Next(rows, &pos, &key, &value)) {
-            Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-            Py_ssize_t spaces = gap - cvrt::length(key);
-            Ref run(PySequence_Repeat(g.space, spaces > 0 ? spaces : 0));
-            Ref text(PyObject_Format(held_value, g.empty));
-            Ref line(PyUnicode_FromFormat("%U:%U%U", held_key.get(), run.get(), text.get()));
-            cvrt::chk(PyList_Append(lines, line));
-        }
-        return PyUnicode_Join(g.newline, lines);
-    });
+    // The widest styled name (escape sequences counted: every name carries the
+    // same ones); the built-in max refuses an empty form.
+    Ref widths(PyList_New(0));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(rows, &pos, &key, &value)) cvrt::chk(PyList_Append(widths, cvrt::py_int(cvrt::length(key))));
+    Ref widest = cvrt::call(g.builtin_max, widths.get());
+    Py_ssize_t gap;
+    if (__builtin_add_overflow(cvrt::as_ssize(widest), min_gap, &gap)) {
+        PyErr_SetString(PyExc_OverflowError, "min_gap is too large");
+        cvrt::raise_here();
+    }
+
+    Ref lines(PyList_New(0));
+    pos = 0;
+    while (PyDict_Next(rows, &pos, &key, &value)) {
+        Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+        Py_ssize_t spaces = gap - cvrt::length(key);
+        Ref run(PySequence_Repeat(g.space, spaces > 0 ? spaces : 0));
+        Ref text(PyObject_Format(held_value, g.empty));
+        Ref line(PyUnicode_FromFormat("%U:%U%U", held_key.get(), run.get(), text.get()));
+        cvrt::chk(PyList_Append(lines, line));
+    }
+    return PyUnicode_Join(g.newline, lines);
 }
 
 // ---------------------------------------------------------------------------
 // Hooks and colour names
 
 // The base's hooks: every subclass overrides both.
-template <const char* qualname, const char* name>
-PyObject* hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{name, {"self"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_representable(a[0]);
-        PyErr_SetNone(PyExc_NotImplementedError);
-        cvrt::raise_here();
-    });
+PyObject* hook(cvrt::Args& a) {
+    require_representable(a[0]);
+    PyErr_SetNone(PyExc_NotImplementedError);
+    cvrt::raise_here();
 }
-constexpr char kHeaderQual[] = CV_QUAL "_get_header", kHeaderName[] = "_get_header";
-constexpr char kBodyQual[] = CV_QUAL "_get_body", kBodyName[] = "_get_body";
+constexpr cvrt::ArgSpec kHeaderArgs{.funcname = "_get_header", .params = {"self"}, .qualname = CV_QUAL "_get_header"};
+constexpr cvrt::ArgSpec kBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_QUAL "_get_body"};
 
-PyObject* parse_color(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "parse_color", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"parse_color", {"color"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "color", true);
-        Ref lower = call_method(a[0], "lower");
-        Ref colors = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_available_colors");
-        if (cvrt::chk(PySequence_Contains(colors, lower))) return lower.release();
-        Ref msg = call_method(cvrt::py_str("There is no color named {} available").get(), "format", a[0]);
-        PyErr_SetObject(PyExc_ValueError, msg);
-        cvrt::raise_here();
-    });
+constexpr cvrt::ArgSpec kParseColorArgs{.funcname = "parse_color",
+                                        .params = {"color"},
+                                        .qualname = CV_QUAL "parse_color"};
+
+PyObject* parse_color(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "color", true);
+    Ref lower = call_method(a[0], "lower");
+    Ref colors = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_available_colors");
+    if (cvrt::chk(PySequence_Contains(colors, lower))) return lower.release();
+    Ref msg = call_method(cvrt::py_str("There is no color named {} available").get(), "format", a[0]);
+    PyErr_SetObject(PyExc_ValueError, msg);
+    cvrt::raise_here();
 }
 
 // ---------------------------------------------------------------------------
 // Pickling: the state is the instance dictionary (no C members are pickled).
 
-PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__reduce__", {"self"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyObject* self = a[0];
-        require_representable(self);
-        PyObject* dict = reinterpret_cast<RepresentableObject*>(self)->dict;
-        Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Representable");
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-        if (!dict || PyDict_GET_SIZE(dict) == 0) {
-            Ref empty(PyTuple_New(0));
-            return Py_BuildValue("(O(OOO))", unpickle.get(), type, g.checksum, empty.get());
-        }
-        return Py_BuildValue("(O(OOO)(O))", unpickle.get(), type, g.checksum, Py_None, dict);
-    });
+constexpr cvrt::ArgSpec kReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = CV_QUAL "__reduce__"};
+
+PyObject* reduce(cvrt::Args& a) {
+    PyObject* self = a[0];
+    require_representable(self);
+    PyObject* dict = reinterpret_cast<RepresentableObject*>(self)->dict;
+    Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Representable");
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (!dict || PyDict_GET_SIZE(dict) == 0) {
+        Ref empty(PyTuple_New(0));
+        return Py_BuildValue("(O(OOO))", unpickle.get(), type, g.checksum, empty.get());
+    }
+    return Py_BuildValue("(O(OOO)(O))", unpickle.get(), type, g.checksum, Py_None, dict);
 }
 
 // Updates the instance dictionary from the first item of the state, when true.
@@ -568,50 +556,46 @@ void apply_state(PyObject* self, PyObject* state) {
     call_method(r->dict, "update", PyTuple_GET_ITEM(state, 0));
 }
 
-PyObject* setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(CV_QUAL "__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__setstate__", {"self", "state"}, 2, 2};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        require_representable(a[0]);
-        if (a[1] == Py_None)
-            cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-        cvrt::arg_type_test(a[1], &PyTuple_Type, false, "state", true);
-        apply_state(a[0], a[1]);
-        Py_RETURN_NONE;
-    });
+constexpr cvrt::ArgSpec kSetstateArgs{.funcname = "__setstate__",
+                                      .params = {"self", "state"},
+                                      .qualname = CV_QUAL "__setstate__"};
+
+PyObject* setstate(cvrt::Args& a) {
+    require_representable(a[0]);
+    if (a[1] == Py_None)
+        cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+    cvrt::arg_type_test(a[1], &PyTuple_Type, false, "state", true);
+    apply_state(a[0], a[1]);
+    Py_RETURN_NONE;
 }
 
 // Makes the object through the class's own __new__, so that a C subclass's
 // allocation sets up its fields: a crafted pickle cannot bypass it.
-PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("__pyx_unpickle_Representable", (PyObject*)nullptr,
-                       [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__pyx_unpickle_Representable",
-                                        {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyObject *cls = a[0], *state = a[2];
-        cvrt::arg_type_test(state, &PyTuple_Type, true, "__pyx_state", true);
-        long checksum = PyLong_AsLong(as_integer(a[1], "__pyx_checksum"));
-        cvrt::chk_pending();
-        cvrt::check_pickle_checksum(checksum, g_checksums, "");
-        if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), g_type)) {
-            PyErr_Format(PyExc_TypeError, "Representable.__new__(%.200s): %.200s is not a subtype of Representable",
-                         PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name,
-                         PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name);
-            cvrt::raise_here();
-        }
-        Ref new_ = cvrt::getattr(cls, "__new__");
-        Ref obj = cvrt::call(new_, cls);
-        if (!PyObject_TypeCheck(obj.get(), g_type)) {
-            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.get())->tp_name,
-                         g_type->tp_name);
-            cvrt::raise_here();
-        }
-        if (state != Py_None) apply_state(obj, state);
-        return obj.release();
-    });
+constexpr cvrt::ArgSpec kUnpickleArgs{.funcname = "__pyx_unpickle_Representable",
+                                      .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"},
+                                      .qualname = "__pyx_unpickle_Representable"};
+
+PyObject* unpickle(cvrt::Args& a) {
+    PyObject *cls = a[0], *state = a[2];
+    cvrt::arg_type_test(state, &PyTuple_Type, true, "__pyx_state", true);
+    long checksum = PyLong_AsLong(as_integer(a[1], "__pyx_checksum"));
+    cvrt::chk_pending();
+    cvrt::check_pickle_checksum(checksum, g_checksums, "");
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), g_type)) {
+        PyErr_Format(PyExc_TypeError, "Representable.__new__(%.200s): %.200s is not a subtype of Representable",
+                     PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name,
+                     PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name);
+        cvrt::raise_here();
+    }
+    Ref new_ = cvrt::getattr(cls, "__new__");
+    Ref obj = cvrt::call(new_, cls);
+    if (!PyObject_TypeCheck(obj.get(), g_type)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.get())->tp_name,
+                     g_type->tp_name);
+        cvrt::raise_here();
+    }
+    if (state != Py_None) apply_state(obj, state);
+    return obj.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -772,83 +756,114 @@ void body(PyObject* m) {
     cvrt::set_class_attr(g_type, "_available_colors", colors);
 
     using K = cvrt::MethodKind;
+    // Private static methods are stored under their mangled names.
     cvrt::add_method(g_type, m,
-                     {"__get_option", "Representable.__get_option", py_text_method<kGetOption>,
-                      "Representable.__get_option(str option_tag: str) -> str | bool",
-                      {{"option_tag", "str"}, {"return", "str | bool"}}},
+                     {.name = "__get_option",
+                      .qualname = "Representable.__get_option",
+                      .impl = kTextMethod<kGetOption>,
+                      .doc = "Representable.__get_option(str option_tag: str) -> str | bool",
+                      .annotations = {{"option_tag", "str"}, {"return", "str | bool"}}},
                      K::Static, "_Representable__get_option");
     cvrt::add_method(g_type, m,
-                     {"__get_color_formatted_text", "Representable.__get_color_formatted_text", py_color_text,
-                      "Representable.__get_color_formatted_text(str text: str, str color: str) -> str",
-                      {{"text", "str"}, {"color", "str"}, {"return", "str"}}},
+                     {.name = "__get_color_formatted_text",
+                      .qualname = "Representable.__get_color_formatted_text",
+                      .impl = cvrt::wrap<kPyColorTextArgs, py_color_text>,
+                      .doc = "Representable.__get_color_formatted_text(str text: str, str color: str) -> str",
+                      .annotations = {{"text", "str"}, {"color", "str"}, {"return", "str"}}},
                      K::Static, "_Representable__get_color_formatted_text");
     cvrt::add_method(g_type, m,
-                     {"__get_bold_formatted_text", "Representable.__get_bold_formatted_text", py_text_method<kBold>,
-                      "Representable.__get_bold_formatted_text(str text: str) -> str",
-                      {{"text", "str"}, {"return", "str"}}},
+                     {.name = "__get_bold_formatted_text",
+                      .qualname = "Representable.__get_bold_formatted_text",
+                      .impl = kTextMethod<kBold>,
+                      .doc = "Representable.__get_bold_formatted_text(str text: str) -> str",
+                      .annotations = {{"text", "str"}, {"return", "str"}}},
                      K::Static, "_Representable__get_bold_formatted_text");
     cvrt::add_method(g_type, m,
-                     {"__wall", "Representable.__wall", py_rule<kWall>, "Representable.__wall(int length: int) -> str",
-                      {{"length", "int"}, {"return", "str"}}},
+                     {.name = "__wall",
+                      .qualname = "Representable.__wall",
+                      .impl = kRuleMethod<kWall>,
+                      .doc = "Representable.__wall(int length: int) -> str",
+                      .annotations = {{"length", "int"}, {"return", "str"}}},
                      K::Static, "_Representable__wall");
     cvrt::add_method(g_type, m,
-                     {"__fence", "Representable.__fence", py_rule<kFence>,
-                      "Representable.__fence(int length: int) -> str", {{"length", "int"}, {"return", "str"}}},
+                     {.name = "__fence",
+                      .qualname = "Representable.__fence",
+                      .impl = kRuleMethod<kFence>,
+                      .doc = "Representable.__fence(int length: int) -> str",
+                      .annotations = {{"length", "int"}, {"return", "str"}}},
                      K::Static, "_Representable__fence");
     cvrt::add_method(g_type, m,
-                     {"_format_as_property", "Representable._format_as_property", py_text_method<kProperty>,
-                      "Representable._format_as_property(str text: str) -> str\n\nFormats text as property",
-                      {{"text", "str"}, {"return", "str"}}},
+                     {.name = "_format_as_property",
+                      .qualname = "Representable._format_as_property",
+                      .impl = kTextMethod<kProperty>,
+                      .doc = "Representable._format_as_property(str text: str) -> str\n\nFormats text as property",
+                      .annotations = {{"text", "str"}, {"return", "str"}}},
                      K::Static);
     cvrt::add_method(g_type, m,
-                     {"_create_formatted_frame", "Representable._create_formatted_frame", create_formatted_frame,
-                      kFrameDoc,
-                      {{"data", "dict | pandas.DataFrame"},
-                       {"columns", "Optional[list[str]]"},
-                       {"sort_values_by", "Optional[str | list[str]]"},
-                       {"alignment", "Optional[dict[str, dict]]"},
-                       {"index", "bool"},
-                       {"index_offset", "int"},
-                       {"max_colwidth", "int"},
-                       {"max_rows", "int"},
-                       {"return", "str"}},
-                      frame_defaults},
+                     {.name = "_create_formatted_frame",
+                      .qualname = "Representable._create_formatted_frame",
+                      .impl = cvrt::wrap<kCreateFormattedFrameArgs, create_formatted_frame>,
+                      .doc = kFrameDoc,
+                      .annotations = {{"data", "dict | pandas.DataFrame"},
+                                      {"columns", "Optional[list[str]]"},
+                                      {"sort_values_by", "Optional[str | list[str]]"},
+                                      {"alignment", "Optional[dict[str, dict]]"},
+                                      {"index", "bool"},
+                                      {"index_offset", "int"},
+                                      {"max_colwidth", "int"},
+                                      {"max_rows", "int"},
+                                      {"return", "str"}},
+                      .defaults_builder = frame_defaults},
                      K::Static);
     cvrt::add_method(g_type, m,
-                     {"_create_formatted_form", "Representable._create_formatted_form", create_formatted_form,
-                      kFormDoc,
-                      {{"data", "dict[str, Any]"},
-                       {"order", "Optional[list[str]]"},
-                       {"min_gap", "int"},
-                       {"uppercase", "bool"},
-                       {"capitalise", "bool"},
-                       {"capitalize", "bool"},
-                       {"return", "str"}},
-                      form_defaults},
+                     {.name = "_create_formatted_form",
+                      .qualname = "Representable._create_formatted_form",
+                      .impl = cvrt::wrap<kCreateFormattedFormArgs, create_formatted_form>,
+                      .doc = kFormDoc,
+                      .annotations = {{"data", "dict[str, Any]"},
+                                      {"order", "Optional[list[str]]"},
+                                      {"min_gap", "int"},
+                                      {"uppercase", "bool"},
+                                      {"capitalise", "bool"},
+                                      {"capitalize", "bool"},
+                                      {"return", "str"}},
+                      .defaults_builder = form_defaults},
                      K::Static);
     cvrt::add_method(g_type, m,
-                     {"_get_header", "Representable._get_header", hook<kHeaderQual, kHeaderName>,
-                      "Representable._get_header(self) -> str\n\nReturns\n-------\nstr\n"
-                      "    The header of the report representation.",
-                      {{"return", "str"}}});
+                     {.name = "_get_header",
+                      .qualname = "Representable._get_header",
+                      .impl = cvrt::wrap<kHeaderArgs, hook>,
+                      .doc = "Representable._get_header(self) -> str\n\nReturns\n-------\nstr\n"
+                             "    The header of the report representation.",
+                      .annotations = {{"return", "str"}}});
     cvrt::add_method(g_type, m,
-                     {"_get_body", "Representable._get_body", hook<kBodyQual, kBodyName>,
-                      "Representable._get_body(self) -> str\n\nReturns\n-------\nstr\n"
-                      "    The body of the report representation.",
-                      {{"return", "str"}}});
+                     {.name = "_get_body",
+                      .qualname = "Representable._get_body",
+                      .impl = cvrt::wrap<kBodyArgs, hook>,
+                      .doc = "Representable._get_body(self) -> str\n\nReturns\n-------\nstr\n"
+                             "    The body of the report representation.",
+                      .annotations = {{"return", "str"}}});
     cvrt::add_method(g_type, m,
-                     {"parse_color", "Representable.parse_color", parse_color,
-                      "Representable.parse_color(str color: str) -> str\n\nParses color name",
-                      {{"color", "str"}, {"return", "str"}}},
+                     {.name = "parse_color",
+                      .qualname = "Representable.parse_color",
+                      .impl = cvrt::wrap<kParseColorArgs, parse_color>,
+                      .doc = "Representable.parse_color(str color: str) -> str\n\nParses color name",
+                      .annotations = {{"color", "str"}, {"return", "str"}}},
                      K::Static);
 
     cvrt::add_method(g_type, m,
-                     {"__reduce__", "Representable.__reduce__", reduce, "Representable.__reduce__(self)"});
+                     {.name = "__reduce__",
+                      .qualname = "Representable.__reduce__",
+                      .impl = cvrt::wrap<kReduceArgs, reduce>,
+                      .doc = "Representable.__reduce__(self)"});
     cvrt::add_method(g_type, m,
-                     {"__setstate__", "Representable.__setstate__", setstate,
-                      "Representable.__setstate__(self, tuple state: tuple) -> None"});
-    cvrt::def_function(m, {"__pyx_unpickle_Representable", nullptr, unpickle,
-                           "__pyx_unpickle_Representable(__pyx_type, long __pyx_checksum, __pyx_state)"});
+                     {.name = "__setstate__",
+                      .qualname = "Representable.__setstate__",
+                      .impl = cvrt::wrap<kSetstateArgs, setstate>,
+                      .doc = "Representable.__setstate__(self, tuple state: tuple) -> None"});
+    cvrt::def_function(m, {.name = "__pyx_unpickle_Representable",
+                           .impl = cvrt::wrap<kUnpickleArgs, unpickle>,
+                           .doc = "__pyx_unpickle_Representable(__pyx_type, long __pyx_checksum, __pyx_state)"});
 }
 
 const cvrt::ModuleSpec kSpec{
