@@ -3,10 +3,14 @@ interpreters, and small classes several test files use. Fixtures live in
 conftest.py; test files import helpers from here, never from each other."""
 
 import ctypes
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 from corvanthium.utils.representable import Representable
 
@@ -137,3 +141,29 @@ print("size:", getattr(Time, "__basicsize__", None))
 def output(proc):
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
+
+
+SRC = Path(__file__).resolve().parents[1] / "src"
+
+
+def build_extension(name, source, directory):
+    """Compiles the C++ `source` into the extension module `name` in `directory`,
+    against the runtime and the package's declarations headers with the flags the
+    package's own modules use, and imports it. None without a compiler or the
+    source tree."""
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None or not (SRC / "runtime" / "cvrt").is_dir():
+        return None
+    directory = Path(directory)
+    (directory / f"{name}.cpp").write_text(source)
+    target = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = [cxx, "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-ffp-contract=off",
+           f"-ffile-prefix-map={SRC}/=", f"-I{SRC / 'runtime'}", f"-I{SRC}", f"-I{sysconfig.get_paths()['include']}",
+           str(directory / f"{name}.cpp"), "-o", str(target)]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(f"{name} does not compile:\n{done.stderr}")
+    spec = importlib.util.spec_from_file_location(name, target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

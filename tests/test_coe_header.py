@@ -3,21 +3,16 @@ nine inline kernels in, binds atan2_asymmetric and c_eca_from_mea at load throug
 its own copies of the pointers, and calls them with and without the interpreter
 lock, and with an exception already pending."""
 
-import importlib.util
 import math
-import shutil
-import subprocess
 import sys
-import sysconfig
 import traceback
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import corvanthium.state.coe as coe
+from support import build_extension
 
-SRC = Path(__file__).resolve().parents[1] / "src"
 
 PROBE = r"""
 #include "corvanthium/state/coe.hpp"
@@ -136,19 +131,9 @@ PYTHON = [coe.eca_from_tra, coe.tra_from_eca, coe.tra_from_mea, coe.mea_from_tra
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None or not (SRC / "runtime" / "cvrt").is_dir():
+    module = build_extension("coe_header_probe", PROBE, tmp_path_factory.mktemp("probe"))
+    if module is None:
         pytest.skip("needs a C++ compiler and the source tree")
-    d = tmp_path_factory.mktemp("probe")
-    (d / "probe.cpp").write_text(PROBE)
-    target = d / ("coe_header_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [cxx, "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-ffp-contract=off",
-           f"-ffile-prefix-map={SRC}/=", f"-I{SRC / 'runtime'}", f"-I{SRC}", f"-I{sysconfig.get_paths()['include']}",
-           str(d / "probe.cpp"), "-o", str(target)]
-    subprocess.run(cmd, check=True, capture_output=True, timeout=300)
-    spec = importlib.util.spec_from_file_location("coe_header_probe", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
     module.bind()
     return module
 

@@ -137,6 +137,54 @@ def test_dtf_from_datetime64_refusals():
     assert empty.shape == (0,) and empty.dtype == fmt.DTF_dtype
 
 
+def cast_by(result):
+    """An ndarray subclass whose `astype` answers `result(own cast)`."""
+
+    class Cast(np.ndarray):
+        def astype(self, dtype, *args, **kwargs):
+            return result(np.asarray(self).astype(dtype, *args, **kwargs))
+
+    return Cast
+
+
+@pytest.mark.parametrize(
+    "result, error, message",
+    [
+        (lambda r: 0, TypeError, "^Cannot convert int to numpy.ndarray$"),
+        (lambda r: r[:1], ValueError, "shape"),
+        (lambda r: np.concatenate([r, r, r]), ValueError, "shape"),
+        (lambda r: r.reshape(1, 2), ValueError, "shape"),
+        (lambda r: r.view(np.int64), TypeError, "returned dtype"),
+        (lambda r: r.astype(">M8[s]"), TypeError, "returned dtype"),
+    ],
+)
+def test_dtf_from_datetime64_checks_what_astype_returns(result, error, message):
+    # Byte-swapped stamps are cast to native order through the array's own astype.
+    swapped = np.array(["2001-02-03T04:05:06", "2002-01-01"], ">M8[s]").view(cast_by(result))
+    with pytest.raises(error, match=message):
+        fmt.dtf_from_datetime64(swapped)
+
+
+@pytest.mark.parametrize(
+    "result, error", [(lambda r: 0, TypeError), (lambda r: r[:1], ValueError), (lambda r: r.repeat(3), ValueError)]
+)
+def test_dtf_from_datetime64_checks_what_astype_returns_for_texts(result, error):
+    # Date texts are parsed through the array's own astype.
+    texts = np.array(["2001-02-03", "2002-01-01"]).view(cast_by(result))
+    with pytest.raises(error):
+        fmt.dtf_from_datetime64(texts)
+
+
+def test_dtf_from_datetime64_uses_what_a_subclass_astype_returns():
+    swapped = np.array(["2001-02-03T04:05:06"], ">M8[s]").view(cast_by(lambda r: r))
+    assert as_tuples(fmt.dtf_from_datetime64(swapped)) == [(2001, 2, 3, 4, 5, 6.0)]
+    # A cast to another unit is read in that unit.
+    days = np.array(["2001-02-03T04:05:06"], ">M8[s]").view(cast_by(lambda r: r.astype("M8[D]")))
+    assert as_tuples(fmt.dtf_from_datetime64(days)) == [(2001, 2, 3, 0, 0, 0.0)]
+    texts = np.array(["2001-02-03"]).view(cast_by(lambda r: r))
+    assert as_tuples(fmt.dtf_from_datetime64(texts)) == [(2001, 2, 3, 0, 0, 0.0)]
+
+
 # --- DTF -> int64 --------------------------------------------------------------------------------
 
 

@@ -4,12 +4,7 @@ them imports the classes with the size check, reads a COE's fields directly,
 fetches the C method tables and derives a propagator that overrides the gravity
 gradient while inheriting the other two slots."""
 
-import importlib.util
 import math
-import shutil
-import subprocess
-import sysconfig
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,8 +14,8 @@ from corvanthium.frames.frames import TEME
 from corvanthium.propagators.propagators import Propagator
 from corvanthium.state.state import COE, GeoState, StateVector
 from corvanthium.time.time import Time
+from support import build_extension
 
-SRC = Path(__file__).resolve().parents[1] / "src"
 
 PROBE = r"""
 #include "cvrt/cvrt.hpp"
@@ -147,19 +142,9 @@ PyMODINIT_FUNC PyInit_layout_probe(void) { return PyModule_Create(&def); }
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None or not (SRC / "runtime" / "cvrt").is_dir():
+    module = build_extension("layout_probe", PROBE, tmp_path_factory.mktemp("probe"))
+    if module is None:
         pytest.skip("needs a C++ compiler and the source tree")
-    d = tmp_path_factory.mktemp("probe")
-    (d / "probe.cpp").write_text(PROBE)
-    target = d / ("layout_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", f"-I{SRC / 'runtime'}", f"-I{SRC}",
-           f"-I{sysconfig.get_paths()['include']}", str(d / "probe.cpp"), "-o", str(target)]
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    spec = importlib.util.spec_from_file_location("layout_probe", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
     module.bind()
     return module
 

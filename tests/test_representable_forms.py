@@ -106,3 +106,20 @@ def test_called_through_an_instance():
     assert str(Report()) == (
         "====================\nReport\n--------------------\nepoch:    2025-01-01\nn:        3\n====================\n"
     )
+
+
+@pytest.mark.parametrize("styled", [1, None, b"a", ["a"]])
+def test_property_hook_returning_a_non_text_is_refused(monkeypatch, styled):
+    # The hook is looked up on the class at each call, so it may be replaced.
+    monkeypatch.setattr(Representable, "_format_as_property", staticmethod(lambda text: styled))
+    message = rf"^_format_as_property returned {type(styled).__name__}, expected str$"
+    with pytest.raises(TypeError, match=message):
+        form({"a": 1})
+    with pytest.raises(TypeError, match=message):
+        Representable._create_formatted_frame({"a": [1]})
+
+
+def test_replaced_property_hook_styles_the_names(monkeypatch):
+    monkeypatch.setattr(Representable, "_format_as_property", staticmethod(lambda text: f"<{text}>"))
+    assert form({"a": 1, "bb": 2}) == "<a>:     1\n<bb>:    2"
+    assert Representable._create_formatted_frame({"a": [1]}) == "<   a>\n0  1"

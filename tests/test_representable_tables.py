@@ -1,7 +1,11 @@
 """Tables of Representable over pandas (_create_formatted_frame). The expected
 texts are pandas' own layout of the header aliases and value texts that the
-alignment entries produce."""
+alignment entries produce; with row labels shown, each aligned value follows one
+space (the layout of pandas 2, which the table keeps on every pandas)."""
 
+import datetime
+
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -24,12 +28,13 @@ A = {"a": [3, 10, 2]}  # value texts "3", "10", "2": W = 2
         ({"index": False}, " a\n 3\n10\n 2"),
         ({"index": 0}, " a\n 3\n10\n 2"),
         # Left: header alias "a " and values "3 ", "10", "2 ".
-        ({"alignment": {"a": {"header": "left", "values": "left"}}}, "  a \n0 3 \n1 10\n2 2 "),
-        ({"alignment": {"a": {"header": "LEFT", "values": "L"}}}, "  a \n0 3 \n1 10\n2 2 "),
+        ({"alignment": {"a": {"header": "left", "values": "left"}}}, "   a \n0  3 \n1  10\n2  2 "),
+        ({"alignment": {"a": {"header": "LEFT", "values": "L"}}}, "   a \n0  3 \n1  10\n2  2 "),
+        ({"alignment": {"a": {"header": "left", "values": "left"}}, "index": False}, "a \n3 \n10\n2 "),
         # Header only: values right-aligned after two spaces ("   3", "  10").
-        ({"alignment": {"a": {"header": "left"}}}, "    a \n0    3\n1   10\n2    2"),
+        ({"alignment": {"a": {"header": "left"}}}, "     a \n0     3\n1    10\n2     2"),
         # An entry with neither key right-aligns both: alias "   a".
-        ({"alignment": {"a": {"other": 1}}}, "     a\n0    3\n1   10\n2    2"),
+        ({"alignment": {"a": {"other": 1}}}, "      a\n0     3\n1    10\n2     2"),
         ({"alignment": {"a": {}}}, "    a\n0   3\n1  10\n2   2"),
         ({"alignment": {"a": None}}, "    a\n0   3\n1  10\n2   2"),
         ({"alignment": {}}, "    a\n0   3\n1  10\n2   2"),
@@ -44,10 +49,10 @@ def test_centre_and_mixed_alignment():
     alignment = {"name": {"header": "left", "values": "left"}, "v": {"header": "centre", "values": "right"}}
     # name: W = 3, alias "name" (not cut), values "x  ", "yyy";
     # v: texts "1.5", "-2.0", W = 4, alias " v  ", values "   1.5", "  -2.0".
-    assert frame(data, alignment=alignment) == "  name    v  \n0  x      1.5\n1  yyy   -2.0"
+    assert frame(data, alignment=alignment) == "  name     v  \n0  x       1.5\n1  yyy    -2.0"
     centred = frame({"c": ["1", "333"]}, alignment={"c": {"header": "c", "values": "center"}})
     # c: W = 3, alias " c ", values " 1 ", "333".
-    assert centred == "   c \n0  1 \n1 333"
+    assert centred == "    c \n0   1 \n1  333"
 
 
 def test_width_is_measured_over_all_rows_at_use():
@@ -55,6 +60,41 @@ def test_width_is_measured_over_all_rows_at_use():
     text = frame(data, max_rows=4, alignment={"a": {"values": "left"}})
     # W = 2 over all twelve rows, although the first shown ones are shorter.
     assert text == "      a\n0    0 \n1    1 \n..  ...\n10   10\n11   11"
+
+
+# Missing values print as their own texts, and aligned columns are measured on
+# those texts, whatever the pandas (pandas 3 keeps them missing through astype(str)).
+@pytest.mark.parametrize(
+    "data, kwargs, expected",
+    [
+        ({"a": [1.5, np.nan]}, {}, "     a\n0  1.5\n1  nan"),
+        ({"a": [1.5, np.nan]}, {"alignment": {"a": {"header": "left", "values": "left"}}}, "   a  \n0  1.5\n1  nan"),
+        ({"a": [np.nan, np.nan]}, {}, "     a\n0  nan\n1  nan"),
+        # An all-NaN column has texts of width 3: its format is "  {:>3s}".
+        ({"a": [np.nan, np.nan]}, {"alignment": {"a": {"values": "right"}}}, "       a\n0    nan\n1    nan"),
+        ({"b": ["x", None]}, {}, "      b\n0     x\n1  None"),
+        ({"b": ["xyz", None]}, {"alignment": {"b": {"values": "left"}}}, "       b\n0   xyz \n1   None"),
+        ({"c": [None, None]}, {"alignment": {"c": {"values": "centre"}}}, "       c\n0   None\n1   None"),
+        ({"n": [np.nan, "y"]}, {}, "     n\n0  nan\n1    y"),
+        ({"t": [datetime.datetime(2020, 1, 1), None]}, {}, "            t\n0  2020-01-01\n1         NaT"),
+        ({"i": pd.array([1, None], dtype="Int64")}, {}, "      i\n0     1\n1  <NA>"),
+        # Sorting compares the texts: "1" < "None" < "nan" < "s".
+        ({"m": [1, "s", None, np.nan]}, {"sort_values_by": "m"}, "      m\n0     1\n2  None\n3   nan\n1     s"),
+        (
+            {"a": [np.nan, 2.5], "b": [None, "q"]},
+            {"alignment": {"a": {"values": "left"}, "b": {"header": "left", "values": "left"}}, "index": False},
+            "    a b   \n  nan None\n  2.5 q   ",
+        ),
+        (pd.DataFrame({"b": pd.Series(["x", None], dtype=object)}), {}, "      b\n0     x\n1  None"),
+    ],
+)
+def test_missing_values_print_as_their_texts(data, kwargs, expected):
+    assert frame(data, **kwargs) == expected
+
+
+def test_rows_from_a_one_pass_iterable():
+    rows = iter([["x", None], ["yy", "z"]])
+    assert frame(rows, columns=["a", "b"]) == "    a     b\n0   x  None\n1  yy     z"
 
 
 @pytest.mark.parametrize(
@@ -95,11 +135,11 @@ def test_alignment_entries_are_consumed():
     entry = {"header": "left", "values": "left", "note": 1}
     alignment = {"a": entry, "zz": {"header": "right"}}
     first = frame(A, alignment=alignment)
-    assert first == "  a \n0 3 \n1 10\n2 2 "
+    assert first == "   a \n0  3 \n1  10\n2  2 "
     assert alignment == {"zz": {"header": "right"}}
     assert entry == {"note": 1}
     alignment["a"] = entry
-    assert frame(A, alignment=alignment) == "     a\n0    3\n1   10\n2    2"
+    assert frame(A, alignment=alignment) == "      a\n0     3\n1    10\n2     2"
 
 
 @pytest.mark.parametrize(

@@ -321,3 +321,26 @@ def test_docstrings_and_annotations():
         assert f.__doc__.split("\n")[0] == first_line
         assert f.__annotations__ == annotations
         assert f.__qualname__ == f"ELSET.{name}" and f.__module__ == "corvanthium.propagators.analytical.sgp4.tle"
+
+
+def test_a_subclass_size_never_reads_past_the_element_sets(sets):
+    class Bigger(ELSET):
+        size = 100
+
+    with pytest.raises(IndexError):
+        Bigger(*sets)
+
+    class Smaller(ELSET):
+        @property
+        def size(self):
+            return 2 if getattr(self, "built", False) else len(sets)
+
+    e = Smaller(*sets)
+    e.built = True
+    assert e[1] is sets[1]
+    with pytest.raises(IndexError):
+        e[2]
+    assert list(e) == sets[:2]
+    e.__class__.size = property(lambda self: 100)
+    with pytest.raises(IndexError):
+        e[50]

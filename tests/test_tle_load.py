@@ -3,20 +3,15 @@ header as importers use it: a small extension imports both classes with the size
 check, takes TLE's C method table and reads the fields through the layouts. Load
 failures run in fresh interpreters."""
 
-import importlib.util
-import shutil
-import subprocess
-import sysconfig
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import corvanthium.propagators.analytical.sgp4.tle as tle_module
 from corvanthium.propagators.analytical.sgp4.tle import ELSET, TLE
+from support import build_extension
 
 MODULE = "corvanthium.propagators.analytical.sgp4.tle"
-SRC = Path(__file__).resolve().parents[1] / "src"
 ISS = (
     "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927",
     "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
@@ -152,18 +147,9 @@ PyMODINIT_FUNC PyInit_tle_header_probe(void) { return PyModule_Create(&def); }
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None or not (SRC / "runtime" / "cvrt").is_dir():
+    module = build_extension("tle_header_probe", PROBE, tmp_path_factory.mktemp("probe"))
+    if module is None:
         pytest.skip("needs a C++ compiler and the source tree")
-    d = tmp_path_factory.mktemp("probe")
-    (d / "probe.cpp").write_text(PROBE)
-    target = d / ("tle_header_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [cxx, "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", f"-I{SRC / 'runtime'}", f"-I{SRC}",
-           f"-I{sysconfig.get_paths()['include']}", str(d / "probe.cpp"), "-o", str(target)]
-    subprocess.run(cmd, check=True, capture_output=True, timeout=300)
-    spec = importlib.util.spec_from_file_location("tle_header_probe", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
     return module
 
 

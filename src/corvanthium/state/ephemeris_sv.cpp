@@ -120,9 +120,42 @@ Ref rows(PyObject* self, PyObject* key, PyTypeObject* target) {
 
 Ref select(PyObject* self, PyObject* key) { return rows(self, positions_from_end(self, key), cls()); }
 
+// Row i of a set N x 3 view: a writable array of 3 over the stored memory, as
+// indexing the array of the `r` property gives, without making that array.
+Ref row(const Slice& s, Py_ssize_t i) {
+    if (!s.memview) raise_unset();
+    npy_intp dims[1] = {s.shape[1]}, strides[1] = {s.strides[1]};
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    Ref array(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, s.data + i * s.strides[0],
+                                   NPY_ARRAY_WRITEABLE, nullptr));
+    Ref base = view_object(s);
+    cvrt::chk(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), base.release()));
+    return array;
+}
+
+// StateVector(epoch[i], r[i], v[i], frame=frame, mass=mass[i]). Rows are read
+// straight from the views; the position is checked against each view's own
+// extent, so a view of another length (through set-state) is never overrun.
 Ref getitem_integral(PyObject* self, PyObject* const* arg) {
-    Ref i = cvrt::py_int(position(self, arg[0]));
-    return rows(self, i, g_bound.state_vector);
+    Py_ssize_t i = position(self, arg[0]);
+    auto* sv = as_sv(self);
+    if (!sv->base._mass.memview) raise_unset();
+    for (const Slice* s : {&sv->_r, &sv->_v, &sv->base._mass}) {
+        if (s->memview && i >= s->shape[0]) {
+            PyErr_Format(PyExc_IndexError, "index %zd is out of range for %zd stored rows", i, s->shape[0]);
+            cvrt::raise_here();
+        }
+    }
+    Ref index = cvrt::py_int(i);
+    Ref epoch(PyObject_GetItem(sv->base.epoch, index));
+    Ref r = row(sv->_r, i), v = row(sv->_v, i);
+    const Slice& m = sv->base._mass;
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    Ref mass(PyArray_Scalar(m.data + i * m.strides[0], descr, nullptr));
+    Py_DECREF(descr);
+    PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
+    PyObject* state_vector = reinterpret_cast<PyObject*>(g_bound.state_vector);
+    return Ref(PyObject_Vectorcall(state_vector, argv, 3, g_names.kw_frame_mass));
 }
 
 Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {

@@ -142,6 +142,17 @@ Ref call_erfa(PyObject* ufunc, std::initializer_list<PyObject*> args, PyObject* 
     return Ref(result);
 }
 
+// Output `i` of an ERFA call, read for `n` rows: checked before it is read.
+View erfa_output(PyObject* out, Py_ssize_t i, const cvrt::TypeDesc& type, Py_ssize_t n,
+                 std::source_location loc = std::source_location::current()) {
+    View v(cvrt::chk(PyTuple_GetItem(out, i), loc), type, 1, true, loc);
+    if (v.shape(0) < n) {
+        PyErr_Format(PyExc_ValueError, "ERFA gave %zd rows for %zd dates", v.shape(0), n);
+        cvrt::raise_here(loc);
+    }
+    return v;
+}
+
 // ---------------------------------------------------------------------------
 // Calendar arithmetic (proleptic Gregorian, days since 1970-01-01).
 
@@ -310,12 +321,22 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
         cvrt::type_test(datetime64, cvrt::numpy_types().ndarray);
         Ref native = Ref::borrow(datetime64);
         auto* x = reinterpret_cast<PyArrayObject*>(datetime64);
+        // The casts go through the array's own `astype`, which a subclass may
+        // override: what it returns is read only as an ndarray of the input's shape.
+        auto cast = [&](PyObject* method, PyObject* to) {
+            native = cvrt::call(method, to);
+            cvrt::type_test(native, cvrt::numpy_types().ndarray);
+            auto* y = reinterpret_cast<PyArrayObject*>(native.get());
+            if (PyArray_NDIM(y) != PyArray_NDIM(x) ||
+                !PyArray_CompareLists(PyArray_DIMS(y), PyArray_DIMS(x), PyArray_NDIM(x))) {
+                cvrt::raise(PyExc_ValueError, "astype returned an array of another shape than the input's");
+            }
+            x = y;
+        };
         char kind = PyArray_DESCR(x)->kind;
         if (kind == 'U' || kind == 'S' || kind == 'O') {
             // Date texts and date objects: NumPy parses them in the finest unit they need.
-            native = cvrt::call(astype, cvrt::py_str("datetime64").get());
-            cvrt::type_test(native, cvrt::numpy_types().ndarray);
-            x = reinterpret_cast<PyArrayObject*>(native.get());
+            cast(astype, cvrt::py_str("datetime64").get());
         }
         Ref dtype = cvrt::getattr(native, "dtype");
         // Plain numbers carry no unit: each field would read them in another one.
@@ -330,8 +351,13 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
         }
         if (!PyArray_ISNOTSWAPPED(x)) {
             Ref swapped(PyObject_CallMethod(dtype, "newbyteorder", "s", "="));
-            native = cvrt::call(cvrt::getattr(native, "astype"), swapped.get());
-            x = reinterpret_cast<PyArrayObject*>(native.get());
+            cast(cvrt::getattr(native, "astype"), swapped.get());
+            if (PyArray_DESCR(x)->type_num != NPY_DATETIME || !PyArray_ISNOTSWAPPED(x)) {
+                Ref got = cvrt::getattr(native, "dtype");
+                PyErr_Format(PyExc_TypeError, "astype to %R returned dtype %R", swapped.get(), got.get());
+                cvrt::raise_here();
+            }
+            dtype = cvrt::getattr(native, "dtype");  // its unit is the one read below
         }
         DatetimeUnit unit = parse_unit(dtype);
         Py_ssize_t n = PyArray_DIM(x, 0), stride = PyArray_STRIDE(x, 0);
@@ -378,7 +404,7 @@ int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
         Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], n, jd12.strides[0], true);
         Ref targets(PyTuple_Pack(3, jd1.get(), jd2.get(), Py_None));
         Ref out = call_erfa(g_dtf2d, {erfa_name, year, month, day, hour, minute, second}, targets);
-        View status(PyTuple_GetItem(out, 2), kInt32, 1, true);
+        View status = erfa_output(out, 2, kInt32, n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             // Warnings (dubious year, time past the end of the day) refuse the row too.
             if (status.at<int32_t>(i) != 0) {
@@ -412,11 +438,11 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
             Ref jd1 = array_over(jd12, NPY_DOUBLE, 0, finite, jd12.strides[0]);
             Ref jd2 = array_over(jd12, NPY_DOUBLE, jd12.strides[1], finite, jd12.strides[0]);
             Ref out = call_erfa(g_d2dtf, {erfa_name, g_ndp, jd1, jd2});
-            View year(PyTuple_GetItem(out, 0), kInt32, 1, true);
-            View month(PyTuple_GetItem(out, 1), kInt32, 1, true);
-            View day(PyTuple_GetItem(out, 2), kInt32, 1, true);
-            View hmsf(PyTuple_GetItem(out, 3), kHmsf, 1, true);
-            View status(PyTuple_GetItem(out, 4), kInt32, 1, true);
+            View year = erfa_output(out, 0, kInt32, finite);
+            View month = erfa_output(out, 1, kInt32, finite);
+            View day = erfa_output(out, 2, kInt32, finite);
+            View hmsf = erfa_output(out, 3, kHmsf, finite);
+            View status = erfa_output(out, 4, kInt32, finite);
             for (Py_ssize_t i = 0; i < finite; ++i) {
                 if (status.at<int32_t>(i) != 0)
                     raise_d2dtf(scale, cvrt::at<double>(jd12, i, 0), cvrt::at<double>(jd12, i, 1));

@@ -155,10 +155,17 @@ Ref format_as_property(PyObject* text) {
 }
 
 // Forms and tables style names through the class attribute, so the method the
-// class holds at the call answers (a subclass's own override does not).
+// class holds at the call answers (a subclass's own override does not). It may
+// be replaced: what it returns is laid out as text, so anything else is refused.
 Ref class_format_as_property(PyObject* text) {
     Ref method = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_format_as_property");
-    return cvrt::call(method, text);
+    Ref styled = cvrt::call(method, text);
+    if (!PyUnicode_Check(styled.get())) {
+        PyErr_Format(PyExc_TypeError, "_format_as_property returned %.200s, expected str",
+                     Py_TYPE(styled.get())->tp_name);
+        cvrt::raise_here();
+    }
+    return styled;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +302,57 @@ constexpr cvrt::Impl kRuleMethod = cvrt::wrap<keys.args, py_rule<keys>>;
 // ---------------------------------------------------------------------------
 // Tables
 
+// Column j of a table, by position (names may repeat).
+Ref column_at(PyObject* table, Py_ssize_t j) {
+    Ref all(PySlice_New(nullptr, nullptr, nullptr));
+    Ref key(Py_BuildValue("(On)", all.get(), j));
+    return Ref(PyObject_GetItem(cvrt::getattr(table, "iloc"), key));
+}
+
+// The table of value texts: `str()` of every value, missing ones included
+// ("nan", "None", "NaT", "<NA>"), as the tables are laid out for. `astype(str)`
+// gives those texts up to pandas 2; from pandas 3 on it leaves missing values
+// missing, and the constructor already turns None among texts into NaN, so those
+// cells are filled from the values as given.
+Ref value_texts(PyObject* pandas, PyObject* data, PyObject* columns) {
+    Ref frame_type = cvrt::getattr(pandas, "DataFrame");
+    // The data may be read twice: a one-pass iterable is read into a list first,
+    // as the constructor itself would.
+    Ref source = PyIter_Check(data) ? Ref(PySequence_List(data)) : Ref::borrow(data);
+    auto construct = [&](PyObject* dtype) {
+        Ref kwargs(PyDict_New());
+        if (columns != Py_None) cvrt::chk(PyDict_SetItemString(kwargs, "columns", columns));
+        if (dtype) cvrt::chk(PyDict_SetItemString(kwargs, "dtype", dtype));
+        Ref args(PyTuple_Pack(1, source.get()));
+        return Ref(PyObject_Call(frame_type, args, kwargs));
+    };
+    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    Ref table = construct(nullptr);
+    Ref texts = call_method(table.get(), "astype", reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    Ref isna = call_method(texts.get(), "isna");
+    Ref missing = call_method(call_method(isna.get(), "any").get(), "tolist");
+    Ref string_dtype = cvrt::getattr(pandas, "StringDtype");
+    Ref as_given;  // made only when a text column has missing cells
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(missing.get()); ++j) {
+        if (!truth(PyList_GET_ITEM(missing.get(), j))) continue;
+        Ref column = column_at(table, j);
+        if (cvrt::chk(PyObject_IsInstance(cvrt::getattr(column, "dtype"), string_dtype))) {
+            if (!as_given) as_given = construct(object_type);
+            column = column_at(as_given, j);
+        }
+        Ref values = call_method(column.get(), "tolist");
+        Ref cells = call_method(column_at(texts, j).get(), "tolist");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.get()); ++i) {
+            if (PyUnicode_Check(PyList_GET_ITEM(cells.get(), i))) continue;
+            Ref text(PyObject_Str(PyList_GET_ITEM(values.get(), i)));
+            cvrt::chk(PyList_SetItem(cells, i, text.release()));
+        }
+        call_method(texts.get(), "isetitem", cvrt::py_int(j).get(), cells.get());
+    }
+    // Object columns, as pandas 2 gives them: sorting and layout see plain texts.
+    return call_method(texts.get(), "astype", object_type);
+}
+
 // Width W of a column: its longest value text, over all rows at the moment of use.
 Ref column_width(PyObject* table, PyObject* column) {
     Ref series(PyObject_GetItem(table, column));
@@ -330,13 +388,24 @@ Ref justify(PyObject* table, PyObject* column, PyObject* tmpl, PyObject* text) {
     return call_method(fmt.get(), "format", text);
 }
 
-// A value formatter: holds (table, column, template) and measures the column
-// again at every call.
+// A value formatter: holds (table, column, template, lead) and measures the
+// column again at every call; `lead` goes in front of the formatted value.
 PyObject* justify_call(PyObject* state, PyObject* value) {
     return cvrt::guard(CV_QUAL "_create_formatted_frame.__justify", (PyObject*)nullptr, [&]() -> PyObject* {
-        return justify(PyTuple_GET_ITEM(state, 0), PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 2), value)
-            .release();
+        Ref text = justify(PyTuple_GET_ITEM(state, 0), PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 2), value);
+        return PyUnicode_Concat(PyTuple_GET_ITEM(state, 3), text);
     });
+}
+
+// What goes in front of a formatted value so that every pandas lays the table
+// out alike: up to pandas 2, `to_string` itself puts a space before each
+// formatted value when the row labels are shown; from pandas 3 on it does not.
+Ref formatted_value_lead(PyObject* pandas, bool index) {
+    if (!index) return Ref::borrow(g.empty);
+    Ref version = cvrt::getattr(pandas, "__version__");
+    Ref parts = call_method(version.get(), "split", cvrt::py_str(".").get());
+    Ref major(PyNumber_Long(Ref(PySequence_GetItem(parts, 0))));
+    return Ref::borrow(cvrt::as_ssize(major) >= 3 ? g.space : g.empty);
 }
 
 PyMethodDef justify_def = {"__justify", justify_call, METH_O, nullptr};
@@ -373,11 +442,8 @@ PyObject* create_formatted_frame(cvrt::Args& a) {
 
     PyObject* m = cvrt::this_module();
     Ref pandas = cvrt::module_global(m, "pandas");
-    Ref frame_type = cvrt::getattr(pandas, "DataFrame");
-    Ref table = columns == Py_None ? cvrt::call(frame_type, data)
-                                   : cvrt::call_kw(frame_type, {data}, {{"columns", columns}});
     // Everything below (sorting, widths, formatting) works on the value texts.
-    table = call_method(table.get(), "astype", reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    Ref table = value_texts(pandas, data, columns);
 
     // Sorting and renumbering rebind the table to the result instead of working
     // in place: pandas deprecates `inplace`, and nothing else holds the table yet.
@@ -396,6 +462,7 @@ PyObject* create_formatted_frame(cvrt::Args& a) {
         cvrt::chk(PyObject_SetAttrString(table, "index", shifted));
     }
 
+    Ref lead = formatted_value_lead(pandas, index);
     Ref header_aliases(PyList_New(0));
     Ref formatters(PyDict_New());
     if (!truth(alignment)) alignment = Ref(PyDict_New());
@@ -415,7 +482,7 @@ PyObject* create_formatted_frame(cvrt::Args& a) {
         cvrt::chk(PyList_Append(header_aliases, alias));
         PyObject* values_tmpl =
             pop_alignment(entry, g.pop_values, "Unexpected value for values alignment: {}");
-        Ref state(PyTuple_Pack(3, table.get(), column.get(), values_tmpl));
+        Ref state(PyTuple_Pack(4, table.get(), column.get(), values_tmpl, lead.get()));
         Ref formatter(PyCFunction_NewEx(&justify_def, state, nullptr));
         cvrt::chk(PyDict_SetItem(formatters, column, formatter));
     }

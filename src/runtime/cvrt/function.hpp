@@ -4,7 +4,8 @@
 // Module-level functions and ordinary methods are objects of this type: they take
 // positional and keyword arguments through vectorcall, keep their defaults on the
 // C side (`__defaults__` is built on first read), carry annotations, a docstring
-// whose first line is the signature, a writable `__dict__`, and bind as methods.
+// whose first line is the signature (which `__signature__` reads), a writable
+// `__dict__`, and bind as methods.
 // The type is created by the first module that loads and found by the others at
 // run time through a registry module in `sys.modules`, never by linking.
 #pragma once
@@ -167,6 +168,18 @@ inline PyObject* get_globals(PyObject* self, void*) {
     return Py_NewRef(f->globals ? f->globals : Py_None);
 }
 
+// `inspect.signature` and `help()` read `__signature__`: built at each read (the
+// defaults and annotations may have been replaced) by the runtime's Python half
+// from the docstring's signature line and the function's own attributes.
+inline constexpr const char* kPythonHalf = "corvanthium._runtime";
+inline PyObject* get_signature(PyObject* self, void*) {
+    PyObject* half = PyImport_ImportModule(kPythonHalf);
+    if (!half) return nullptr;
+    PyObject* sig = PyObject_CallMethod(half, "function_signature", "O", self);
+    Py_DECREF(half);
+    return sig;
+}
+
 // Pickles by reference, like a Python function.
 inline PyObject* function_reduce(PyObject* self, PyObject*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
@@ -181,6 +194,7 @@ inline PyTypeObject* create_function_type() {
         {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
         {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
         {"__globals__", get_globals, nullptr, nullptr, nullptr},
+        {"__signature__", get_signature, nullptr, nullptr, nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMemberDef members[] = {

@@ -275,6 +275,7 @@ inline Slice empty_slice() {
 inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool readonly = false,
                       std::source_location loc = std::source_location::current()) {
     Slice s = empty_slice();
+    if (!obj) raise_here(loc);  // the failed call that gave NULL set the exception
     if (obj == Py_None) return s;
     PyTypeObject* vt = array_view_type();
     auto* v = PyObject_GC_New(ArrayViewObject, vt);

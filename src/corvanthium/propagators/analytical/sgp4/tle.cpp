@@ -601,6 +601,8 @@ int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
             e->*f.view = values.view.take();
         }
         for (Py_ssize_t k = 0; k < n; ++k) {
+            // `size` may be a subclass's own: the list bounds every read.
+            if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
             PyObject* item = PyList_GET_ITEM(e->tles, k);
             if (!PyObject_TypeCheck(item, g_tle)) {
                 PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
@@ -739,6 +741,7 @@ Ref getitem_integral(cvrt::Args& a) {
         if (p < 0 || p >= n) cvrt::raise(PyExc_IndexError, "ELSET index out of range");
         PyObject* tles = as_elset(self)->tles;
         if (!PyList_Check(tles)) cvrt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        if (p >= PyList_GET_SIZE(tles)) cvrt::raise(PyExc_IndexError, "list index out of range");  // a subclass's size
         PyObject* tle = PyList_GET_ITEM(tles, p);
         cvrt::type_test(tle, g_tle);
         return Ref::borrow(tle);
@@ -949,10 +952,11 @@ would in the C locale: a blank or malformed field gives 0. Two-digit years
 00-56 are 2000-2056, 57-99 are 1957-1999. An eccentricity of 1 or more (or
 not finite) raises ValueError.
 
-Elements (SI units): ``inc``, ``raa``, ``arp``, ``mea``, ``eca``, ``tra`` [rad],
-``ecc``, ``mnm`` [rad/s] from the lines; ``sma`` [m], ``orp`` [s], ``eca``,
-``tra``, ``pge`` and ``apg`` (perigee and apogee altitudes above the equatorial
-radius) [m] derived. ``line1`` and ``line2`` give the lines as stored.
+Elements in SI units. From the lines: ``inc``, ``raa``, ``arp``, ``mea`` [rad],
+``ecc``, ``mnm`` [rad/s]. Derived: ``sma`` [m], ``orp`` [s], ``eca``, ``tra``
+[rad], ``pge`` and ``apg`` (perigee and apogee altitudes above the equatorial
+radius) [m]. ``line1`` and ``line2`` give the lines as stored, ``satno`` the
+satellite number (an int, or the text when it is none), ``epoch`` a ``Time``.
 )";
 
 constexpr const char* kELSETDoc = R"(ELSET(*tles: TLE, satname: str | None = None)
