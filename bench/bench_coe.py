@@ -1,18 +1,18 @@
 """Speed of corvanthium.state.coe on 1e6 elements, side by side with its peers in
-the same run:
+the same run, for each instruction set the machine has (the module's choice is
+capped through CORVANTHIUM_SIMD, one fresh interpreter each):
 
-- eca_from_mea against a bare C++ loop over the same solver (its C entry, called
-  through a function pointer from a loop compiled here) and against a
-  NumPy-vectorised Newton iteration converged to the same tolerance;
-- coe_from_sv and sv_from_coe in ns per element and against the NumPy-vectorised
-  textbook formulas.
+- eca_from_mea against a NumPy-vectorised Newton iteration with the same start
+  and stopping test, and against the scalar C entry in a bare C++ loop;
+- coe_from_sv and sv_from_coe against the NumPy-vectorised textbook formulas;
+- each against the floor: NumPy moving the same bytes (reading the inputs,
+  writing a new result of the same size) with no arithmetic to speak of.
 
-Targets: eca_from_mea within 1.3x of the bare loop and at least 3x faster than
-NumPy; coe_from_sv and sv_from_coe at or under 100 ns per element and at least 10x
-faster than NumPy.
+Targets (AVX2 and wider): at least 8x NumPy for each; within 3x of the floor.
 """
 
 import ctypes
+import os
 import shutil
 import subprocess
 import sys
@@ -120,33 +120,50 @@ def numpy_sv_from_coe(el, gm):
     return r, v
 
 
-def report(label, value, target, ok):
-    print(f"  {label:<52} {value:>9.2f}   (target {target}) {'met' if ok else 'MISSED'}")
+def report(label, value, target=None, ok=True):
+    goal = f"   (target {target}) {'met' if ok else 'MISSED'}" if target else ""
+    print(f"  {label:<52} {value:>9.2f}{goal}")
 
 
-def main():
+def floor_anomaly(m, e):
+    return np.add(m, e)
+
+
+def floor_coe_from_sv(r, v):
+    return np.concatenate((r.ravel(), v.ravel(), r[:, 0]))  # 56 bytes in and out per state
+
+
+def floor_sv_from_coe(el):
+    rec = el.view(np.float64)
+    n = len(el)
+    return rec[: 3 * n].copy(), rec[3 * n : 6 * n].copy()  # 48 bytes in and out per record
+
+
+def compare(label, ours, numpy_time, floor_time, vector):
+    report(f"{label}: ns per element", ours / N * 1e9)
+    report(f"{label}: NumPy / ours (speed-up)", numpy_time / ours, ">= 8" if vector else None, numpy_time / ours >= 8)
+    report(f"{label}: ours / memory floor", ours / floor_time, "<= 3" if vector else None, ours / floor_time <= 3)
+
+
+def one():
     rng = np.random.default_rng(0)
     m = rng.uniform(0, 2 * np.pi, N)
     e = rng.uniform(0, 0.9, N)
+    vector = coe._simd != "scalar"
+    print(f"[{coe._simd}] {N} elements, best of {REPEAT} ({sys.version.split()[0]}, numpy {np.__version__})")
 
-    print(f"corvanthium.state.coe, {N} elements, best of {REPEAT} ({sys.version.split()[0]}, numpy {np.__version__})")
-    print("eca_from_mea")
     ours = best(coe.eca_from_mea, m, e)
+    compare("eca_from_mea", ours, best(numpy_kepler, m, e), best(floor_anomaly, m, e), vector)
     run = bare_loop()
     if run is not None:
-        assert np.array_equal(run(m, e), coe.eca_from_mea(m, e))
-        bare = best(run, m, e)
-        report("time / bare C++ loop over the same solver", ours / bare, "<= 1.3", ours / bare <= 1.3)
-    else:
-        print("  (no C++ compiler: bare loop skipped)")
-    vec = best(numpy_kepler, m, e)
-    report("NumPy vectorised Newton / ours (speed-up)", vec / ours, ">= 3", vec / ours >= 3)
-    print(f"  ours: {ours / N * 1e9:.1f} ns per element")
-    # strided inputs take the in-place path too: no slower than contiguous ones
+        report("eca_from_mea: ours / scalar C entry in a C++ loop", ours / best(run, m, e))
+    # strided inputs: no slower than contiguous ones
     ms, es = np.repeat(m, 2)[::2], np.repeat(e, 2)[::2]
     assert np.array_equal(coe.eca_from_mea(ms, es), coe.eca_from_mea(m, e))
     strided = best(coe.eca_from_mea, ms, es)
-    report("time strided / contiguous", strided / ours, "<= 1.3", strided / ours <= 1.3)
+    report("eca_from_mea: time strided / contiguous", strided / ours, "<= 1.3", strided / ours <= 1.3)
+    for name in ("tra_from_mea", "eca_from_tra", "mea_from_eca"):
+        report(f"{name}: ns per element", best(getattr(coe, name), m, e) / N * 1e9)
 
     el = np.zeros(N, COE_dt)
     el["ecc"] = rng.uniform(0, 0.9, N)
@@ -155,17 +172,25 @@ def main():
     el["raa"], el["arp"], el["tra"] = rng.uniform(0, 2 * np.pi, (3, N))
     r, v = coe.sv_from_coe(el)
 
-    print("coe_from_sv")
     ours = best(coe.coe_from_sv, r, v)
-    vec = best(numpy_coe_from_sv, r, v, EARTH_GM)
-    report("ns per element", ours / N * 1e9, "<= 100", ours / N * 1e9 <= 100)
-    report("NumPy textbook formulas / ours (speed-up)", vec / ours, ">= 10", vec / ours >= 10)
-
-    print("sv_from_coe")
+    compare("coe_from_sv", ours, best(numpy_coe_from_sv, r, v, EARTH_GM), best(floor_coe_from_sv, r, v), vector)
     ours = best(coe.sv_from_coe, el)
-    vec = best(numpy_sv_from_coe, el, EARTH_GM)
-    report("ns per element", ours / N * 1e9, "<= 100", ours / N * 1e9 <= 100)
-    report("NumPy textbook formulas / ours (speed-up)", vec / ours, ">= 10", vec / ours >= 10)
+    compare("sv_from_coe", ours, best(numpy_sv_from_coe, el, EARTH_GM), best(floor_sv_from_coe, el), vector)
+
+
+def main():
+    if os.environ.get("CORVANTHIUM_SIMD"):
+        one()
+        return
+    print("corvanthium.state.coe")
+    for simd in ("avx512", "avx2", "scalar"):
+        env = dict(os.environ, CORVANTHIUM_SIMD=simd)
+        chosen = subprocess.run([sys.executable, "-c", "import corvanthium.state.coe as c; print(c._simd)"],
+                                env=env, capture_output=True, text=True, check=True).stdout.strip()
+        if chosen != simd:
+            print(f"[{simd}] not on this machine")
+            continue
+        subprocess.run([sys.executable, __file__], env=env, check=True)
 
 
 if __name__ == "__main__":

@@ -93,7 +93,8 @@ def test_curtis_4_7_hyperbolic_state_from_elements():
     (back,) = coe.coe_from_sv(r[0], v[0], MU_CURTIS)
     assert back["ecc"] == pytest.approx(1.4, rel=1e-13)
     assert back["sma"] < 0
-    assert back["sma"] == pytest.approx(back["slr"] / (1 - 1.4**2), rel=1e-15)
+    # (1 - ecc**2) turns the few ulp of the round trip into a few parts in 1e15
+    assert back["sma"] == pytest.approx(back["slr"] / (1 - 1.4**2), rel=4e-15)
 
 
 # ---------------------------------------------------------------------------

@@ -141,6 +141,16 @@ def probe(tmp_path_factory):
 SAMPLES = [(x, e) for x in (0.0, -0.0, 0.3, 2.0, math.pi, 5.5, -1.0, 40.0) for e in (0.0, 0.2, 0.9, 1.5)]
 
 
+def agree(got, want, exact):
+    """The header's kernels use the C library's scalar functions, the module's
+    anomaly functions vector maths: equal, or within a few ulp of each other."""
+    if math.isnan(want):
+        return math.isnan(got)
+    if exact or want == 0.0 or math.isinf(want):
+        return got == want and math.copysign(1, got) == math.copysign(1, want)
+    return abs(got - want) <= 8 * math.ulp(max(abs(want), 2 * math.pi))
+
+
 @pytest.mark.parametrize("k", range(len(KERNELS)))
 @pytest.mark.parametrize("unlocked", [False, True])
 def test_compiled_in_kernels_match_the_module(probe, k, unlocked):
@@ -148,9 +158,7 @@ def test_compiled_in_kernels_match_the_module(probe, k, unlocked):
         if k >= 5:  # period kernels: (value, GM)
             x, e = abs(x) * 1e6 + 1.0, 3.986004418e14 * (e + 0.5)
         got = probe.call(k, x, e, False, unlocked)
-        want = PYTHON[k](x, e)
-        assert got == want or (math.isnan(got) and math.isnan(want)), (KERNELS[k], x, e)
-        assert math.copysign(1, got) == math.copysign(1, want)
+        assert agree(got, PYTHON[k](x, e), exact=k >= 5), (KERNELS[k], x, e)
 
 
 def coe_entries(exc):
@@ -178,7 +186,7 @@ def test_kernels_that_never_fail_add_no_entry(probe):
     for k in range(4, 9):
         with pytest.raises(RuntimeError) as info:
             probe.call(k, 2.0, 0.5, True, False)
-        assert probe.last() == PYTHON[k](2.0, 0.5)
+        assert agree(probe.last(), PYTHON[k](2.0, 0.5), exact=k >= 5)
         assert coe_entries(info.value) == []
 
 
@@ -206,15 +214,19 @@ STATES = [
 @pytest.mark.parametrize("r, v, gm", STATES)
 @pytest.mark.parametrize("unlocked", [False, True])
 def test_c_entries_bound_by_the_header_signatures(probe, r, v, gm, unlocked):
-    # Bound through the header's texts and types, the entries give the values of
-    # the Python-level conversions, bit for bit, with or without the lock.
+    # Bound through the header's texts and types, the entries (the C library's
+    # scalar functions) give the values of the Python-level conversions (vector
+    # maths) to a few ulp, with or without the lock; exact tests and the NaN of
+    # a state without angular momentum come out alike.
     record = probe.coe_from_sv(*r, *v, gm, False, unlocked)
     expected = coe.coe_from_sv(np.array(r), np.array(v), gm)
-    assert bits(record) == bits(expected[0].tolist())
+    np.testing.assert_allclose(record, expected[0].tolist(), rtol=1e-14, atol=1e-14)
+    assert np.array_equal(np.array(record) == 0, np.array(expected[0].tolist()) == 0)
     if not math.isnan(record[0]):
         state = probe.sv_from_coe(*record, gm, unlocked)
         rr, vv = coe.sv_from_coe(expected, gm)
-        assert bits(state) == bits([*rr[0], *vv[0]])
+        scale = [np.linalg.norm(rr[0])] * 3 + [np.linalg.norm(vv[0])] * 3
+        np.testing.assert_array_less(np.abs(np.array(state) - [*rr[0], *vv[0]]), 1e-14 * np.array(scale) + 1e-300)
 
 
 def test_c_coe_from_sv_with_an_exception_pending(probe):

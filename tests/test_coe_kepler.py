@@ -1,6 +1,9 @@
 """Kepler's equation: the Newton iteration's results inside one turn of the elliptic
-domain, and termination with a defined result everywhere else."""
+domain, and termination with a defined result everywhere else. The C entry keeps
+the C library's scalar sine and cosine, so it is the plain iteration to the bit;
+the array functions use vector maths and stay within a few ulp of it."""
 
+import ctypes
 import math
 import subprocess
 import sys
@@ -10,6 +13,7 @@ import numpy as np
 import pytest
 
 import corvanthium.state.coe as coe
+from support import c_entry
 
 TWO_PI = 6.283185307179586
 
@@ -65,34 +69,52 @@ def in_domain_samples(seed):
     return m[keep], e[keep]
 
 
+@pytest.fixture(scope="module")
+def c_eca_from_mea():
+    return c_entry(coe, "c_eca_from_mea", ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double))
+
+
 @pytest.mark.parametrize("seed", [1, 2])
-def test_bit_identical_to_the_iteration_inside_one_turn(seed):
+def test_c_entry_is_the_iteration_to_the_bit_and_arrays_within_a_few_ulp(seed, c_eca_from_mea):
     m, e = in_domain_samples(seed)
-    got = coe.eca_from_mea(m, e)
+    entry = np.array([c_eca_from_mea(mi, ei) for mi, ei in zip(m.tolist(), e.tolist())])
     expected = np.empty_like(m)
     unended = 0
     for i, (mi, ei) in enumerate(zip(m.tolist(), e.tolist())):
         E, _ = plain_iteration(mi, ei, 100000)
         if E is None:  # the iteration itself never ends: nothing to be identical to
             unended += 1
-            expected[i] = got[i]
+            expected[i] = entry[i]
         else:
             expected[i] = E
     assert unended < len(m) * 1e-3
-    np.testing.assert_array_equal(bits(got), bits(expected))
-    # the scalar path and the kernels behind tra_from_mea give the same values
+    np.testing.assert_array_equal(bits(entry), bits(expected))
+    # The array path: other last bits of sin and cos move the iterate by a few
+    # ulp where Kepler's equation is well conditioned. Where it is not (ecc near
+    # 1, E near 0: 1 - ecc cos(E) tiny) the stop test leaves both iterations a
+    # part in 1e4 or so from the root, each on its own path.
+    got = coe.eca_from_mea(m, e)
+    assert np.isfinite(got).all()
+    well = (1 - e * np.cos(expected)) > 0.1
+    assert (np.abs(got - expected)[well] <= 8 * np.spacing(np.maximum(expected[well], 1.0))).all()
+    assert (np.abs(got - expected)[~well] <= 1e-3 * np.abs(expected[~well])).all()
+    # the scalar call gives the element's array value; tra_from_mea is tra_from_eca of it
     for i in range(0, len(m), 97):
         assert bits(coe.eca_from_mea(float(m[i]), float(e[i]))) == bits(got[i])
     tra = coe.tra_from_mea(m, e)
     np.testing.assert_array_equal(bits(tra), bits(coe.tra_from_eca(got, e)))
 
 
-def test_identical_even_after_thousands_of_updates():
+def test_identical_even_after_thousands_of_updates(c_eca_from_mea):
     # Rounding keeps this iteration wandering for about 3000 updates before it ends.
     m, e = 1.1864497486355248e-17, 0.99999999999523115
     E, updates = plain_iteration(m, e, 100000)
     assert updates > 1000
-    assert bits(coe.eca_from_mea(m, e)) == bits(E)
+    assert bits(c_eca_from_mea(m, e)) == bits(E)
+    # with vector maths the iteration wanders elsewhere, and still ends on a solution
+    got = coe.eca_from_mea(m, e)
+    assert abs((got - m) - e * math.sin(got)) <= 1e-30
+    assert got == pytest.approx(E, rel=1e-4)
 
 
 def cycles(mea, ecc, max_updates=200000):

@@ -205,17 +205,20 @@ def test_anomalies():
     ecc = ELEMENTS["ecc"]
     mea = np.array([0.0, 1.0, 2.5, 30.0])
     eca = np.array([np.pi, 0.3, 4.0, 6.0])
+    # The ephemeris compiles in the header's scalar kernels; the module's array
+    # functions use vector maths: the same to a few ulp.
+    close = {"rtol": 0, "atol": 8 * np.spacing(2 * np.pi)}
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, mea=mea, **ANGLES)
-    np.testing.assert_array_equal(eph.tra, tra_from_mea(mea, ecc))
+    np.testing.assert_allclose(eph.tra, tra_from_mea(mea, ecc), **close)
     assert eph.tra[0] == 0.0
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, eca=eca, **ANGLES)
-    np.testing.assert_array_equal(eph.tra, tra_from_eca(eca, ecc))
+    np.testing.assert_allclose(eph.tra, tra_from_eca(eca, ecc), **close)
     assert eph.tra[0] == pytest.approx(np.pi)
     # tra first, then mea, then eca
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, tra=ELEMENTS["tra"], mea="no", eca="no", **ANGLES)
     np.testing.assert_array_equal(eph.tra, ELEMENTS["tra"])
     eph = make(sma=ELEMENTS["sma"], ecc=ecc, mea=mea, eca="no", **ANGLES)
-    np.testing.assert_array_equal(eph.tra, tra_from_mea(mea, ecc))
+    np.testing.assert_allclose(eph.tra, tra_from_mea(mea, ecc), **close)
 
 
 def test_parabolic_and_nan_eccentricities():
@@ -442,3 +445,40 @@ def test_integer_index_gives_a_coe(item, row):
     for f in FIELDS:
         assert getattr(state, f) == getattr(eph, f)[row]
     assert len(list(eph)) == N
+
+
+# ---------------------------------------------------------------------------
+# Derived quantities
+
+
+def test_period_and_mean_motion_use_the_ephemeris_gm():
+    GM = 3.0e14
+    eph = make(GM=GM, **ELEMENTS)
+    a = ELEMENTS["sma"]
+    np.testing.assert_allclose(eph.orp, 2 * np.pi * a * np.sqrt(a / GM), rtol=1e-14)
+    np.testing.assert_allclose(eph.mnm, np.sqrt(GM / a**3), rtol=1e-14)
+    assert eph.orp is not eph.orp
+
+
+def test_anomalies_from_the_true_anomaly():
+    from corvanthium.state.coe import eca_from_tra, mea_from_tra
+
+    eph = make(**ELEMENTS)
+    np.testing.assert_array_equal(eph.mea, mea_from_tra(ELEMENTS["tra"], ELEMENTS["ecc"]))
+    np.testing.assert_array_equal(eph.eca, eca_from_tra(ELEMENTS["tra"], ELEMENTS["ecc"]))
+    # round trip through the resolution
+    back = make(sma=ELEMENTS["sma"], ecc=ELEMENTS["ecc"], mea=eph.mea, **ANGLES)
+    np.testing.assert_allclose(np.cos(back.tra), np.cos(ELEMENTS["tra"]), atol=1e-12)
+
+
+def test_perigee_and_apogee_altitudes_of_stored_elements():
+    eph = COEEphemeris(STAMPS[:4], Re=6.0e6, ecc=[0.0, 1.0, 1.5, 0.2], sma=[7e6, 7e6, -1e7, 8e6], tra=[0.0] * 4,
+                       inc=[0.0] * 4, raa=[0.0] * 4, arp=[0.0] * 4)
+    pge, apg = eph.pge, eph.apg
+    assert pge[0] == apg[0] == 7e6 - 6.0e6
+    assert np.isnan(pge[1]) and apg[1] == math.inf
+    assert pge[2] == (1 - 1.5) * -1e7 - 6.0e6 and pge[2] > -6.0e6 and apg[2] < 0
+    assert pge[3] == pytest.approx(0.8 * 8e6 - 6.0e6) and apg[3] == pytest.approx(1.2 * 8e6 - 6.0e6)
+    # the altitudes give the elements back
+    again = COEEphemeris(STAMPS[0], Re=6.0e6, pge=pge[3], apg=apg[3], tra=0.0, inc=0.0, raa=0.0, arp=0.0)
+    assert again.ecc[0] == pytest.approx(0.2) and again.sma[0] == pytest.approx(8e6)

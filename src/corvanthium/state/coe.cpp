@@ -4,12 +4,14 @@
 //
 // Publishes c_eca_from_mea, c_coe_from_sv and c_sv_from_coe; the inline kernels
 // other modules compile in are in coe.hpp.
-#include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #define CVRT_NUMPY_C_API
 #include "cvrt/cvrt.hpp"
@@ -20,7 +22,9 @@
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
 #include "corvanthium/mathtools/vecops/vecops.hpp"
+#include "corvanthium/platform_bind.hpp"
 #include "corvanthium/state/coe.hpp"
+#include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/time/time.hpp"
 
 namespace {
@@ -28,200 +32,106 @@ namespace {
 using cvrt::Ref;
 using cvrt::View;
 using corvanthium::datamodel::COE_t;
-using corvanthium::vecops::norm;
-using corvanthium::vecops::normalize;
 namespace coe = corvanthium::coe;
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+namespace lanes = corvanthium::coe::lanes;
 
 // ---------------------------------------------------------------------------
-// Kepler's equation
+// Kernels: the C entries, and the scalar lanes behind the array functions on
+// processors without the vector instruction sets
 
-// Inside the elliptic domain the Newton iteration itself is the contract. It
-// needs a few dozen updates at most, except where rounding keeps it wandering
-// (eccentricities within about 1e-10 of 1 with tiny mean anomalies), where it
-// may still end after thousands of updates: the bound is far out. Outside the
-// domain convergence is luck, and the bound is short.
-constexpr long kMaxUpdatesElliptic = 100000;
-constexpr long kMaxUpdatesOther = 500;
+// One double per lane, with the C library's scalar functions and numaux's
+// bound fold: the kernels compute exactly what they would one value at a time.
+struct One {
+    static constexpr int W = 1;
+    using V = double;
+    using M = bool;
+    static V load(const double* p) { return *p; }
+    static void store(double* p, V v) { *p = v; }
+    static V broadcast(double x) { return x; }
+    static double lane(V v, int) { return v; }
+    static V with_lane(V, int, double x) { return x; }
+    static bool on(M m, int) { return m; }
+    static V select(M m, V a, V b) { return m ? a : b; }
+    static bool any(M m) { return m; }
+    static M and_(M a, M b) { return a && b; }
+    static M or_(M a, M b) { return a || b; }
+    static M not_(M a) { return !a; }
+    static V abs(V v) { return std::fabs(v); }
+    static V sqrt(V v) { return std::sqrt(v); }
+    static V sin(V v) { return std::sin(v); }
+    static V cos(V v) { return std::cos(v); }
+    static V acos(V v) { return std::acos(v); }
+    static V angle(V y, V x) { return coe::atan2_asymmetric_fn()(y, x); }
+};
 
-// The root of the increasing E - ecc sin(E) - mea (0 < ecc < 1) lies within ecc
-// of mea; halves the bracket until it stops shrinking.
-double bisect_kepler(double mea, double ecc) {
-    double lo = mea - ecc, hi = mea + ecc;
-    for (int k = 0; k < 2100; ++k) {
-        double mid = lo + (hi - lo) * 0.5;
-        if (!(mid > lo && mid < hi)) break;
-        double residual = (std::sin(mid) * ecc) + (mea - mid);  // mea - f(mid)
-        if (residual > 0.0) lo = mid;
-        else if (residual < 0.0) hi = mid;
-        else return mid;
-    }
-    return lo + (hi - lo) * 0.5;
+constexpr lanes::Kernels kScalarKernels = lanes::make_kernels<One, 1>("scalar");
+
+// The kernels of the widest instruction set the processor and the operating
+// system support, at most the one CORVANTHIUM_SIMD names ("avx512", "avx2",
+// "scalar"); chosen once at load.
+const lanes::Kernels* g_kernels = &kScalarKernels;
+
+const lanes::Kernels* select_kernels() {
+    const char* cap = std::getenv("CORVANTHIUM_SIMD");
+    const std::string limit = cap ? cap : "";
+    __builtin_cpu_init();
+    if (limit != "avx2" && limit != "scalar" && __builtin_cpu_supports("avx512f")) return &lanes::kAvx512Kernels;
+    if (limit != "scalar" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return &lanes::kAvx2Kernels;
+    return &kScalarKernels;
 }
 
-// Newton's iteration as the contract writes it (start at mea +- ecc, stop once
-// an update is at most 1e-7 of the previous iterate), with two guards that never
-// change a result the plain iteration reaches: an update bound, and Brent's
-// cycle test, since the next iterate depends on the current one alone and a
-// repeated iterate can only cycle forever. Without convergence: NaN for an
-// eccentricity outside [0, 1), there the bracketed root.
-double solve_kepler(double mea, double ecc) {
-    if (mea == 0.0 || mea == kPi || ecc == 0.0) return mea;
-    const bool elliptic = ecc >= 0.0 && ecc < 1.0;
-    const long max_updates = elliptic ? kMaxUpdatesElliptic : kMaxUpdatesOther;
-    double E = mea < kPi ? mea + ecc : mea - ecc;
-    uint64_t mark = std::bit_cast<uint64_t>(E);
-    long power = 1, since_mark = 0;
-    for (long k = 0; k < max_updates; ++k) {
-        double num = (std::sin(E) * ecc) + (mea - E);
-        double den = 1.0 - (std::cos(E) * ecc);
-        double d = num / den;
-        double q = d / E;
-        E = E + d;
-        if (!(std::fabs(q) > 1e-7)) return E;
-        if (std::bit_cast<uint64_t>(E) == mark) break;
-        if (++since_mark == power) {
-            mark = std::bit_cast<uint64_t>(E);
-            power *= 2;
-            since_mark = 0;
-        }
-    }
-    return elliptic ? bisect_kepler(mea, ecc) : kNaN;
-}
-
-// C entry. A mean anomaly outside [0, 2*pi) is solved on its reduction to one
-// turn and the whole turns are added back, as mea + (E - m), which keeps the
-// result on mea's turn and as accurate as mea itself over long propagations.
+// C entry: Kepler's equation for any mean anomaly (coe_lanes.hpp).
 double c_eca_from_mea(double mea, double ecc) {
-    if ((mea >= 0.0 && mea < kTwoPi) || ecc == 0.0 || !std::isfinite(mea)) return solve_kepler(mea, ecc);
-    double m = std::fmod(mea, kTwoPi);  // exact
-    if (m < 0.0) m = m + kTwoPi;
-    return mea + (solve_kepler(m, ecc) - m);
+    double E;
+    lanes::eca_from_mea<One, 1>(&mea, &ecc, &E);
+    return E;
 }
 
-// ---------------------------------------------------------------------------
-// State vector <-> elements
-
-inline double dot(const double* a, const double* b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
-
-// Component i of (a x b) / s.
-inline void cross_over(const double* a, const double* b, double s, double* out) {
-    out[0] = (a[1] * b[2] - a[2] * b[1]) / s;
-    out[1] = (a[2] * b[0] - a[0] * b[2]) / s;
-    out[2] = (a[0] * b[1] - a[1] * b[0]) / s;
-}
-
-// `kLockTest`: the published entry may run without the interpreter lock and
-// takes it to test for a pending exception; the Python-level loop holds the lock
-// and tests after each record itself.
-template <bool kLockTest>
-void coe_from_sv_kernel(double* r, double* v, double GM, COE_t* coe) {
-    const double h[3] = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
-    if constexpr (kLockTest) {
-        if (coe::detail::exception_pending()) {
-            coe::detail::fail("corvanthium.state.coe.c_coe_from_sv", __LINE__, __FILE__);
-            return;
-        }
-    }
-    const double h2 = (h[0] * h[0] + h[1] * h[1]) + h[2] * h[2];
-    if (h2 == 0.0) {
-        *coe = COE_t{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+// C entry. Entered with an exception pending, it passes it on and stores nothing.
+void c_coe_from_sv(double* r, double* v, double GM, COE_t* coe) {
+    if (coe::detail::exception_pending()) {
+        coe::detail::fail("corvanthium.state.coe.c_coe_from_sv", __LINE__, __FILE__);
         return;
     }
-    const double hn = std::sqrt(h2);
-    const double inc = std::acos(h[2] / hn);
-    double rhat[3];
-    normalize(r, rhat);
-    double e[3];
-    e[0] = (v[1] * h[2] - v[2] * h[1]) / GM - rhat[0];
-    e[1] = (v[2] * h[0] - v[0] * h[2]) / GM - rhat[1];
-    e[2] = (v[0] * h[1] - v[1] * h[0]) / GM - rhat[2];
-    const double ecc = norm(e);
-    const double slr = h2 / GM;
-    const double sma = ecc == 1.0 ? kInf : slr / (1.0 - ecc * ecc);
-    auto* fold = coe::atan2_asymmetric_fn();
-    const double raa = inc == 0.0 ? 0.0 : fold(h[0], -h[1]);
-    const double n[3] = {std::cos(raa), std::sin(raa), 0.0};
-    double arp;
-    double p[3];
-    if (ecc == 0.0) {
-        // Circular: the anomaly is counted from the node.
-        arp = 0.0;
-        p[0] = n[0], p[1] = n[1], p[2] = n[2];
-    } else {
-        double q[3];
-        cross_over(h, n, hn, q);
-        arp = fold(dot(q, e), dot(n, e));
-        normalize(e, p);
-    }
-    double w[3];
-    cross_over(h, p, hn, w);
-    const double tra = fold(dot(w, r), dot(p, r));
-    *coe = COE_t{ecc, sma, inc, raa, arp, tra, slr};
+    double el[7];
+    lanes::coe_from_sv<One>(r, v, GM, el);
+    *coe = COE_t{el[0], el[1], el[2], el[3], el[4], el[5], el[6]};
 }
 
-void c_coe_from_sv(double* r, double* v, double GM, COE_t* coe) { coe_from_sv_kernel<true>(r, v, GM, coe); }
-
-// Perifocal state turned by arp about z, inc about x, raa about z. `sma` is
-// never read: the size comes from `slr`.
+// C entry; `sma` is never read.
 void c_sv_from_coe(COE_t coe, double GM, double* r, double* v) {
-    const double ci = std::cos(coe.inc), si = std::sin(coe.inc);
-    const double cO = std::cos(coe.raa), sO = std::sin(coe.raa);
-    const double cw = std::cos(coe.arp), sw = std::sin(coe.arp);
-    const double cv = std::cos(coe.tra), sv = std::sin(coe.tra);
-    const double p = coe.slr / (cv * coe.ecc + 1.0);
-    const double s = std::sqrt(GM / coe.slr);
-    const double R11 = cw * cO - (sw * sO) * ci;
-    const double R12 = -cO * sw - ci * (cw * sO);
-    const double R21 = (sw * cO) * ci + cw * sO;
-    const double R22 = -sO * sw + ci * (cw * cO);
-    const double R31 = sw * si;
-    const double R32 = cw * si;
-    r[0] = (R12 * sv + R11 * cv) * p;
-    r[1] = (R22 * sv + R21 * cv) * p;
-    r[2] = (R32 * sv + R31 * cv) * p;
-    const double c = cv + coe.ecc;
-    v[0] = (-R11 * sv + R12 * c) * s;
-    v[1] = (-R21 * sv + R22 * c) * s;
-    v[2] = (-R31 * sv + R32 * c) * s;
+    lanes::sv_from_coe<One>(coe.ecc, coe.inc, coe.raa, coe.arp, coe.tra, coe.slr, GM, r, v);
 }
 
 // ---------------------------------------------------------------------------
 // Scalar-or-array functions
 
-// The same values as the header's folding kernels, for loops that hold the
-// interpreter lock and test for a pending exception after each element.
-double eca_from_tra_locked(double tra, double ecc) {
-    return coe::detail::eca_from_tra(tra, ecc, coe::atan2_asymmetric_fn());
-}
-double tra_from_eca_locked(double eca, double ecc) {
-    return coe::detail::tra_from_eca(eca, ecc, coe::atan2_asymmetric_fn());
-}
-double tra_from_mea_locked(double mea, double ecc) {
-    return coe::detail::tra_from_eca(c_eca_from_mea(mea, ecc), ecc, coe::atan2_asymmetric_fn());
-}
-double mea_from_tra_locked(double tra, double ecc) {
-    return coe::c_mea_from_eca(coe::detail::eca_from_tra(tra, ecc, coe::atan2_asymmetric_fn()), ecc);
+// Every value of the anomaly functions, of numbers or of array elements, comes
+// from the chosen kernels.
+static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>);
+
+template <lanes::Block2 lanes::Kernels::*F>
+void by_kernels(const double* x, const double* y, double* out, Py_ssize_t n) {
+    (g_kernels->*F)(x, y, out, n);
 }
 
 using SA = cvrt::ScalarOrArray;
 constexpr auto kGM = SA::Second::Parameter;
 
 // Anomalies: (anomaly, ecc), each a number or an array.
-constexpr SA kEcaFromMea{.name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea};
-constexpr SA kMeaFromEca{.name = "mea_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_mea_from_eca};
-constexpr SA kEcaFromTra{.name = "eca_from_tra", .x = "tra", .y = "ecc",
-                         .kernel = coe::c_eca_from_tra, .kernel_locked = eca_from_tra_locked};
-constexpr SA kTraFromEca{.name = "tra_from_eca", .x = "eca", .y = "ecc",
-                         .kernel = coe::c_tra_from_eca, .kernel_locked = tra_from_eca_locked};
-constexpr SA kTraFromMea{.name = "tra_from_mea", .x = "mea", .y = "ecc",
-                         .kernel = coe::c_tra_from_mea, .kernel_locked = tra_from_mea_locked};
-constexpr SA kMeaFromTra{.name = "mea_from_tra", .x = "tra", .y = "ecc",
-                         .kernel = coe::c_mea_from_tra, .kernel_locked = mea_from_tra_locked};
+constexpr SA kEcaFromMea{.name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea,
+                         .block = by_kernels<&lanes::Kernels::eca_from_mea>};
+constexpr SA kMeaFromEca{.name = "mea_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_mea_from_eca,
+                         .block = by_kernels<&lanes::Kernels::mea_from_eca>};
+constexpr SA kEcaFromTra{.name = "eca_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_eca_from_tra,
+                         .block = by_kernels<&lanes::Kernels::eca_from_tra>};
+constexpr SA kTraFromEca{.name = "tra_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_tra_from_eca,
+                         .block = by_kernels<&lanes::Kernels::tra_from_eca>};
+constexpr SA kTraFromMea{.name = "tra_from_mea", .x = "mea", .y = "ecc", .kernel = coe::c_tra_from_mea,
+                         .block = by_kernels<&lanes::Kernels::tra_from_mea>};
+constexpr SA kMeaFromTra{.name = "mea_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_mea_from_tra,
+                         .block = by_kernels<&lanes::Kernels::mea_from_tra>};
 
 // Periods: a number or an array, with one GM (default EARTH_GM).
 constexpr SA kOrpFromSma{.name = "orp_from_sma", .x = "sma", .y = "GM",
@@ -268,6 +178,28 @@ using cvrt::scalar_array::in_place_doubles;
 using cvrt::scalar_array::item_as_double;
 using cvrt::scalar_array::shape_item;
 
+// States a block at a time into the kernels' separate component arrays, and
+// their records back. `read(j, i, r, v)` gives component i of state j.
+constexpr Py_ssize_t kStatesPerBlock = 256;
+
+template <class Read>
+void coe_from_sv_blocks(Py_ssize_t n, double GM, const View& out, const Read& read) {
+    double r[3][kStatesPerBlock], v[3][kStatesPerBlock], el[7][kStatesPerBlock];
+    const lanes::States in{{r[0], r[1], r[2]}, {v[0], v[1], v[2]}};
+    const lanes::RecordsOut fields{{el[0], el[1], el[2], el[3], el[4], el[5], el[6]}};
+    for (Py_ssize_t start = 0; start < n; start += kStatesPerBlock) {
+        const Py_ssize_t len = std::min(kStatesPerBlock, n - start);
+        for (Py_ssize_t k = 0; k < len; ++k)
+            for (int i = 0; i < 3; ++i) read(start + k, i, r[i][k], v[i][k]);
+        g_kernels->coe_from_sv(in, GM, fields, len);
+        if (PyErr_Occurred()) cvrt::raise_here();
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            const COE_t rec{el[0][k], el[1][k], el[2][k], el[3][k], el[4][k], el[5][k], el[6][k]};
+            std::memcpy(&out.at<COE_t>(start + k), &rec, sizeof rec);
+        }
+    }
+}
+
 constexpr cvrt::ArgSpec kCoeFromSvArgs{.funcname = "coe_from_sv", .params = {"r", "v", "GM"}, .nrequired = 2};
 
 Ref coe_from_sv(cvrt::Args& a) {
@@ -303,30 +235,17 @@ Ref coe_from_sv(cvrt::Args& a) {
     View& out = result.view;
 
     const Doubles rd = in_place_doubles(r, 2), vd = in_place_doubles(v, 2);
-    double rr[3], vv[3];
     if (rd && vd && rd.shape[0] >= n && vd.shape[0] >= n && rd.shape[1] >= 3 && vd.shape[1] >= 3) {
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            for (int i = 0; i < 3; ++i) {
-                rr[i] = rd.at(j, i);
-                vv[i] = vd.at(j, i);
-            }
-            COE_t rec;
-            coe_from_sv_kernel<false>(rr, vv, GM, &rec);
-            if (PyErr_Occurred()) cvrt::raise_here();
-            std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
-        }
+        coe_from_sv_blocks(n, GM, out, [&](Py_ssize_t j, int i, double& rv, double& vv) {
+            rv = rd.at(j, i);
+            vv = vd.at(j, i);
+        });
     } else {
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            for (int i = 0; i < 3; ++i) {
-                Ref index(Py_BuildValue("(nn)", j, static_cast<Py_ssize_t>(i)));
-                rr[i] = item_as_double(r, index);
-                vv[i] = item_as_double(v, index);
-            }
-            COE_t rec;
-            c_coe_from_sv(rr, vv, GM, &rec);
-            cvrt::chk_pending();
-            std::memcpy(&out.at<COE_t>(j), &rec, sizeof rec);
-        }
+        coe_from_sv_blocks(n, GM, out, [&](Py_ssize_t j, int i, double& rv, double& vv) {
+            Ref index(Py_BuildValue("(nn)", j, static_cast<Py_ssize_t>(i)));
+            rv = item_as_double(r, index);
+            vv = item_as_double(v, index);
+        });
     }
     return cvrt::call_kw(cvrt::numpy_attr("asarray"), {out.object().get()}, {{"dtype", coe_dt}});
 }
@@ -347,15 +266,24 @@ Ref sv_from_coe(cvrt::Args& a) {
     }
     View r = cvrt::zeros({n, 3}).view;
     View v = cvrt::zeros({n, 3}).view;
-    double rr[3], vv[3];
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        COE_t rec;
-        std::memcpy(&rec, records.data() + j * records.stride(0), sizeof rec);  // any alignment
-        c_sv_from_coe(rec, GM, rr, vv);
+    double el[7][kStatesPerBlock], rr[3][kStatesPerBlock], vv[3][kStatesPerBlock];
+    const lanes::Records in{{el[0], el[1], el[2], el[3], el[4], el[5], el[6]}};
+    const lanes::StatesOut states{{rr[0], rr[1], rr[2]}, {vv[0], vv[1], vv[2]}};
+    for (Py_ssize_t start = 0; start < n; start += kStatesPerBlock) {
+        const Py_ssize_t len = std::min(kStatesPerBlock, n - start);
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            COE_t rec;
+            std::memcpy(&rec, records.data() + (start + k) * records.stride(0), sizeof rec);  // any alignment
+            const double f[7] = {rec.ecc, rec.sma, rec.inc, rec.raa, rec.arp, rec.tra, rec.slr};
+            for (int i = 0; i < 7; ++i) el[i][k] = f[i];
+        }
+        g_kernels->sv_from_coe(in, GM, states, len);
         if (PyErr_Occurred()) cvrt::raise_here();
-        for (int i = 0; i < 3; ++i) {
-            r.at<double>(j, i) = rr[i];
-            v.at<double>(j, i) = vv[i];
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            for (int i = 0; i < 3; ++i) {
+                r.at<double>(start + k, i) = rr[i][k];
+                v.at<double>(start + k, i) = vv[i][k];
+            }
         }
     }
     Ref ra = cvrt::asarray(r);
@@ -480,42 +408,21 @@ void publish(PyObject* m) {
 }
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound {
-    PyTypeObject *time = nullptr, *ellipsoid = nullptr, *frame = nullptr, *gcrf = nullptr, *itrf = nullptr,
-                 *teme = nullptr, *enu = nullptr;
-    corvanthium::ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
-    corvanthium::frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
-};
-Bound g_bound;
-
-PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
-    PyTypeObject* t = cvrt::import_type(module, name, size);
-    cvrt::fetch_vtable(t);
-    return t;
-}
+corvanthium::platform::Bound g_bound;
 
 void bind(PyObject*) {
-    namespace el = corvanthium::ellipsoid;
-    namespace fr = corvanthium::frames;
+    namespace pl = corvanthium::platform;
     cvrt::import_numpy_types();
-    Bound& b = g_bound;
-    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
-    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
-    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
-    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
-    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
-    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
-    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
-    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
-    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
-    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
-    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    pl::bind_time(g_bound);
+    pl::bind_ellipsoid(g_bound);
+    pl::bind_frames(g_bound);
+    pl::bind_variables(g_bound);
     coe::bind_atan2_asymmetric();
 }
 
 void body(PyObject* m) {
+    g_kernels = select_kernels();
+    cvrt::set_global(m, "_simd", Ref(PyUnicode_FromString(g_kernels->name)));
     cvrt::set_global(m, "numbers", cvrt::import("numbers"));
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
     cvrt::set_global(m, "COE_dt", cvrt::import_from("corvanthium.datamodel", "COE_dt"));

@@ -16,8 +16,8 @@
 #include <cmath>
 
 #include "cvrt/capi.hpp"
-#include "corvanthium/datamodel/structured.hpp"
-#include "corvanthium/mathtools/numaux/numaux.hpp"
+#include "../datamodel/structured.hpp"
+#include "../mathtools/numaux/numaux.hpp"
 
 namespace corvanthium::coe {
 

@@ -29,7 +29,6 @@ void constants(PyObject*) {
     n.getitem_integral_slice = intern("_getitem_integral_slice");
     n.getitem_selection = intern("_getitem_selection");
     n.resolve_parameters = intern("_resolve_parameters");
-    n.copy = intern("copy");
     n.size = intern("size");
     n.int64 = intern("int64");
     n.name = intern("name");

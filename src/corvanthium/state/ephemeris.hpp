@@ -17,7 +17,7 @@
 #include <Python.h>
 
 #include "cvrt/view.hpp"
-#include "corvanthium/utils/representable.hpp"
+#include "../utils/representable.hpp"
 
 namespace corvanthium::ephemeris {
 

@@ -320,6 +320,51 @@ PyObject* get_element(PyObject* self, void*) {
     return cvrt::guard(qual.c_str(), (PyObject*)nullptr, [&] { return element_copy(self, K).release(); });
 }
 
+// Derived quantities through the orbital-elements module's functions (looked up
+// in the module's globals at each read), with this ephemeris' GM.
+enum Derived { ORP_D, MNM_D, MEA_D, ECA_D };
+constexpr const char* kDerivedNames[] = {"orp", "mnm", "mea", "eca"};
+constexpr const char* kDerivedFunctions[] = {"orp_from_sma", "mnm_from_sma", "mea_from_tra", "eca_from_tra"};
+
+template <int D>
+PyObject* get_derived(PyObject* self, void*) {
+    static const std::string qual = std::string(QUAL) + kDerivedNames[D] + ".__get__";
+    return cvrt::guard(qual.c_str(), (PyObject*)nullptr, [&] {
+        Ref convert = cvrt::module_global(cvrt::this_module(), kDerivedFunctions[D]);
+        if (D == ORP_D || D == MNM_D) {
+            Ref sma(PyObject_GetAttrString(self, "sma"));
+            Ref GM = cvrt::py_float(as_coe(self)->GM);
+            return cvrt::call(convert, sma.get(), GM.get()).release();
+        }
+        Ref tra(PyObject_GetAttrString(self, "tra"));
+        Ref ecc(PyObject_GetAttrString(self, "ecc"));
+        return cvrt::call(convert, tra.get(), ecc.get()).release();
+    });
+}
+
+// Perigee (1 - e) a - Re and apogee (e + 1) a - Re altitudes, read straight from
+// the stored views; the loop is bounded by the views' own lengths.
+template <bool kApogee>
+PyObject* get_apsis(PyObject* self, void*) {
+    return cvrt::guard(kApogee ? QUAL "apg.__get__" : QUAL "pge.__get__", (PyObject*)nullptr, [&] {
+        auto* c = as_coe(self);
+        Ref sma_object = view_object(c->_sma);
+        if (!c->_ecc.memview) raise_unset();
+        const Py_ssize_t n = c->_sma.shape[0];
+        if (c->_ecc.shape[0] != n) {
+            PyErr_Format(PyExc_ValueError, "ecc holds %zd values and sma %zd", c->_ecc.shape[0], n);
+            cvrt::raise_here();
+        }
+        cvrt::NewArray out = cvrt::zeros_like(sma_object, cvrt::kDouble, 1);
+        const double Re = c->Re;
+        for (Py_ssize_t i = 0; i < n && i < out.view.shape(0); ++i) {
+            const double e = at(c->_ecc, i), a = at(c->_sma, i);
+            out.view.at<double>(i) = kApogee ? (e + 1.0) * a - Re : (1.0 - e) * a - Re;
+        }
+        return cvrt::asarray(out.view).release();
+    });
+}
+
 // N records of COE_dt filled from the element properties.
 Ref to_numpy_records(PyObject* self) {
     Ref size = size_of(self);
@@ -469,6 +514,20 @@ PyGetSetDef getset[] = {CV_ELEMENT(0, "ecc", "Eccentricity"),
                         CV_ELEMENT(4, "arp", "Argument of periapsis [rad]"),
                         CV_ELEMENT(5, "tra", "True anomaly [rad]"),
                         CV_ELEMENT(6, "slr", "Semilatus rectum [m]"),
+                        {"orp", get_derived<ORP_D>, nullptr,
+                         "COEEphemeris.orp: ndarray[double]\n\nOrbital period [s], with this ephemeris' GM.", nullptr},
+                        {"mnm", get_derived<MNM_D>, nullptr,
+                         "COEEphemeris.mnm: ndarray[double]\n\nMean motion [rad/s], with this ephemeris' GM.", nullptr},
+                        {"mea", get_derived<MEA_D>, nullptr,
+                         "COEEphemeris.mea: ndarray[double]\n\nMean anomaly [rad].", nullptr},
+                        {"eca", get_derived<ECA_D>, nullptr,
+                         "COEEphemeris.eca: ndarray[double]\n\nEccentric anomaly [rad].", nullptr},
+                        {"pge", get_apsis<false>, nullptr,
+                         "COEEphemeris.pge: ndarray[double]\n\nPerigee altitude above Re [m]: (1 - ecc) sma - Re.",
+                         nullptr},
+                        {"apg", get_apsis<true>, nullptr,
+                         "COEEphemeris.apg: ndarray[double]\n\nApogee altitude above Re [m]: (ecc + 1) sma - Re.",
+                         nullptr},
                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 #undef CV_ELEMENT
 

@@ -18,9 +18,9 @@
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
-#include "corvanthium/frames/frames.hpp"
-#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
-#include "corvanthium/state/ephemeris.hpp"
+#include "../frames/frames.hpp"
+#include "../mathtools/ellipsoid/ellipsoid.hpp"
+#include "ephemeris.hpp"
 
 #define CV_EPH "corvanthium.state.ephemeris."
 
@@ -58,7 +58,7 @@ double unit(const char* name);
 
 // Interned names and small constant objects, made at load.
 struct Names {
-    PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters, *copy;
+    PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters;
     PyObject *size, *int64, *name, *to_pandas, *shape, *dtype, *reshape, *any, *to_numpy;
     PyObject *create_formatted_form, *create_formatted_frame;
     PyObject *frame, *mass, *GM, *Re;

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "corvanthium/datamodel/structured.hpp"
+#include "../datamodel/structured.hpp"
 
 namespace corvanthium::state {
 

@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "corvanthium/datamodel/structured.hpp"
+#include "../datamodel/structured.hpp"
 #include "cvrt/view.hpp"
 
 namespace corvanthium::format {

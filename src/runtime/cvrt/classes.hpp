@@ -106,4 +106,34 @@ inline void check_pickle_checksum(long given, const PickleChecksums& c, const ch
     raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__", loc);
 }
 
+namespace detail {
+
+// `__reduce__(self)` / `__setstate__(self, state)` of such a class: the traceback
+// entry is the method's own qualified name.
+template <bool Setstate>
+PyObject* refuse_pickle(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec reduce{.funcname = "__reduce__", .params = {"self"}};
+    static const ArgSpec setstate{.funcname = "__setstate__", .params = {"self", "state"}};
+    const char* entry = PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(func)->qualname);
+    if (!entry) return nullptr;
+    return guard(entry, [&]() -> PyObject* {
+        PyObject* a[2];
+        parse_args(Setstate ? setstate : reduce, args, nargs, kwnames, a);
+        refuse_default_reduce();
+    });
+}
+
+}  // namespace detail
+
+// Gives class `cls` (its name `name`) the two methods that refuse pickling.
+inline void refuse_pickling(PyObject* module, PyTypeObject* cls, const char* name,
+                            std::source_location loc = std::source_location::current()) {
+    std::string r = std::string(name) + ".__reduce__", s = std::string(name) + ".__setstate__";
+    std::string rdoc = r + "(self)", sdoc = s + "(self, state)";
+    add_method(cls, module, {.name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>,
+                             .doc = rdoc.c_str()}, MethodKind::Instance, nullptr, loc);
+    add_method(cls, module, {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>,
+                             .doc = sdoc.c_str()}, MethodKind::Instance, nullptr, loc);
+}
+
 }  // namespace cvrt

@@ -277,6 +277,12 @@ inline void arg_type_test(PyObject* obj, PyTypeObject* type, bool none_allowed, 
         raise_here(loc);
 }
 
+// The deletion of a settable property without a deleter (the setter receives
+// NULL): refused, and the value is kept.
+inline void refuse_deletion(PyObject* value, std::source_location loc = std::source_location::current()) {
+    if (!value) raise(PyExc_NotImplementedError, "__del__", loc);
+}
+
 // An argument declared `not None`: refused with its own text.
 inline void arg_not_none(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
     if (obj != Py_None) return;

@@ -16,6 +16,10 @@
 //     place, and then runs `kernel_locked`; anything else is read element by
 //     element through indexing and float(), and runs `kernel`.
 // A kernel reports failure by returning -1.0 with an exception set.
+// A paired row may give a `block` kernel instead, which computes many values
+// per call (vectorised maths): then every value, of two numbers or of any
+// element however it was read, comes from it, so that a value never depends on
+// the path, its place in the array or the array's length and stride.
 //
 // `y` is either paired element by element with `x` (`Second::Paired`: a number
 // or an array) or one parameter for the whole call (`Second::Parameter`: an
@@ -31,6 +35,9 @@
 namespace cvrt {
 
 using Kernel2 = double (*)(double, double);
+// out[i] from (x[i], y[i]) for 0 <= i < n, contiguous; sets no exception, and
+// each value depends on its own pair alone.
+using Block2 = void (*)(const double* x, const double* y, double* out, Py_ssize_t n);
 
 struct ScalarOrArray {
     enum class Second { Paired, Parameter };
@@ -40,6 +47,7 @@ struct ScalarOrArray {
     const char* y;                       // second parameter
     Kernel2 kernel;                      // as published, with the -1.0 convention
     Kernel2 kernel_locked = nullptr;     // the same values for in-place loops (default: kernel)
+    Block2 block = nullptr;              // Paired only: replaces both kernels when given
     Second second = Second::Paired;
     const char* y_default = nullptr;     // Parameter: the module global holding the default
     // Where the table row is written: the traceback line of its failures.
@@ -150,6 +158,34 @@ void fill_in_place(Kernel2 kernel, const X& x, const Y& y, const View& out, Py_s
     }
 }
 
+// Converts pairs (x[i] then y[i], in order) a block at a time into contiguous
+// buffers for `block` and stores its values; x and y are anything indexable
+// by position that gives doubles.
+inline constexpr Py_ssize_t kBlockLength = 256;
+
+template <class X, class Y>
+void fill_blocks(Block2 block, const X& x, const Y& y, const View& out, Py_ssize_t n) {
+    double bx[kBlockLength], by[kBlockLength], bo[kBlockLength];
+    for (Py_ssize_t start = 0; start < n; start += kBlockLength) {
+        const Py_ssize_t len = n - start < kBlockLength ? n - start : kBlockLength;
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            bx[k] = x[start + k];
+            by[k] = y[start + k];
+        }
+        block(bx, by, bo, len);
+        for (Py_ssize_t k = 0; k < len; ++k) out.at<double>(start + k) = bo[k];
+    }
+    if (PyErr_Occurred()) raise_here();
+}
+
+// Elements read through indexing and float(); `scalar` converts the one object
+// anew at every element.
+struct Indexed {
+    PyObject* obj;
+    bool scalar = false;
+    double operator[](Py_ssize_t i) const { return scalar ? as_double(obj) : item_as_double(obj, i); }
+};
+
 inline Ref scalar_result(Kernel2 kernel, double x, double y) {
     double value = kernel(x, y);
     if (value == -1.0) chk_pending();
@@ -162,7 +198,15 @@ Ref paired(Args& a) {
     PyObject *x = a[0], *e = a[1];
     const bool x_real = is_real(x);
     const bool e_real = is_real(e);
-    if (x_real && e_real) return scalar_result(D.kernel, as_double(x), as_double(e));
+    if (x_real && e_real) {
+        if constexpr (D.block != nullptr) {
+            const double xv = as_double(x), ev = as_double(e);
+            double value;
+            D.block(&xv, &ev, &value, 1);
+            return py_float(value);
+        }
+        return scalar_result(D.kernel, as_double(x), as_double(e));
+    }
     enum class Form { ArrayScalar, ScalarArray, TwoArrays };
     const Form form = e_real ? Form::ArrayScalar : x_real ? Form::ScalarArray : Form::TwoArrays;
     Ref one = py_int(1);
@@ -197,7 +241,13 @@ Ref paired(Args& a) {
     else if (form == Form::ScalarArray) in_place = ed && ed.shape[0] >= n && pure_scalar(x);
     else in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
 
-    if (in_place) {
+    if constexpr (D.block != nullptr) {
+        const Indexed xi{x, form == Form::ScalarArray}, ei{e, form == Form::ArrayScalar};
+        if (!in_place) fill_blocks(D.block, xi, ei, out.view, n);
+        else if (form == Form::ArrayScalar) fill_blocks(D.block, xd, Scalar{as_double(e)}, out.view, n);
+        else if (form == Form::ScalarArray) fill_blocks(D.block, Scalar{as_double(x)}, ed, out.view, n);
+        else fill_blocks(D.block, xd, ed, out.view, n);
+    } else if (in_place) {
         if (n > 0) {
             constexpr Kernel2 kernel = D.in_place_kernel();
             if (form == Form::ArrayScalar) fill_in_place(kernel, xd, Scalar{as_double(e)}, out.view, n);

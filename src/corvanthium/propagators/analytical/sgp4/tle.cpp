@@ -21,6 +21,7 @@
 #include "corvanthium/bodies/bodies.hpp"
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/platform_bind.hpp"
 #include "corvanthium/propagators/analytical/sgp4/tle.hpp"
 #include "corvanthium/state/coe.hpp"
 #include "corvanthium/time/time.hpp"
@@ -49,12 +50,7 @@ PyTypeObject* g_pairs = nullptr;  // state of a pairwise() iteration
 tl::TLEVTable g_vtable;
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound {
-    PyTypeObject *time = nullptr, *celestial_body = nullptr, *earth = nullptr, *sun = nullptr, *moon = nullptr,
-                 *ellipsoid = nullptr, *frame = nullptr, *gcrf = nullptr, *itrf = nullptr, *teme = nullptr,
-                 *enu = nullptr;
-    corvanthium::ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
-    corvanthium::frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
+struct Bound : corvanthium::platform::Bound {
     double* units[std::size(corvanthium::units::kNames)] = {};
 };
 Bound g_bound;
@@ -1045,36 +1041,16 @@ void ready(PyObject* m) {
     g_pairs = reinterpret_cast<PyTypeObject*>(cvrt::chk(PyType_FromModuleAndSpec(m, &pairs_spec, nullptr)));
 }
 
-PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
-    PyTypeObject* t = cvrt::import_type(module, name, size);
-    cvrt::fetch_vtable(t);
-    return t;
-}
-
 void bind(PyObject*) {
-    namespace bo = corvanthium::bodies;
-    namespace el = corvanthium::ellipsoid;
-    namespace fr = corvanthium::frames;
+    namespace pl = corvanthium::platform;
     namespace un = corvanthium::units;
     cvrt::import_numpy_types();
     Bound& b = g_bound;
-    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
-    b.celestial_body = cvrt::import_type(bo::kModule, "CelestialBody", sizeof(bo::CelestialBodyObject));
-    b.earth = cvrt::import_type(bo::kModule, "Earth", sizeof(bo::EarthObject));
-    b.sun = import_with_vtable(bo::kModule, "Sun", sizeof(bo::SunObject));
-    b.moon = import_with_vtable(bo::kModule, "Moon", sizeof(bo::MoonObject));
-    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
-    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
-    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
-    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
-    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
-    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
-    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
-    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
-    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
-    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    pl::bind_time(b);
+    pl::bind_bodies(b);
+    pl::bind_ellipsoid(b);
+    pl::bind_frames(b);
+    pl::bind_variables(b);
     for (size_t i = 0; i < std::size(un::kNames); ++i)
         cvrt::bind_variable(un::kModule, un::kNames[i], b.units[i], un::kUnitSig);
     coe::bind_atan2_asymmetric();

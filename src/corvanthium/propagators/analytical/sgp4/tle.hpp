@@ -11,7 +11,7 @@
 #include <Python.h>
 
 #include "cvrt/view.hpp"
-#include "corvanthium/utils/representable.hpp"
+#include "../../../utils/representable.hpp"
 
 namespace corvanthium::tle {
 

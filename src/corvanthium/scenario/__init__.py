@@ -1,0 +1,1 @@
+"""Scenarios (module `scenario`): an epoch with the Sun, the Moon and the Earth at it, `Scenario`."""

@@ -1,0 +1,221 @@
+// corvanthium.scenario.scenario: `Scenario`, an epoch with the Sun, the Moon and
+// the Earth at it, a reference ellipsoid, three free texts and the ITRF-to-GCRF
+// rotation at the epoch, computed on first use and kept.
+#define CVRT_NUMPY_C_API
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+
+#include "corvanthium/bodies/bodies.hpp"
+#include "corvanthium/frames/frames.hpp"
+#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/time/time.hpp"
+
+namespace {
+
+using cvrt::Ref;
+
+struct ScenarioObject {
+    PyObject_HEAD
+    PyObject* time;       // Time
+    PyObject* sun;        // Sun at `time`
+    PyObject* earth;      // Earth at `time`
+    PyObject* moon;       // Moon at `time`
+    PyObject* ellipsoid;  // the given Ellipsoid itself
+    PyObject* name;       // str or None
+    PyObject* description;
+    PyObject* author;
+    PyObject* _rot_GCRF_from_ITRF;  // ndarray or None until computed
+};
+
+ScenarioObject* as_scenario(PyObject* self) { return reinterpret_cast<ScenarioObject*>(self); }
+
+corvanthium::platform::Bound g_bound;
+PyTypeObject* g_scenario = nullptr;
+PyObject* g_default_ellipsoid = nullptr;  // what WGS84 referred to at load
+
+// ---------------------------------------------------------------------------
+// Allocation: the whole construction.
+
+constexpr cvrt::ArgSpec kCinitArgs{
+    .funcname = "__cinit__", .params = {"time", "ellipsoid"}, .nrequired = 1, .qualname = "Scenario.__cinit__"};
+
+void cinit(ScenarioObject* s, PyObject* args, PyObject* kwds) {
+    PyObject* a[2];
+    cvrt::parse_args(kCinitArgs, args, kwds, a);
+    PyObject* ellipsoid = a[1] ? a[1] : g_default_ellipsoid;
+    // Tested before anything is built.
+    cvrt::arg_type_test(ellipsoid, g_bound.ellipsoid, false, "ellipsoid", false);
+    auto* time_type = reinterpret_cast<PyObject*>(g_bound.time);
+    Py_SETREF(s->time, cvrt::call(time_type, a[0]).release());
+    // One Time object for all three bodies, in this order.
+    Py_SETREF(s->sun, cvrt::call(reinterpret_cast<PyObject*>(g_bound.sun), s->time).release());
+    Py_SETREF(s->moon, cvrt::call(reinterpret_cast<PyObject*>(g_bound.moon), s->time).release());
+    Py_SETREF(s->earth, cvrt::call(reinterpret_cast<PyObject*>(g_bound.earth), s->time).release());
+    Py_SETREF(s->ellipsoid, Py_NewRef(ellipsoid));
+}
+
+PyObject* scenario_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    ScenarioObject* s = as_scenario(self);
+    for (PyObject** f : {&s->time, &s->sun, &s->earth, &s->moon, &s->ellipsoid, &s->name, &s->description,
+                         &s->author, &s->_rot_GCRF_from_ITRF})
+        *f = Py_NewRef(Py_None);
+    int status = cvrt::guard(kCinitArgs.entry(), -1, [&] {
+        cinit(s, args, kwds);
+        return 0;
+    }, kCinitArgs.where);
+    if (status < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+// The collector sees the epoch, the bodies, the ellipsoid and the rotation; the
+// texts hold no references back.
+int scenario_traverse(PyObject* self, visitproc visit, void* arg) {
+    ScenarioObject* s = as_scenario(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->time);
+    Py_VISIT(s->sun);
+    Py_VISIT(s->earth);
+    Py_VISIT(s->moon);
+    Py_VISIT(s->ellipsoid);
+    Py_VISIT(s->_rot_GCRF_from_ITRF);
+    return 0;
+}
+
+int scenario_clear(PyObject* self) {
+    ScenarioObject* s = as_scenario(self);
+    for (PyObject** f : {&s->time, &s->sun, &s->earth, &s->moon, &s->ellipsoid, &s->_rot_GCRF_from_ITRF})
+        Py_XSETREF(*f, Py_NewRef(Py_None));
+    return 0;
+}
+
+int scenario_release(PyObject* self) {
+    ScenarioObject* s = as_scenario(self);
+    for (PyObject** f : {&s->time, &s->sun, &s->earth, &s->moon, &s->ellipsoid, &s->name, &s->description,
+                         &s->author, &s->_rot_GCRF_from_ITRF})
+        Py_CLEAR(*f);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+template <size_t Offset>
+PyObject* get_field(PyObject* self, void*) {
+    return Py_NewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset));
+}
+
+// A text reads "None" until it is set to a str.
+template <size_t Offset>
+PyObject* get_text(PyObject* self, void*) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    return v == Py_None ? PyUnicode_FromString("None") : Py_NewRef(v);
+}
+
+// A str (exactly) or None, stored as given.
+template <size_t Offset, const char* Entry>
+int set_text(PyObject* self, PyObject* value, void*) {
+    return cvrt::guard(Entry, -1, [&] {
+        cvrt::refuse_deletion(value);
+        cvrt::arg_type_test(value, &PyUnicode_Type, true, "value", true);
+        Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), Py_NewRef(value));
+        return 0;
+    });
+}
+
+PyObject* get_rotation(PyObject* self, void*) {
+    return cvrt::guard("Scenario.rot_GCRF_from_ITRF.__get__", [&]() -> Ref {
+        ScenarioObject* s = as_scenario(self);
+        if (s->_rot_GCRF_from_ITRF != Py_None) return Ref::borrow(s->_rot_GCRF_from_ITRF);
+        // Looked up at every computation: rebinding the module attribute counts.
+        Ref f = cvrt::module_global(cvrt::this_module(), "rot_GCRF_from_ITRF");
+        Ref rot = cvrt::call(f, s->time);
+        cvrt::type_test(rot, &PyArray_Type);
+        Py_SETREF(s->_rot_GCRF_from_ITRF, Py_NewRef(rot.get()));
+        return rot;
+    });
+}
+
+constexpr char kNameSet[] = "Scenario.name.__set__";
+constexpr char kAuthorSet[] = "Scenario.author.__set__";
+constexpr char kDescriptionSet[] = "Scenario.description.__set__";
+
+#define FIELD(name) {#name, get_field<offsetof(ScenarioObject, name)>, nullptr, nullptr, nullptr}
+#define TEXT(name, entry, doc) \
+    {#name, get_text<offsetof(ScenarioObject, name)>, set_text<offsetof(ScenarioObject, name), entry>, doc, nullptr}
+
+PyGetSetDef scenario_getset[] = {
+    FIELD(time),
+    FIELD(sun),
+    FIELD(earth),
+    FIELD(moon),
+    FIELD(ellipsoid),
+    {"rot_GCRF_from_ITRF", get_rotation, nullptr, "Scenario.rot_GCRF_from_ITRF: numpy.ndarray", nullptr},
+    TEXT(name, kNameSet, "Scenario.name: str"),
+    TEXT(author, kAuthorSet, "Scenario.author: str"),
+    TEXT(description, kDescriptionSet, "Scenario.description: str"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#undef FIELD
+#undef TEXT
+
+constexpr const char* kScenarioDoc =
+    "Scenario(time: DatetimeLike, ellipsoid: Ellipsoid = WGS84)\n\n"
+    "An epoch with the Sun, the Moon and the Earth built at it, a reference ellipsoid, the free texts "
+    "`name`, `author` and `description`, and the ITRF-to-GCRF rotation at the epoch (computed on first "
+    "read, then kept).";
+
+PyType_Slot scenario_slots[] = {{Py_tp_doc, const_cast<char*>(kScenarioDoc)},
+                                {Py_tp_new, reinterpret_cast<void*>(scenario_new)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<scenario_release>)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(scenario_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(scenario_clear)},
+                                {Py_tp_getset, scenario_getset},
+                                {0, nullptr}};
+PyType_Spec scenario_spec = {"corvanthium.scenario.scenario.Scenario", sizeof(ScenarioObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, scenario_slots};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void ready(PyObject* m) {
+    g_scenario = cvrt::make_class(m, scenario_spec);
+    Py_DECREF(g_scenario);  // the module keeps it
+    cvrt::refuse_pickling(m, g_scenario, "Scenario");
+}
+
+void bind(PyObject*) {
+    namespace pl = corvanthium::platform;
+    cvrt::import_numpy_types();
+    pl::bind_time(g_bound);
+    pl::bind_bodies(g_bound);
+    pl::bind_ellipsoid(g_bound);
+    pl::bind_frames(g_bound);
+    pl::bind_variables(g_bound);
+}
+
+void body(PyObject* m) {
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::set_global(m, "rot_GCRF_from_ITRF", cvrt::import_from("corvanthium.frames.rotations", "rot_GCRF_from_ITRF"));
+    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    // Read once: the default stays the object WGS84 referred to now.
+    Py_XSETREF(g_default_ellipsoid, Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.wgs84)));
+}
+
+const cvrt::ModuleSpec kSpec{
+    .path = "corvanthium.scenario.scenario",
+    .doc = "Scenario: an epoch with the Sun, the Moon and the Earth at it, a reference ellipsoid and the\n"
+           "ITRF-to-GCRF rotation at the epoch.",
+    .ready = ready,
+    .bind = bind,
+    .body = body,
+};
+
+}  // namespace
+
+CVRT_MODULE(scenario, kSpec)

@@ -1,0 +1,112 @@
+"""The declarations headers as installed: an extension built outside the source
+tree, with only the installed package directory on its include path, compiles
+them and calls the kernels they carry."""
+
+import math
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import numpy as np
+import pytest
+
+import corvanthium
+
+from support import output
+
+PACKAGE = pathlib.Path(corvanthium.__file__).resolve().parent
+GXX = shutil.which("g++")
+
+pytestmark = pytest.mark.skipif(GXX is None, reason="needs g++")
+
+# The kernels of the orbital-elements header, called from an outside module that
+# binds their C entries at load the way the package's own modules do.
+EXTENSION = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "state/coe.hpp"
+
+namespace coe = corvanthium::coe;
+
+static PyObject* period(PyObject*, PyObject* args) {
+    double sma, gm;
+    if (!PyArg_ParseTuple(args, "dd", &sma, &gm)) return nullptr;
+    return PyFloat_FromDouble(coe::c_orp_from_sma(sma, gm));
+}
+
+static PyObject* true_anomaly(PyObject*, PyObject* args) {
+    double mea, ecc;
+    if (!PyArg_ParseTuple(args, "dd", &mea, &ecc)) return nullptr;
+    double tra = coe::c_tra_from_mea(mea, ecc);
+    if (tra == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(tra);
+}
+
+static PyMethodDef methods[] = {{"period", period, METH_VARARGS, nullptr},
+                                {"true_anomaly", true_anomaly, METH_VARARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
+
+static int exec_module(PyObject*) {
+    try {
+        coe::bind_atan2_asymmetric();
+        coe::bind_c_eca_from_mea();
+    } catch (const cvrt::Error&) {
+        return -1;
+    }
+    return 0;
+}
+
+static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+static PyModuleDef def = {PyModuleDef_HEAD_INIT, "outside", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_outside() { return PyModuleDef_Init(&def); }
+"""
+
+
+def compile_cxx(source, workdir, *extra):
+    (workdir / "src.cpp").write_text(source)
+    cmd = [GXX, "-std=c++20", "-fPIC", "-fvisibility=hidden", f"-I{sysconfig.get_paths()['include']}",
+           f"-I{PACKAGE}", *extra, str(workdir / "src.cpp")]
+    proc = subprocess.run(cmd, cwd=workdir, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+
+
+def test_runtime_headers_are_installed_beside_the_declarations():
+    assert (PACKAGE / "state" / "coe.hpp").is_file()
+    for name in ("core.hpp", "capi.hpp", "view.hpp", "buffer_format.hpp", "cvrt.hpp"):
+        assert (PACKAGE / "cvrt" / name).is_file()
+    # Nothing is read from the source tree.
+    assert "site-packages" in PACKAGE.parts or "dist-packages" in PACKAGE.parts
+
+
+def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(tmp_path, run_py):
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    compile_cxx(EXTENSION, tmp_path, "-O1", "-shared", "-o", f"outside{suffix}")
+    gm, sma, ecc, mea = 3.986004418e14, 7.0e6, 0.3, 1.2
+    lines = output(
+        run_py(
+            f"""
+            import outside
+            print(repr(outside.period({sma}, {gm})))
+            print(repr(outside.true_anomaly({mea}, {ecc})))
+            """,
+            path=[tmp_path],
+        )
+    )
+    assert float(lines[0]) == pytest.approx(2 * math.pi * math.sqrt(sma**3 / gm), rel=1e-15)
+    # Kepler's equation by Newton's method, then the true anomaly from the eccentric one.
+    eca = mea
+    for _ in range(50):
+        eca -= (eca - ecc * math.sin(eca) - mea) / (1 - ecc * math.cos(eca))
+    tra = 2 * math.atan(math.sqrt((1 + ecc) / (1 - ecc)) * math.tan(eca / 2))
+    assert float(lines[1]) == pytest.approx(tra, abs=1e-12)
+
+
+def test_every_installed_header_compiles_outside_the_tree(tmp_path):
+    headers = sorted(p.relative_to(PACKAGE) for p in PACKAGE.rglob("*.hpp") if p.parts[-2] != "cvrt")
+    assert pathlib.Path("state/coe.hpp") in headers and pathlib.Path("time/format.hpp") in headers
+    source = "#define CVRT_NUMPY_C_API\n" + "".join(f'#include "{h.as_posix()}"\n' for h in headers)
+    compile_cxx(source, tmp_path, f"-I{np.get_include()}", "-fsyntax-only")
