@@ -106,14 +106,16 @@ def two_body_path(x0, t, gm=3.986004418e14):
 
 
 def test_two_body_transition_against_finite_differences():
-    from corvanthium.propagators._propagators_impl import j2_system_matrices
+    from corvanthium.propagators import Keplerian
+    from corvanthium.state.ephemeris import StateVectorEphemeris
 
     gm = 3.986004418e14
     x0 = np.array([7.0e6, 1.0e5, -2.0e5, 100.0, 7.3e3, 1.2e3])
     grid = Time.range(start=T0, end=T0 + 2700.0, n_points=91)
     t = np.asarray(grid - T0)
     path = two_body_path(x0, t, gm)
-    stm = StateTransitionMatrix(grid, j2_system_matrices(path[:, :3], gm=gm, j2=0.0), step=15.0)
+    jac = Keplerian(GM=gm).jacobian(StateVectorEphemeris(grid, path[:, :3], path[:, 3:]))
+    stm = StateTransitionMatrix(grid, jac, step=15.0)
     fd = np.empty((6, 6))
     for j, h in enumerate([1.0, 1.0, 1.0, 1e-3, 1e-3, 1e-3]):
         e = np.zeros(6)

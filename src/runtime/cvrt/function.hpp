@@ -443,4 +443,37 @@ PyObject* wrap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         S.where);
 }
 
+// Methods: the first positional argument is `self`, which must be an instance
+// of `Cls` (a class made at load, hence referred to through its variable);
+// argument messages count the other arguments only, as for a method of a
+// compiled class. The body receives self and the parsed other arguments.
+//
+//   constexpr cvrt::ArgSpec kJacArgs{.funcname = "jacobian", .params = {"eph"},
+//                                    .qualname = "Keplerian.jacobian"};
+//   cvrt::Ref jacobian(PyObject* self, cvrt::Args& a) { ... }
+//   ... .impl = cvrt::wrap_method<kJacArgs, g_keplerian, jacobian> ...
+template <const ArgSpec& S, PyTypeObject* const& Cls, auto Body>
+PyObject* wrap_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(S.params.size() <= kMaxParams, "too many parameters");
+    return guard(
+        S.entry(),
+        [&] {
+            if (nargs < 1) {
+                PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", Cls->tp_name, S.funcname);
+                raise_here(S.where);
+            }
+            PyObject* self = args[0];
+            if (!PyObject_TypeCheck(self, Cls)) {
+                PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%s'",
+                             S.funcname, Cls->tp_name, Py_TYPE(self)->tp_name);
+                raise_here(S.where);
+            }
+            Args a;
+            parse_args(S, args + 1, nargs - 1, kwnames, a.values, S.star_args ? &a.varargs : nullptr,
+                       S.star_kwargs ? &a.varkw : nullptr, S.where);
+            return Body(self, a);
+        },
+        S.where);
+}
+
 }  // namespace cvrt

@@ -1,0 +1,498 @@
+// corvanthium.propagators.analytical.keplerian.keplerian: `Keplerian`, the
+// two-body propagator. It advances the mean anomaly of an element set linearly
+// over a grid of epochs, solves Kepler's equation at each, and returns the
+// state vectors of the resulting element ephemeris; `jacobian` gives the system
+// matrix of two-body motion along an ephemeris.
+//
+// The class derives from `Propagator` and plugs in through its C method table
+// (keplerian.hpp): slot 0, the gravity gradient, is overridden; the three slots
+// of its own carry the true-anomaly loop, the element propagation and the
+// system matrix.
+#include "cvrt/cvrt.hpp"
+#include "cvrt/numpy.hpp"
+#include "cvrt/view_pickle.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "corvanthium/bodies/bodies.hpp"
+#include "corvanthium/frames/frames.hpp"
+#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/propagators/analytical/keplerian/keplerian.hpp"
+#include "corvanthium/propagators/propagators.hpp"
+#include "corvanthium/state/coe.hpp"
+#include "corvanthium/state/ephemeris.hpp"
+#include "corvanthium/state/state.hpp"
+#include "corvanthium/time/time.hpp"
+#include "corvanthium/utils/representable.hpp"
+
+namespace {
+
+namespace kp = corvanthium::keplerian;
+namespace coe = corvanthium::coe;
+namespace eph = corvanthium::ephemeris;
+namespace st = corvanthium::state;
+using cvrt::Ref;
+using cvrt::View;
+using kp::KeplerianObject;
+using kp::KeplerianVTable;
+using corvanthium::propagators::PropagatorObject;
+
+PyTypeObject* g_propagator = nullptr;  // the base class
+PyTypeObject* g_keplerian = nullptr;
+KeplerianVTable g_vtable;
+double g_default_gm = 0.0;  // Earth.GM, read once when the module body runs
+
+// Everything the declarations used here declare must exist, used or not.
+struct Bound {
+    PyTypeObject *time, *ellipsoid, *frame, *gcrf, *itrf, *teme, *enu, *celestial_body, *earth, *sun, *moon,
+        *representable, *state, *state_vector, *coe, *geostate, *ephemeris, *sv_ephemeris, *coe_ephemeris,
+        *geo_ephemeris;
+    corvanthium::ellipsoid::EllipsoidObject **grs80, **wgs72, **wgs84;
+    corvanthium::frames::NamedFrameObject **gcrf_var, **itrf_var, **teme_var;
+};
+Bound g_bound{};
+
+KeplerianVTable& table_of(KeplerianObject* self) { return *static_cast<KeplerianVTable*>(self->base.vtab); }
+
+// A double of a typed view whose strides need not keep it aligned.
+inline double load(const char* p) {
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Two-body gravity gradient and system matrix
+
+// G(r) = GM/|r|^5 (3 r r^T - |r|^2 I); r = 0 gives NaN (0 * inf), not an error.
+void gravity_gradient_of(double gm, const double r[3], double g[3][3]) {
+    const double r2 = (r[1] * r[1] + r[0] * r[0]) + r[2] * r[2];
+    const double rho = std::sqrt(r2);
+    const double k = gm / (rho * (r2 * r2));
+    for (int i = 0; i < 3; ++i) g[i][i] = ((r[i] * r[i]) * 3.0 - r2) * k;
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j) g[i][j] = g[j][i] = ((r[i] * 3.0) * r[j]) * k;
+}
+
+// Slot 0: the time and the velocity play no part in two-body gravity.
+void c_gravity_gradient(PropagatorObject* self, double, const double r[3], const double*, double out[3][3]) {
+    gravity_gradient_of(reinterpret_cast<KeplerianObject*>(self)->GM, r, out);
+}
+
+void c_jacobian(KeplerianObject* self, const double r[3], double out[6][6]) {
+    double g[3][3];
+    gravity_gradient_of(self->GM, r, g);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) out[i][j] = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        out[i][i + 3] = 1.0;
+        for (int j = 0; j < 3; ++j) out[i + 3][j] = g[i][j];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Propagation
+
+// The pending-exception test after each fold or Kepler solution: the callers
+// hold the interpreter lock, so it is read directly. The inline kernels' names
+// go into the traceback as they would from their own checks.
+[[gnu::cold, gnu::noinline]] void kernel_failed(const char* inner, const char* outer,
+                                                std::source_location loc = std::source_location::current()) {
+    const int line = static_cast<int>(loc.line());
+    coe::detail::fail(inner, line, loc.file_name());
+    coe::detail::fail(outer, line, loc.file_name());
+    cvrt::raise_here(loc);
+}
+
+cvrt::Slice propagate_tra(KeplerianObject*, cvrt::Slice dt, double tra0, double ecc, double mnm) {
+    View res;
+    cvrt::guard("Keplerian.propagate_tra", 0, [&] {
+        const Py_ssize_t n = dt.shape[0];
+        cvrt::NewArray out = cvrt::zeros({n});
+        corvanthium::numaux::atan2_asymmetric_t* fold = coe::atan2_asymmetric_fn();
+        coe::c_eca_from_mea_t* kepler = coe::c_eca_from_mea_fn();
+        const double s = std::sqrt(1.0 - ecc * ecc);
+        const double e0 = fold(std::sin(tra0) * s, std::cos(tra0) + ecc);
+        if (PyErr_Occurred()) kernel_failed("corvanthium.state.coe.c_eca_from_tra", "corvanthium.state.coe.c_mea_from_tra");
+        const double m0 = e0 - std::sin(e0) * ecc;
+        const char* in = dt.data;
+        const Py_ssize_t in_stride = dt.strides[0];
+        char* o = out.view.data();
+        const Py_ssize_t out_stride = out.view.stride(0);
+        for (Py_ssize_t i = 0; i < n; ++i, in += in_stride, o += out_stride) {
+            const double m = mnm * load(in) + m0;
+            const double e = kepler(m, ecc);
+            if (PyErr_Occurred()) {
+                coe::detail::fail("corvanthium.state.coe.c_tra_from_mea", __LINE__, __FILE__);
+                cvrt::raise_here();
+            }
+            const double tra = fold(std::sin(e) * s, std::cos(e) - ecc);
+            if (PyErr_Occurred()) kernel_failed("corvanthium.state.coe.c_tra_from_eca", "corvanthium.state.coe.c_tra_from_mea");
+            std::memcpy(o, &tra, sizeof tra);
+        }
+        res = std::move(out.view);
+        return 0;
+    });
+    return res.take();
+}
+
+PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject* time, st::COEObject* coe0) {
+    return cvrt::guard("Keplerian.c_propagate_state", [&]() -> Ref {
+        PyObject* t = reinterpret_cast<PyObject*>(time);
+        Ref diff(PyNumber_Subtract(t, coe0->base.epoch));
+        Ref flat = cvrt::call_method(diff, "reshape", cvrt::py_int(-1).get());
+        View dt(flat, cvrt::kDouble, 1);
+        const Py_ssize_t n = dt.shape(0);
+        const double mnm = std::sqrt(self->GM / coe0->sma) / coe0->sma;
+
+        // The five constant elements and the semilatus rectum, in keyword order.
+        const double constant[6] = {coe0->ecc, coe0->sma, coe0->inc, coe0->raa, coe0->arp, coe0->slr};
+        Ref arrays[6];
+        View views[6];
+        for (int k = 0; k < 6; ++k) {
+            cvrt::NewArray a = cvrt::zeros({n});
+            for (Py_ssize_t i = 0; i < n; ++i) a.view.at<double>(i) = constant[k];
+            arrays[k] = std::move(a.array);
+            views[k] = std::move(a.view);
+        }
+        View tra = cvrt::chk(View(table_of(self).propagate_tra(self, dt.slice(), coe0->tra, coe0->ecc, mnm)));
+
+        Ref gm = cvrt::py_float(self->GM);
+        Ref kwnames(Py_BuildValue("(sssssssss)", "frame", "GM", "ecc", "sma", "inc", "raa", "arp", "tra", "slr"));
+        PyObject* frame = coe0->base.frame ? coe0->base.frame : Py_None;
+        Ref tra_obj = tra.object();
+        Ref v[6];
+        for (int k = 0; k < 6; ++k) v[k] = views[k].object();
+        PyObject* argv[] = {nullptr, t, frame, gm, v[0], v[1], v[2], v[3], v[4], tra_obj, v[5]};
+        return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_bound.coe_ephemeris), argv + 1,
+                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Python-facing methods
+
+double keplerian_gm(PyObject* self) { return reinterpret_cast<KeplerianObject*>(self)->GM; }
+
+constexpr cvrt::ArgSpec kPropagateStateArgs{.funcname = "propagate_state",
+                                            .params = {"time", "state"},
+                                            .star_kwargs = true,
+                                            .qualname = "Keplerian.propagate_state"};
+
+// The initial elements: a COE itself; otherwise the state's elements for this
+// propagator's GM, from a StateVector directly and from any other state through
+// its state vector.
+Ref initial_elements(PyObject* state, double gm) {
+    Ref kwnames(Py_BuildValue("(s)", "GM"));
+    Ref gm_value = cvrt::py_float(gm);
+    auto to_coe = [&](PyObject* sv) {
+        Ref name = cvrt::py_str("to_coe");
+        PyObject* argv[] = {sv, gm_value};
+        return Ref(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    };
+    Ref coe0;
+    if (PyObject_TypeCheck(state, g_bound.coe)) coe0 = Ref::borrow(state);
+    else if (PyObject_TypeCheck(state, g_bound.state_vector)) coe0 = to_coe(state);
+    else coe0 = to_coe(cvrt::call_method(state, "to_sv"));
+    if (!PyObject_TypeCheck(coe0.get(), g_bound.coe)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(coe0.get())->tp_name,
+                     g_bound.coe->tp_name);
+        cvrt::raise_here();
+    }
+    return coe0;
+}
+
+Ref propagate_state(PyObject* self, cvrt::Args& a) {
+    cvrt::arg_type_test(a[1], g_bound.state, false, "state", false);
+    Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), a[0]);
+    cvrt::type_test(time, g_bound.time);
+    auto* k = reinterpret_cast<KeplerianObject*>(self);
+    Ref coe0 = initial_elements(a[1], k->GM);
+    auto* elements = reinterpret_cast<st::COEObject*>(coe0.get());
+    if (elements->ecc >= 1.0) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        cvrt::raise_here();
+    }
+    Ref propagated(table_of(k).c_propagate_state(k, reinterpret_cast<corvanthium::time::TimeObject*>(time.get()),
+                                                   elements));
+    Ref sv = cvrt::call_method(propagated, "to_sv");
+    cvrt::type_test(sv, g_bound.sv_ephemeris);
+    return sv;
+}
+
+constexpr cvrt::ArgSpec kJacobianArgs{.funcname = "jacobian", .params = {"eph"}, .qualname = "Keplerian.jacobian"};
+
+// Raises AttributeError for an unset view, as the ephemeris' own properties do.
+void require_view(const cvrt::Slice& s) {
+    if (!eph::view_is_set(s)) cvrt::raise(PyExc_AttributeError, "Memoryview is not initialized");
+}
+
+Ref jacobian(PyObject* self, cvrt::Args& a) {
+    PyObject* e = a[0];
+    cvrt::arg_type_test(e, g_bound.sv_ephemeris, false, "eph", false);
+    const Py_ssize_t n = cvrt::as_ssize(cvrt::getattr(e, "size"));
+    if (n < 0) cvrt::raise(PyExc_ValueError, "an ephemeris has no negative number of epochs");
+    cvrt::NewArray jac = cvrt::zeros({n, 6, 6});
+    const auto* sv = reinterpret_cast<eph::StateVectorEphemerisObject*>(e);
+    if (n > 0) {
+        require_view(sv->_r);
+        require_view(sv->_v);
+    }
+    // The positions are read for the epochs the ephemeris reports; a view of
+    // another extent (a state applied by hand) is refused rather than overrun.
+    if (n > 0 && (sv->_r.shape[0] != n || sv->_r.shape[1] != 3)) {
+        PyErr_Format(PyExc_ValueError, "the ephemeris' positions have shape (%zd, %zd), expected (%zd, 3)",
+                     sv->_r.shape[0], sv->_r.shape[1], n);
+        cvrt::raise_here();
+    }
+    auto* k = reinterpret_cast<KeplerianObject*>(self);
+    auto* c_jac = table_of(k).c_jacobian;
+    const cvrt::Slice& r = sv->_r;
+    const cvrt::Slice& out = jac.view.slice();
+    // A new array from numpy.zeros is one aligned block of 6x6 matrices: each
+    // matrix is then written in place. Anything else goes through a local copy.
+    const bool packed = out.strides[2] == sizeof(double) && out.strides[1] == 6 * sizeof(double) &&
+                        out.strides[0] == 36 * sizeof(double) &&
+                        reinterpret_cast<uintptr_t>(out.data) % alignof(double) == 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const char* row = r.data + i * r.strides[0];
+        const double pos[3] = {load(row), load(row + r.strides[1]), load(row + 2 * r.strides[1])};
+        char* dst = out.data + i * out.strides[0];
+        if (packed) {
+            c_jac(k, pos, reinterpret_cast<double(*)[6]>(dst));
+            cvrt::chk_pending();
+            continue;
+        }
+        double m[6][6];
+        c_jac(k, pos, m);
+        cvrt::chk_pending();
+        for (int p = 0; p < 6; ++p)
+            for (int q = 0; q < 6; ++q)
+                std::memcpy(dst + p * out.strides[1] + q * out.strides[2], &m[p][q], sizeof(double));
+    }
+    return cvrt::asarray(jac.view);
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+constexpr cvrt::ArgSpec kCinitArgs{
+    .funcname = "__cinit__", .params = {"GM"}, .nrequired = 0, .qualname = "Keplerian.__cinit__"};
+
+// The base's allocation receives the same arguments; then the table, then GM.
+PyObject* keplerian_new(PyTypeObject* cls, PyObject* args, PyObject* kwds) {
+    PyObject* self = g_propagator->tp_new(cls, args, kwds);
+    if (!self) return nullptr;
+    auto* k = reinterpret_cast<KeplerianObject*>(self);
+    k->base.vtab = &g_vtable;
+    k->GM = g_default_gm;
+    int ok = cvrt::guard(kCinitArgs.entry(), -1, [&] {
+        PyObject* gm[1];
+        cvrt::parse_args(kCinitArgs, args, kwds, gm, nullptr, nullptr, kCinitArgs.where);
+        if (gm[0]) k->GM = cvrt::as_double(gm[0]);
+        return 0;
+    });
+    if (ok < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+PyObject* get_gm(PyObject* self, void*) {
+    return cvrt::guard("Keplerian.GM.__get__", [&] { return cvrt::py_float(keplerian_gm(self)); });
+}
+
+PyGetSetDef keplerian_getset[] = {
+    {"GM", get_gm, nullptr, "Keplerian.GM: float (gravitational parameter [m^3/s^2], read-only)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+constexpr const char* kKeplerianDoc = R"(Keplerian (two-body) orbit propagator.
+
+Propagates a state under unperturbed two-body motion: the state is converted to
+classical orbital elements, the mean anomaly advances at the mean motion of the
+semimajor axis, Kepler's equation is solved at every epoch and the elements
+are converted back to positions and velocities.
+
+Parameters
+----------
+GM : float, optional
+    Gravitational parameter in m^3/s^2, by default Earth's. It sets the mean
+    motion and the conversions between state vectors and elements.
+
+Notes
+-----
+All perturbations are ignored. The propagator is not valid for parabolic or
+hyperbolic orbits (ecc >= 1.0).
+
+Examples
+--------
+>>> propagator = Keplerian(GM=398600.4418e9)
+>>> eph = propagator.propagate(time_array, initial_state)
+)";
+
+constexpr const char* kPropagateStateDoc =
+    R"(Keplerian.propagate_state(self, time: DatetimeLike, State state: State, **kwargs) -> StateVectorEphemeris
+
+Propagate a single initial state to one or more epochs (public API).
+
+Parameters
+----------
+time : DatetimeLike
+    Target epochs: anything ``Time`` accepts, one epoch or an array of epochs.
+state : State
+    The initial state: a ``COE``, a ``StateVector`` or any other ``State``.
+**kwargs
+    Ignored.
+
+Returns
+-------
+StateVectorEphemeris
+    The propagated trajectory as position / velocity states at the epochs of
+    ``time``, in the state's frame.
+
+Raises
+------
+NotImplementedError
+    If the eccentricity is 1.0 or more.
+
+Notes
+-----
+A state that is not a ``COE`` is converted to elements with this propagator's
+``GM``. Only elliptical orbits are supported.
+)";
+
+constexpr const char* kJacobianDoc =
+    R"(Keplerian.jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) -> numpy.ndarray
+
+Compute the Jacobian matrices (∂f/∂x) along an ephemeris trajectory.
+
+Parameters
+----------
+eph : StateVectorEphemeris
+    The ephemeris for which to compute Jacobians.
+
+Returns
+-------
+jac : ndarray, shape (N, 6, 6)
+    Jacobian matrices at each epoch: [[0, I], [G, 0]] with the gravity
+    gradient G = GM/|r|^5 (3 r r^T - |r|^2 I) at each position.
+)";
+
+PyType_Slot keplerian_slots[] = {{Py_tp_doc, const_cast<char*>(kKeplerianDoc)},
+                                 {Py_tp_new, reinterpret_cast<void*>(keplerian_new)},
+                                 {Py_tp_getset, keplerian_getset},
+                                 {0, nullptr}};
+PyType_Spec keplerian_spec = {"corvanthium.propagators.analytical.keplerian.keplerian.Keplerian",
+                              sizeof(KeplerianObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                              keplerian_slots};
+
+constexpr cvrt::ArgSpec kReduceArgs{.funcname = "__reduce__", .qualname = "Keplerian.__reduce__"};
+constexpr cvrt::ArgSpec kSetstateArgs{
+    .funcname = "__setstate__", .params = {"state"}, .qualname = "Keplerian.__setstate__"};
+
+Ref refuse(PyObject*, cvrt::Args&) { cvrt::refuse_default_reduce(); }
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void ready(PyObject* m) {
+    namespace pr = corvanthium::propagators;
+    g_propagator = cvrt::import_type(pr::kModule, "Propagator", sizeof(PropagatorObject));
+    g_vtable = cvrt::inherit_vtable<pr::PropagatorVTable, KeplerianVTable>(g_propagator);
+    g_vtable.gravity_gradient = c_gravity_gradient;
+    g_vtable.propagate_tra = propagate_tra;
+    g_vtable.c_propagate_state = c_propagate_state;
+    g_vtable.c_jacobian = c_jacobian;
+    g_keplerian = cvrt::make_class(m, keplerian_spec, g_propagator);
+    cvrt::publish_vtable(g_keplerian, &g_vtable);
+    cvrt::add_method(g_keplerian, m,
+                     {.name = "__reduce__",
+                      .qualname = "Keplerian.__reduce__",
+                      .impl = cvrt::wrap_method<kReduceArgs, g_keplerian, refuse>,
+                      .doc = "Keplerian.__reduce__(self)"});
+    cvrt::add_method(g_keplerian, m,
+                     {.name = "__setstate__",
+                      .qualname = "Keplerian.__setstate__",
+                      .impl = cvrt::wrap_method<kSetstateArgs, g_keplerian, refuse>,
+                      .doc = "Keplerian.__setstate__(self, state)"});
+}
+
+PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
+    PyTypeObject* t = cvrt::import_type(module, name, size);
+    cvrt::fetch_vtable(t);
+    return t;
+}
+
+void bind(PyObject*) {
+    namespace bo = corvanthium::bodies;
+    namespace el = corvanthium::ellipsoid;
+    namespace fr = corvanthium::frames;
+    namespace rep = corvanthium::representable;
+    cvrt::import_numpy_types();
+    Bound& b = g_bound;
+    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
+    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
+    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
+    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
+    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
+    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
+    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
+    b.celestial_body = cvrt::import_type(bo::kModule, "CelestialBody", sizeof(bo::CelestialBodyObject));
+    b.earth = cvrt::import_type(bo::kModule, "Earth", sizeof(bo::EarthObject));
+    b.sun = import_with_vtable(bo::kModule, "Sun", sizeof(bo::SunObject));
+    b.moon = import_with_vtable(bo::kModule, "Moon", sizeof(bo::MoonObject));
+    b.representable = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
+    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
+    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
+    b.coe = import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
+    b.geostate = import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
+    b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
+    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
+    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
+    b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
+    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
+    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
+    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
+    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
+    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
+    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    coe::bind_atan2_asymmetric();
+    coe::bind_c_eca_from_mea();
+}
+
+void body(PyObject* m) {
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    // Read once: a later change of Earth.GM leaves the default as it was.
+    g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), "GM"));
+    cvrt::add_method(g_keplerian, m,
+                     {.name = "propagate_state",
+                      .qualname = "Keplerian.propagate_state",
+                      .impl = cvrt::wrap_method<kPropagateStateArgs, g_keplerian, propagate_state>,
+                      .doc = kPropagateStateDoc,
+                      .annotations = {{"time", "DatetimeLike"}, {"state", "State"}, {"return", "StateVectorEphemeris"}}});
+    cvrt::add_method(g_keplerian, m,
+                     {.name = "jacobian",
+                      .qualname = "Keplerian.jacobian",
+                      .impl = cvrt::wrap_method<kJacobianArgs, g_keplerian, jacobian>,
+                      .doc = kJacobianDoc,
+                      .annotations = {{"eph", "StateVectorEphemeris"}, {"return", "numpy.ndarray"}}});
+    cvrt::add_view_unpickler(m);
+}
+
+const cvrt::ModuleSpec kSpec{
+    .path = "corvanthium.propagators.analytical.keplerian.keplerian",
+    .doc = "The two-body propagator Keplerian: propagate_state(time, state) gives the\n"
+           "state-vector ephemeris of unperturbed Keplerian motion over a grid of epochs,\n"
+           "jacobian(eph) the two-body system matrices along an ephemeris.",
+    .ready = ready,
+    .bind = bind,
+    .body = body,
+};
+
+}  // namespace
+
+CVRT_MODULE(keplerian, kSpec)

@@ -1,0 +1,99 @@
+"""Start-up of corvanthium.propagators.analytical.keplerian.keplerian: what it
+binds when it loads, and the failures of a binding, each in a fresh interpreter
+(a failed load leaves nothing behind, and a retry after the cause is mended
+loads)."""
+
+import pytest
+
+from support import output
+
+MODULE = "corvanthium.propagators.analytical.keplerian.keplerian"
+SIG = "double (double const , double const )"
+
+# (what breaks before the import, how to mend it, the error's first line)
+BREAKS = {
+    "base without table": (
+        "import corvanthium.propagators.propagators as p\n"
+        "saved = p.Propagator.__dict__['__pyx_vtable__']\n"
+        "del p.Propagator.__pyx_vtable__",
+        "p.Propagator.__pyx_vtable__ = saved",
+        "KeyError: '__pyx_vtable__'",
+    ),
+    "base table not a table": (
+        "import corvanthium.propagators.propagators as p\n"
+        "saved = p.Propagator.__dict__['__pyx_vtable__']\n"
+        "p.Propagator.__pyx_vtable__ = capsule_new(id(saved), b'other', None)",
+        "p.Propagator.__pyx_vtable__ = saved",
+        "ValueError: PyCapsule_GetPointer called with incorrect name",
+    ),
+    "Kepler solver of another signature": (
+        "import corvanthium.state.coe as c\n"
+        "saved = c.__pyx_capi__['c_eca_from_mea']\n"
+        "c.__pyx_capi__['c_eca_from_mea'] = capsule_new(capsule_address(c, 'c_eca_from_mea'), b'double (double)', None)",
+        "c.__pyx_capi__['c_eca_from_mea'] = saved",
+        f"TypeError: C function corvanthium.state.coe.c_eca_from_mea has wrong signature (expected {SIG}, "
+        "got double (double))",
+    ),
+    "fold missing": (
+        "import corvanthium.mathtools.numaux.numaux as n\n"
+        "saved = n.__pyx_capi__.pop('atan2_asymmetric')",
+        "n.__pyx_capi__['atan2_asymmetric'] = saved",
+        "ImportError: corvanthium.mathtools.numaux.numaux does not export expected C function atan2_asymmetric",
+    ),
+    "ephemeris class too small": (
+        "import corvanthium.state.ephemeris as eph\n"
+        "saved = eph.StateVectorEphemeris\n"
+        "eph.StateVectorEphemeris = type('StateVectorEphemeris', (), {})",
+        "eph.StateVectorEphemeris = saved",
+        "ValueError: corvanthium.state.ephemeris.StateVectorEphemeris size changed, may indicate binary "
+        "incompatibility. Expected ",
+    ),
+    "state class not a class": (
+        "import corvanthium.state.state as s\n"
+        "saved = s.GeoState\n"
+        "s.GeoState = len",
+        "s.GeoState = saved",
+        "TypeError: corvanthium.state.state.GeoState is not a type object",
+    ),
+    "Earth's GM not a number": (
+        "from corvanthium.bodies.bodies import Earth\n"
+        "saved = Earth.GM\n"
+        "Earth.GM = 'heavy'",
+        "Earth.GM = saved",
+        "TypeError: must be real number, not str",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", BREAKS)
+def test_a_broken_binding_fails_the_load_and_a_retry_loads(run_py, case):
+    breaks, mends, first = BREAKS[case]
+    lines = output(run_py(f"""
+import importlib, sys, traceback
+from support import capsule_address, capsule_new
+import corvanthium.state.ephemeris  # binds the same entries: loaded before anything breaks
+{breaks}
+try:
+    importlib.import_module("{MODULE}")
+    print("loaded")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+    print("{MODULE}" in sys.modules)
+{mends}
+m = importlib.import_module("{MODULE}")
+print(m.Keplerian(GM=2.0).GM, m.Keplerian().GM)
+""", path=[__import__("pathlib").Path(__file__).parent]))
+    assert lines[0].startswith(first), lines
+    assert lines[1:] == [f"init {MODULE}", "False", "2.0 398600441800000.0"]
+
+
+def test_loads_first_in_a_fresh_interpreter_and_binds_the_package_name(run_py):
+    lines = output(run_py(f"""
+import sys
+import {MODULE} as m
+from corvanthium.propagators import Keplerian
+print(Keplerian is m.Keplerian, sys.modules["corvanthium.propagators"].Keplerian is Keplerian)
+print(sorted(k for k in vars(m) if not k.startswith("__")))
+"""))
+    assert lines == ["True True", "['DatetimeLike', 'Keplerian', 'numpy']"]
