@@ -124,4 +124,4 @@ def test_two_body_transition_against_finite_differences():
     phi = stm.jac(grid[90])
     # column by column: position and velocity columns differ in scale by the time span
     for j in range(6):
-        assert np.abs(phi[:, j] - fd[:, j]).max() <= 1e-5 * np.abs(fd[:, j]).max()
+        assert np.abs(phi[:, j] - fd[:, j]).max() <= 1e-6 * np.abs(fd[:, j]).max()
