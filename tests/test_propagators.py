@@ -105,3 +105,16 @@ def test_j2_term_is_small_beside_two_body():
     two_body = WGS72_GM / 7.0e6**3 * np.diag([2.0, -1.0, -1.0])
     rel = np.abs(g - two_body).max() / np.abs(two_body).max()
     assert 1e-4 < rel < 1e-2
+
+
+@pytest.mark.parametrize("first", ["import corvanthium.propagators.analytical.keplerian.keplerian",
+                                   "from corvanthium.propagators import Keplerian, SGP4"])
+def test_the_two_body_propagator_through_the_package_in_either_order(run_py, first):
+    proc = run_py(f"""
+        {first}
+        import corvanthium.propagators as p
+        import corvanthium.propagators.analytical.keplerian.keplerian as kep
+        print(p.Keplerian is kep.Keplerian, issubclass(p.Keplerian, p.Propagator), p.SGP4.__name__)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "True", "SGP4"]

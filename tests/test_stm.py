@@ -125,3 +125,26 @@ def test_two_body_transition_against_finite_differences():
     # column by column: position and velocity columns differ in scale by the time span
     for j in range(6):
         assert np.abs(phi[:, j] - fd[:, j]).max() <= 1e-6 * np.abs(fd[:, j]).max()
+
+
+def test_keplerian_jacobians_against_finite_differences_of_keplerian_propagation():
+    from corvanthium.propagators import Keplerian
+    from corvanthium.state.state import StateVector
+
+    x0 = np.array([7.0e6, 1.0e5, -2.0e5, 100.0, 7.3e3, 1.2e3])
+    grid = Time.range(start=T0, end=T0 + 2700.0, n_points=91)
+    kep = Keplerian()
+    eph = kep.propagate(grid, StateVector(T0, x0[:3], x0[3:]))
+    stm = StateTransitionMatrix(grid, kep.jacobian(eph), step=15.0)
+
+    def last(x):
+        return kep.propagate(grid, StateVector(T0, x[:3], x[3:])).x[90]
+
+    fd = np.empty((6, 6))
+    for j, h in enumerate([1.0, 1.0, 1.0, 1e-3, 1e-3, 1e-3]):
+        e = np.zeros(6)
+        e[j] = h
+        fd[:, j] = (last(x0 + e) - last(x0 - e)) / (2 * h)
+    phi = stm.jac(grid[90])
+    for j in range(6):
+        assert np.abs(phi[:, j] - fd[:, j]).max() <= 1e-6 * np.abs(fd[:, j]).max()
