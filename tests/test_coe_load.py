@@ -87,7 +87,11 @@ def test_docstring_sections():
     assert "    ORP = 2π * a * sqrt(a / GM)" in coe.orp_from_sma.__doc__
     assert "GM : float, optional\n    Standard gravitational parameter [m^3/s^2]. Default is Earth's value." in (
         coe.sma_from_mnm.__doc__)
-    assert "Notes" not in coe.eca_from_tra.__doc__ and "Notes" not in coe.tra_from_eca.__doc__
+    # every anomaly conversion states its worst error in its notes
+    for name in ("eca_from_mea", "mea_from_eca", "eca_from_tra", "tra_from_eca", "tra_from_mea", "mea_from_tra"):
+        notes = getattr(coe, name).__doc__.split("Notes\n-----\n")[1]
+        assert notes.count("- Accuracy: within ") == 1 and " rad " in notes
+    assert "- Composite function" not in coe.eca_from_tra.__doc__
     assert coe.eca_from_tra.__doc__.split("\n")[2] == "Compute the eccentric anomaly from the true anomaly."
 
 

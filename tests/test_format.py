@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import corvanthium.time.format as fmt
-from support import Slice
+from support import Slice, capsule_get_pointer, capsule_name
 
 ARRAY_SIG = "PyArrayObject *(PyArrayObject *, int __pyx_skip_dispatch)"
 SCALED_SIG = "int (__Pyx_memviewslice, __Pyx_memviewslice, PyObject *)"
@@ -69,14 +69,9 @@ VIEWED = [
     ("jd12_from_jyear", "jyear", "epoch_t", 1),
 ]
 
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-
 def c_entry(name, functype):
     sig = dict(CAPI)[name].encode()
-    return functype(_get_pointer(fmt.__pyx_capi__[name], sig))
+    return functype(capsule_get_pointer(fmt.__pyx_capi__[name], sig))
 
 
 ARRAY_ENTRY = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_int)
@@ -90,10 +85,7 @@ def run_fresh(code):
 
 
 def test_capi_entries_in_order_with_signature_texts():
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype = ctypes.c_char_p
-    get_name.argtypes = [ctypes.py_object]
-    assert [(k, get_name(v).decode()) for k, v in fmt.__pyx_capi__.items()] == CAPI
+    assert [(k, capsule_name(v)) for k, v in fmt.__pyx_capi__.items()] == CAPI
 
 
 def test_module_attributes_and_body_order():

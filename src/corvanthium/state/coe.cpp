@@ -322,6 +322,10 @@ Notes
   for a hyperbolic state.
 - An equatorial orbit measures the argument of periapsis from the +x axis; a
   circular orbit measures the true anomaly from the ascending node.
+- Accuracy, against the same formulas in extended precision (worst of 1e5
+  random states, eccentricities 0.01 to 0.9, inclinations 0.05 to pi - 0.05):
+  inc 6e-15, raa 2e-15, arp and tra 5e-14 radians. Vector maths where the
+  processor has AVX2 or AVX-512, a few ulp from the C library's functions.
 )";
 
 constexpr const char* kSvFromCoeDoc = R"(sv_from_coe(coe: ndarray[COE_dt], double GM: float = EARTH_GM) -> tuple[ndarray[double], 2]
@@ -346,6 +350,10 @@ Notes
 -----
 - The size of the orbit comes from the semilatus rectum; the semimajor axis
   is not read, so parabolic and hyperbolic records convert like elliptic ones.
+- Accuracy, against the same formulas in extended precision (worst of 1e5
+  random records, eccentricities up to 0.9): each component of r and v within
+  16 * 2**-52 of the vector's norm (vector maths where the processor has AVX2
+  or AVX-512; 5 with the C library's scalar functions alone).
 )";
 
 // The scalar-or-array docstrings share one layout: signature line, summary,
@@ -365,14 +373,23 @@ std::string sections(const std::string& params, const std::string& returns, cons
     return doc;
 }
 
-// An anomaly conversion: summary, result name, optional notes.
+// The accuracy note every anomaly conversion ends with: the worst error
+// measured against extended precision (tests/test_coe_accuracy.py).
+std::string accuracy_note(const char* worst) {
+    return std::string("- Accuracy: ") + worst +
+           "\n  Vector maths where the processor has AVX2 or AVX-512: a few ulp from the\n"
+           "  C library's scalar functions.\n";
+}
+
+// An anomaly conversion: summary, result name, optional notes, worst error.
 template <const cvrt::ScalarOrArray& D>
-void def_anomaly(PyObject* m, const char* summary, const char* result, const char* notes) {
+void def_anomaly(PyObject* m, const char* summary, const char* result, const char* notes, const char* worst) {
     std::string arg = D.x, T = kAnomalyType;
+    const std::string all_notes = std::string(notes ? notes : "") + accuracy_note(worst);
     const std::string doc =
         std::string(D.name) + "(" + arg + ": " + T + ", ecc: " + T + ") -> " + T + "\n\n" + summary + "\n" +
         sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
-                 result + std::string(kScalarOrArray) + anomaly_text(result) + "\n", notes);
+                 result + std::string(kScalarOrArray) + anomaly_text(result) + "\n", all_notes.c_str());
     cvrt::def_scalar_or_array<D>(
         m, {.name = D.name,
             .doc = doc.c_str(),
@@ -446,16 +463,24 @@ void body(PyObject* m) {
                             "    a = [GM / mnm^2]^{1/3}\n");
     def_anomaly<kEcaFromMea>(m, "Compute the eccentric anomaly from the mean anomaly.", "eca",
                              "- Accepts scalars or arrays.\n"
-                             "- Uses a Newton-Raphson iterative solution for Kepler's equation.\n");
+                             "- Uses a Newton-Raphson iterative solution for Kepler's equation.\n",
+                             "within 5e-13 rad of the root for 0 <= ecc <= 0.9 (worst of 1e5 random\n"
+                             "  values in [0, 2π)): the stopping test's share. Nearer ecc = 1 the\n"
+                             "  equation is ill-conditioned and the stopping test leaves more.");
     def_anomaly<kMeaFromEca>(m, "Compute the mean anomaly from the eccentric anomaly.", "mea",
                              "- Accepts scalars or arrays.\n"
-                             "- Uses the analytical relation: MEA = ECA - e * sin(ECA).\n");
-    def_anomaly<kEcaFromTra>(m, "Compute the eccentric anomaly from the true anomaly.", "eca", nullptr);
-    def_anomaly<kTraFromEca>(m, "Compute the true anomaly from the eccentric anomaly.", "tra", nullptr);
+                             "- Uses the analytical relation: MEA = ECA - e * sin(ECA).\n", "within 1.5e-15 rad for 0 <= ecc <= 0.9 (worst of\n  1e5 random values in [0, 2π)).");
+    def_anomaly<kEcaFromTra>(m, "Compute the eccentric anomaly from the true anomaly.", "eca", nullptr,
+                             "within 4e-15 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values).");
+    def_anomaly<kTraFromEca>(m, "Compute the true anomaly from the eccentric anomaly.", "tra", nullptr,
+                             "within 4e-15 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values).");
     def_anomaly<kTraFromMea>(m, "Compute the true anomaly from the mean anomaly.", "tra",
-                             "- Composite function: true anomaly is computed via eccentric anomaly.\n");
+                             "- Composite function: true anomaly is computed via eccentric anomaly.\n",
+                             "within 1e-12 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values in\n"
+                             "  [0, 2π)): Kepler's equation's share, grown near periapsis.");
     def_anomaly<kMeaFromTra>(m, "Compute the mean anomaly from the true anomaly.", "mea",
-                             "- Composite function: mean anomaly is computed via eccentric anomaly.\n");
+                             "- Composite function: mean anomaly is computed via eccentric anomaly.\n",
+                             "within 5e-15 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values).");
 
     // GM is kept as a double here: a default that does not convert fails the load.
     Ref f = cvrt::make_function(m, {.name = "coe_from_sv",
