@@ -111,11 +111,31 @@ inline Ref new_ref(PyObject* p, std::source_location loc = std::source_location:
 }
 
 // ---------------------------------------------------------------------------
+// An object this library keeps for the life of the process, made in the
+// interpreter that uses it: a load that failed in another (sub-)interpreter
+// leaves nothing of that interpreter behind for the next load.
+template <class T>
+struct PerInterpreter {
+    T* value = nullptr;
+    int64_t interp = -1;
+
+    template <class Make>
+    T* get(Make make) {
+        int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (!value || interp != id) {
+            value = make();
+            interp = value ? id : -1;
+        }
+        return value;
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Traceback entries: one per failing function, named by its qualified name, with
 // the source file and line of the failing statement.
-inline PyObject*& traceback_globals() {
-    static PyObject* g = nullptr;
-    return g;
+inline PyObject* traceback_globals() {
+    static PerInterpreter<PyObject> g;
+    return g.get([] { return PyDict_New(); });
 }
 
 // Adds the entry `funcname` (a full name) at `file`:`line`.
@@ -125,9 +145,7 @@ inline void add_traceback(const char* funcname, int line, const char* file) {
     PyCodeObject* code = PyCode_NewEmpty(file ? file : "", funcname, line);
     PyFrameObject* frame = nullptr;
     if (code) {
-        if (!traceback_globals()) traceback_globals() = PyDict_New();
-        if (traceback_globals())
-            frame = PyFrame_New(PyThreadState_Get(), code, traceback_globals(), nullptr);
+        if (PyObject* globals = traceback_globals()) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
     PyErr_Restore(type, value, tb);
     if (!frame) {

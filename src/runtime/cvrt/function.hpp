@@ -227,9 +227,8 @@ inline PyTypeObject* create_function_type() {
 
 // The shared function type: found in the runtime registry, or made there.
 inline PyTypeObject* function_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) type = shared_type("function", detail::create_function_type, sizeof(FunctionObject));
-    return type;
+    static PerInterpreter<PyTypeObject> type;
+    return type.get([] { return shared_type("function", detail::create_function_type, sizeof(FunctionObject)); });
 }
 
 // A function of the shared type, by named fields:

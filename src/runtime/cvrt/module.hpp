@@ -62,6 +62,9 @@ inline int (*&numpy_c_api_import())() {
 
 namespace detail {
 
+// The interpreter the module belongs to: claimed by the first import, given up
+// again when that import fails, so that a refused or failed import (in a legacy
+// sub-interpreter, say) leaves the module importable where it is allowed.
 inline int64_t& main_interpreter_id() {
     static int64_t id = -1;
     return id;
@@ -93,16 +96,15 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) {
     }
     if (this_module()) return Py_NewRef(this_module());
     PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject* m = PyModule_NewObject(name);
-    Py_DECREF(name);
-    if (!m) return nullptr;
-    PyObject* d = PyModule_GetDict(m);
-    if (copy_spec_attr(spec, d, "loader", "__loader__", true) < 0 ||
+    PyObject* m = name ? PyModule_NewObject(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject* d = m ? PyModule_GetDict(m) : nullptr;
+    if (!d || copy_spec_attr(spec, d, "loader", "__loader__", true) < 0 ||
         copy_spec_attr(spec, d, "origin", "__file__", true) < 0 ||
         copy_spec_attr(spec, d, "parent", "__package__", true) < 0 ||
         copy_spec_attr(spec, d, "submodule_search_locations", "__path__", false) < 0) {
-        Py_DECREF(m);
+        Py_XDECREF(m);
+        main_id = -1;  // nothing loaded: the claim is given up
         return nullptr;
     }
     return m;
@@ -173,6 +175,7 @@ inline int exec(PyObject* m) {
         add_init_traceback(s, 0, nullptr);
     }
     Py_CLEAR(this_module());
+    main_interpreter_id() = -1;  // nothing loaded: the next import may come from any interpreter
     return -1;
 }
 

@@ -241,9 +241,8 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
 
 // The shared view type, found in the runtime registry or made there.
 inline PyTypeObject* array_view_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) type = shared_type("array_view", detail::create_view_type, sizeof(ArrayViewObject));
-    return type;
+    static PerInterpreter<PyTypeObject> type;
+    return type.get([] { return shared_type("array_view", detail::create_view_type, sizeof(ArrayViewObject)); });
 }
 
 // Adds one acquisition of the slice's view object.

@@ -129,9 +129,8 @@ inline PyObject* unpickle_view_enum(PyObject*, PyObject* const* args, Py_ssize_t
 
 // The shared layout-name class, found in the runtime registry or made there.
 inline PyTypeObject* view_enum_type() {
-    static PyTypeObject* type = nullptr;
-    if (!type) type = shared_type("Enum", detail::create_view_enum_type, sizeof(ViewEnumObject));
-    return type;
+    static PerInterpreter<PyTypeObject> type;
+    return type.get([] { return shared_type("Enum", detail::create_view_enum_type, sizeof(ViewEnumObject)); });
 }
 
 inline PyObject* detail::unpickle_view_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs,

@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "corvanthium/bodies/bodies.hpp"
-#include "corvanthium/frames/frames.hpp"
-#include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/platform_bind.hpp"
 #include "corvanthium/propagators/analytical/keplerian/keplerian.hpp"
 #include "corvanthium/propagators/propagators.hpp"
 #include "corvanthium/state/coe.hpp"
@@ -44,13 +42,12 @@ PyTypeObject* g_keplerian = nullptr;
 KeplerianVTable g_vtable;
 double g_default_gm = 0.0;  // Earth.GM, read once when the module body runs
 
-// Everything the declarations used here declare must exist, used or not.
+// Everything the declarations used here declare must exist, used or not: the
+// platform groups, and the classes of the state and ephemeris modules.
+corvanthium::platform::Bound g_platform;
 struct Bound {
-    PyTypeObject *time, *ellipsoid, *frame, *gcrf, *itrf, *teme, *enu, *celestial_body, *earth, *sun, *moon,
-        *representable, *state, *state_vector, *coe, *geostate, *ephemeris, *sv_ephemeris, *coe_ephemeris,
+    PyTypeObject *representable, *state, *state_vector, *coe, *geostate, *ephemeris, *sv_ephemeris, *coe_ephemeris,
         *geo_ephemeris;
-    corvanthium::ellipsoid::EllipsoidObject **grs80, **wgs72, **wgs84;
-    corvanthium::frames::NamedFrameObject **gcrf_var, **itrf_var, **teme_var;
 };
 Bound g_bound{};
 
@@ -95,44 +92,29 @@ void c_jacobian(KeplerianObject* self, const double r[3], double out[6][6]) {
 // ---------------------------------------------------------------------------
 // Propagation
 
-// The pending-exception test after each fold or Kepler solution: the callers
-// hold the interpreter lock, so it is read directly. The inline kernels' names
-// go into the traceback as they would from their own checks.
-[[gnu::cold, gnu::noinline]] void kernel_failed(const char* inner, const char* outer,
-                                                std::source_location loc = std::source_location::current()) {
-    const int line = static_cast<int>(loc.line());
-    coe::detail::fail(inner, line, loc.file_name());
-    coe::detail::fail(outer, line, loc.file_name());
-    cvrt::raise_here(loc);
-}
+// Kepler's equation is solved for all epochs in one call of the element
+// module's array conversion `tra_from_mea`: it works through blocks of epochs in
+// the machine's vector lanes, several times faster than one call of the C entry
+// per epoch, and like the C entry it reduces each mean anomaly by whole turns
+// first, so long spans keep their accuracy. Bound when the module body runs.
+PyObject* g_tra_from_mea = nullptr;
 
 cvrt::Slice propagate_tra(KeplerianObject*, cvrt::Slice dt, double tra0, double ecc, double mnm) {
     View res;
     cvrt::guard("Keplerian.propagate_tra", 0, [&] {
         const Py_ssize_t n = dt.shape[0];
-        cvrt::NewArray out = cvrt::zeros({n});
-        corvanthium::numaux::atan2_asymmetric_t* fold = coe::atan2_asymmetric_fn();
-        coe::c_eca_from_mea_t* kepler = coe::c_eca_from_mea_fn();
-        const double s = std::sqrt(1.0 - ecc * ecc);
-        const double e0 = fold(std::sin(tra0) * s, std::cos(tra0) + ecc);
-        if (PyErr_Occurred()) kernel_failed("corvanthium.state.coe.c_eca_from_tra", "corvanthium.state.coe.c_mea_from_tra");
-        const double m0 = e0 - std::sin(e0) * ecc;
+        const double m0 = coe::c_mea_from_tra(tra0, ecc);
+        if (m0 == -1.0) cvrt::chk_pending();
+        cvrt::NewArray mea = cvrt::zeros({n});
         const char* in = dt.data;
-        const Py_ssize_t in_stride = dt.strides[0];
-        char* o = out.view.data();
-        const Py_ssize_t out_stride = out.view.stride(0);
-        for (Py_ssize_t i = 0; i < n; ++i, in += in_stride, o += out_stride) {
-            const double m = mnm * load(in) + m0;
-            const double e = kepler(m, ecc);
-            if (PyErr_Occurred()) {
-                coe::detail::fail("corvanthium.state.coe.c_tra_from_mea", __LINE__, __FILE__);
-                cvrt::raise_here();
-            }
-            const double tra = fold(std::sin(e) * s, std::cos(e) - ecc);
-            if (PyErr_Occurred()) kernel_failed("corvanthium.state.coe.c_tra_from_eca", "corvanthium.state.coe.c_tra_from_mea");
-            std::memcpy(o, &tra, sizeof tra);
+        for (Py_ssize_t i = 0; i < n; ++i, in += dt.strides[0]) mea.view.at<double>(i) = mnm * load(in) + m0;
+        Ref tra = cvrt::call(g_tra_from_mea, mea.array.get(), cvrt::py_float(ecc).get());
+        View out(tra, cvrt::kDouble, 1);
+        if (out.shape(0) != n) {
+            PyErr_Format(PyExc_ValueError, "tra_from_mea gave %zd true anomalies for %zd epochs", out.shape(0), n);
+            cvrt::raise_here();
         }
-        res = std::move(out.view);
+        res = std::move(out);
         return 0;
     });
     return res.take();
@@ -206,8 +188,8 @@ Ref initial_elements(PyObject* state, double gm) {
 
 Ref propagate_state(PyObject* self, cvrt::Args& a) {
     cvrt::arg_type_test(a[1], g_bound.state, false, "state", false);
-    Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), a[0]);
-    cvrt::type_test(time, g_bound.time);
+    Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_platform.time), a[0]);
+    cvrt::type_test(time, g_platform.time);
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     Ref coe0 = initial_elements(a[1], k->GM);
     auto* elements = reinterpret_cast<st::COEObject*>(coe0.get());
@@ -256,6 +238,22 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
     const bool packed = out.strides[2] == sizeof(double) && out.strides[1] == 6 * sizeof(double) &&
                         out.strides[0] == 36 * sizeof(double) &&
                         reinterpret_cast<uintptr_t>(out.data) % alignof(double) == 0;
+    if (packed && c_jac == c_jacobian) {
+        // The class's own system matrix into fresh zeros: only the identity and
+        // the gravity gradient are written, with no call per matrix.
+        auto* a = reinterpret_cast<double(*)[6][6]>(out.data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const char* row = r.data + i * r.strides[0];
+            const double pos[3] = {load(row), load(row + r.strides[1]), load(row + 2 * r.strides[1])};
+            double g[3][3];
+            gravity_gradient_of(k->GM, pos, g);
+            for (int p = 0; p < 3; ++p) {
+                a[i][p][p + 3] = 1.0;
+                for (int q = 0; q < 3; ++q) a[i][p + 3][q] = g[p][q];
+            }
+        }
+        return cvrt::asarray(jac.view);
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const char* row = r.data + i * r.strides[0];
         const double pos[3] = {load(row), load(row + r.strides[1]), load(row + 2 * r.strides[1])};
@@ -389,12 +387,6 @@ PyType_Spec keplerian_spec = {"corvanthium.propagators.analytical.keplerian.kepl
                               sizeof(KeplerianObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                               keplerian_slots};
 
-constexpr cvrt::ArgSpec kReduceArgs{.funcname = "__reduce__", .qualname = "Keplerian.__reduce__"};
-constexpr cvrt::ArgSpec kSetstateArgs{
-    .funcname = "__setstate__", .params = {"state"}, .qualname = "Keplerian.__setstate__"};
-
-Ref refuse(PyObject*, cvrt::Args&) { cvrt::refuse_default_reduce(); }
-
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -408,57 +400,28 @@ void ready(PyObject* m) {
     g_vtable.c_jacobian = c_jacobian;
     g_keplerian = cvrt::make_class(m, keplerian_spec, g_propagator);
     cvrt::publish_vtable(g_keplerian, &g_vtable);
-    cvrt::add_method(g_keplerian, m,
-                     {.name = "__reduce__",
-                      .qualname = "Keplerian.__reduce__",
-                      .impl = cvrt::wrap_method<kReduceArgs, g_keplerian, refuse>,
-                      .doc = "Keplerian.__reduce__(self)"});
-    cvrt::add_method(g_keplerian, m,
-                     {.name = "__setstate__",
-                      .qualname = "Keplerian.__setstate__",
-                      .impl = cvrt::wrap_method<kSetstateArgs, g_keplerian, refuse>,
-                      .doc = "Keplerian.__setstate__(self, state)"});
-}
-
-PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
-    PyTypeObject* t = cvrt::import_type(module, name, size);
-    cvrt::fetch_vtable(t);
-    return t;
+    cvrt::refuse_pickling(m, g_keplerian, "Keplerian");
 }
 
 void bind(PyObject*) {
-    namespace bo = corvanthium::bodies;
-    namespace el = corvanthium::ellipsoid;
-    namespace fr = corvanthium::frames;
+    namespace pl = corvanthium::platform;
     namespace rep = corvanthium::representable;
     cvrt::import_numpy_types();
+    pl::bind_time(g_platform);
+    pl::bind_ellipsoid(g_platform);
+    pl::bind_frames(g_platform);
+    pl::bind_bodies(g_platform);
     Bound& b = g_bound;
-    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
-    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
-    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
-    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
-    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
-    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
-    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
-    b.celestial_body = cvrt::import_type(bo::kModule, "CelestialBody", sizeof(bo::CelestialBodyObject));
-    b.earth = cvrt::import_type(bo::kModule, "Earth", sizeof(bo::EarthObject));
-    b.sun = import_with_vtable(bo::kModule, "Sun", sizeof(bo::SunObject));
-    b.moon = import_with_vtable(bo::kModule, "Moon", sizeof(bo::MoonObject));
     b.representable = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
     b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
     b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
+    b.coe = pl::import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
+    b.geostate = pl::import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
     b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
     b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
     b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
     b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
-    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
-    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
-    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
-    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
+    pl::bind_variables(g_platform);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }
@@ -466,8 +429,9 @@ void bind(PyObject*) {
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
     cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    g_tra_from_mea = cvrt::import_from(coe::kModule, "tra_from_mea").release();  // kept for the process
     // Read once: a later change of Earth.GM leaves the default as it was.
-    g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), "GM"));
+    g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_platform.earth), "GM"));
     cvrt::add_method(g_keplerian, m,
                      {.name = "propagate_state",
                       .qualname = "Keplerian.propagate_state",
