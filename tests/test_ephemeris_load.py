@@ -114,11 +114,6 @@ def test_imported_again_is_the_same_module():
     assert importlib.import_module("corvanthium.state.ephemeris") is ephemeris
 
 
-def test_geodetic_construction_is_not_available_yet():
-    with pytest.raises(NotImplementedError):
-        GeoStateEphemeris(STAMPS)
-
-
 # ---------------------------------------------------------------------------
 # Layouts: what ephemeris.hpp declares is where the fields are.
 

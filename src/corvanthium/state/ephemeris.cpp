@@ -44,6 +44,7 @@ void constants(PyObject*) {
     n.mass = intern("mass");
     n.GM = intern("GM");
     n.Re = intern("Re");
+    n.ell = intern("ell");
     n.zero = cvrt::py_int(0).release();
     n.minus_one = cvrt::py_int(-1).release();
     n.empty = intern("");

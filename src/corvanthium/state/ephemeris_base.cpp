@@ -2,6 +2,8 @@
 // share, the subscript that dispatches to the concrete classes' hooks, the
 // ephemeris as its own iterator, consecutive pairs, and the reduce / set-state
 // pair with its module-level unpickler.
+#include <vector>
+
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -132,11 +134,70 @@ Ref positions_from_end(PyObject* self, PyObject* key) {
     return cvrt::call(numpy_attr("where"), negative.get(), shifted.get(), key);
 }
 
+Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+                      std::initializer_list<std::pair<PyObject*, PyObject*>> fixed) {
+    auto* e = as_ephemeris(self);
+    Ref records(call_method(self, g_names.to_numpy));
+    Ref epoch = key ? Ref(PyObject_GetItem(e->epoch, key)) : Ref::borrow(e->epoch);
+    Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
+    Ref names = cvrt::getattr(dtype, "names");
+    Ref seq(PySequence_Fast(names, "the record fields are not a sequence"));
+    const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
+    const Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
+    Ref kwnames(PyTuple_New(nfixed + nfields));
+    std::vector<Ref> values;
+    values.reserve(static_cast<size_t>(1 + nfixed + nfields));
+    values.push_back(epoch);
+    Py_ssize_t j = 0;
+    for (auto [name, value] : fixed) {
+        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(name));
+        values.push_back(Ref::borrow(value));
+    }
+    for (Py_ssize_t k = 0; k < nfields; ++k) {
+        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
+        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));
+        Ref column(PyObject_GetItem(records, field));
+        values.push_back(key ? Ref(PyObject_GetItem(column, key)) : column);
+    }
+    std::vector<PyObject*> argv;
+    for (auto& v : values) argv.push_back(v.get());
+    return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
+}
+
+std::pair<Ref, Ref> unpack_two(PyObject* result) {
+    Ref items(PySequence_Tuple(result));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n != 2) {
+        if (n > 2)
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+        else
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        cvrt::raise_here();
+    }
+    return {Ref::borrow(PyTuple_GET_ITEM(items.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(items.get(), 1))};
+}
+
 Ref form_and_table(PyObject* self, PyObject* form, PyObject* table) {
     Ref form_text = call_method(self, g_names.create_formatted_form, form);
     Ref table_text = call_method(self, g_names.create_formatted_frame, table);
     Ref a = as_text(form_text), b = as_text(table_text);
     return Ref(PyUnicode_FromFormat("%U%U%U", a.get(), g_names.fence_line, b.get()));
+}
+
+Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns) {
+    auto* e = as_ephemeris(self);
+    Ref form(PyDict_New());
+    Ref frame_name(PyObject_GetAttr(e->frame, g_names.name));
+    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
+    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
+    Ref table(PyDict_New());
+    Ref epochs = call_method(e->epoch, g_names.to_pandas);
+    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
+    for (auto [title, attr] : columns) {
+        Ref value(PyObject_GetAttrString(self, attr));
+        cvrt::chk(PyDict_SetItemString(table, title, value));
+    }
+    return form_and_table(self, form, table);
 }
 
 // ---------------------------------------------------------------------------

@@ -383,33 +383,11 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
-    Ref records(call_method(self, g_names.to_numpy));
-    Ref epoch = key ? Ref(PyObject_GetItem(c->base.epoch, key)) : Ref::borrow(c->base.epoch);
     Ref mass = stored_array(c->base._mass);
     if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
-    Ref dtype = cvrt::module_global(cvrt::this_module(), "COE_dt");
-    Ref names = cvrt::getattr(dtype, "names");
-    Ref seq(PySequence_Fast(names, "COE_dt.names is not a sequence"));
-    Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
-    Ref kwnames(PyTuple_New(4 + nfields));
-    std::vector<Ref> values;
-    values.reserve(static_cast<size_t>(5 + nfields));
-    values.push_back(epoch);
-    PyObject* fixed[4][2] = {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}};
-    for (int j = 0; j < 4; ++j) {
-        PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(fixed[j][0]));
-        values.push_back(Ref::borrow(fixed[j][1]));
-    }
-    for (Py_ssize_t j = 0; j < nfields; ++j) {
-        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), j);
-        PyTuple_SET_ITEM(kwnames.get(), 4 + j, Py_NewRef(field));
-        Ref column(PyObject_GetItem(records, field));
-        values.push_back(key ? Ref(PyObject_GetItem(column, key)) : column);
-    }
-    std::vector<PyObject*> argv;
-    for (auto& v : values) argv.push_back(v.get());
-    return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
+    return call_with_records(self, target, key, "COE_dt",
+                             {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
 }
 
 Ref to_numpy(PyObject* self, PyObject* const*) { return to_numpy_records(self); }
@@ -421,37 +399,14 @@ Ref to_sv(PyObject* self, PyObject* const*) {
     Ref records(call_method(self, g_names.to_numpy));
     Ref GM = cvrt::py_float(c->GM);
     Ref rv = cvrt::call(convert, records.get(), GM.get());
-    Ref items(PySequence_Tuple(rv));
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n != 2) {
-        if (n > 2)
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        else
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        cvrt::raise_here();
-    }
+    auto [r, v] = unpack_two(rv);
     Ref mass = stored_array(c->base._mass);
-    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch,
-                      PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1), c->base.frame,
-                      mass.get());
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch, r.get(), v.get(),
+                      c->base.frame, mass.get());
 }
 
-Ref copy(PyObject* self, PyObject* const*) { return build(self, reinterpret_cast<PyObject*>(cls()), nullptr); }
 
-Ref getitem_integral(PyObject* self, PyObject* const* arg) {
-    Ref i = cvrt::py_int(position(self, arg[0]));
-    return build(self, reinterpret_cast<PyObject*>(g_bound.coe), i);
-}
-
-Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {
-    cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
-    return build(self, reinterpret_cast<PyObject*>(cls()), arg[0]);
-}
-
-Ref getitem_selection(PyObject* self, PyObject* const* arg) {
-    Ref key = positions_from_end(self, arg[0]);
-    return build(self, reinterpret_cast<PyObject*>(cls()), key);
-}
+using Hooks = RecordHooks<build, &g_bound.coe, &g_classes.coe>;
 
 // ---------------------------------------------------------------------------
 // Text
@@ -459,22 +414,13 @@ Ref getitem_selection(PyObject* self, PyObject* const* arg) {
 Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("COE Ephemeris"); }
 
 Ref get_body(PyObject* self, PyObject* const*) {
-    auto* c = as_coe(self);
-    Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(c->base.frame, g_names.name));
-    cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
-    cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
-    Ref table(PyDict_New());
-    Ref epochs = call_method(c->base.epoch, g_names.to_pandas);
-    cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
-    constexpr const char* columns[][2] = {{"ecc", "ecc"},         {"sma [m]", "sma"},   {"inc [rad]", "inc"},
-                                          {"raa [rad]", "raa"},   {"arp [rad]", "arp"}, {"tra [rad]", "tra"},
-                                          {"mass [kg]", "mass"}};
-    for (auto& [title, attr] : columns) {
-        Ref value(PyObject_GetAttrString(self, attr));
-        cvrt::chk(PyDict_SetItemString(table, title, value));
-    }
-    return form_and_table(self, form, table);
+    return body_of_properties(self, {{"ecc", "ecc"},
+                                     {"sma [m]", "sma"},
+                                     {"inc [rad]", "inc"},
+                                     {"raa [rad]", "raa"},
+                                     {"arp [rad]", "arp"},
+                                     {"tra [rad]", "tra"},
+                                     {"mass [kg]", "mass"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -573,17 +519,17 @@ void body_coe(PyObject* m) {
                             "COEEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the elements.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", method<kIntegral, getitem_integral>,
+    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", method<kIntegral, Hooks::integral>,
                             "COEEphemeris._getitem_integral(self, item: numbers.Integral) -> COE\n\n"
                             "The COE at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "COE"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "COEEphemeris._getitem_integral_slice",
-                            method<kSlice, getitem_integral_slice>,
+                            method<kSlice, Hooks::integral_slice>,
                             "COEEphemeris._getitem_integral_slice(self, slice item: slice) -> COEEphemeris\n\n"
                             "A new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "COEEphemeris"}}});
     cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection",
-                            method<kSelection, getitem_selection>,
+                            method<kSelection, Hooks::selection>,
                             "COEEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> COEEphemeris"
                             "\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "COEEphemeris"}}});
@@ -595,7 +541,7 @@ void body_coe(PyObject* m) {
                             "The state vectors of the elements, converted with this ephemeris' GM, in the\n"
                             "same frame, with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, copy>,
+    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, Hooks::copy>,
                             "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "COEEphemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,

@@ -1,7 +1,10 @@
 // `GeoStateEphemeris`: geodetic states (longitude, latitude, altitude and their
 // rates) of one object over time, on an ellipsoid. This file holds the class,
-// its life cycle and its pickling refusal; construction from coordinates is not
-// available yet (it raises NotImplementedError).
+// its construction (rates not given are derived from cubic splines of the
+// coordinates), views, records, conversion to state vectors and text.
+#include <string>
+#include <vector>
+
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -17,9 +20,93 @@ GeoStateEphemerisObject* as_geo(PyObject* o) { return reinterpret_cast<GeoStateE
 Slice* coordinates(GeoStateEphemerisObject* g) { return &g->_lon; }
 constexpr int kCoordinates = 6;
 
-void construct(PyObject* self, PyObject*, PyObject*) {
-    as_geo(self)->ell = Py_NewRef(Py_None);
-    cvrt::raise(PyExc_NotImplementedError, "GeoStateEphemeris construction is not available yet");
+// ---------------------------------------------------------------------------
+// Construction, run by the allocation
+
+const cvrt::ArgSpec kCinit{"__cinit__",
+                           {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
+                           10,
+                           1};
+const cvrt::ArgSpec kInit{"__init__",
+                          {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
+                          10,
+                          1};
+
+enum Arg { EPOCH, LON, LAT, ALT, LON_DOT, LAT_DOT, ALT_DOT, FRAME, ELL, MASS, kArgs };
+
+void check_ell(PyObject* ell) { cvrt::arg_type_test(ell, g_bound.ellipsoid, false, "ell", false); }
+
+// numpy.full(n, value, dtype=numpy.double)
+Ref filled(Py_ssize_t n, PyObject* value) {
+    Ref count = cvrt::py_int(n);
+    Ref dtype = numpy_attr("double");
+    PyObject* argv[] = {count, value, dtype};
+    Ref kwnames(PyTuple_Pack(1, g_names.dtype));
+    return Ref(PyObject_Vectorcall(numpy_attr("full"), argv, 2, kwnames));
+}
+
+// A real number spread over the n epochs, or array data flattened to n values
+// (NumPy refuses another count); float64 in either case.
+View coordinate(PyObject* value, Py_ssize_t n) {
+    if (is_real(value)) return View(filled(n, value), cvrt::kDouble, 1);
+    Ref arr = array_copy(value);
+    Ref count = cvrt::py_int(n);
+    Ref flat = call_method(arr, g_names.reshape, count);
+    return View(flat, cvrt::kDouble, 1);
+}
+
+// The rate of a stored coordinate: the first derivative of the cubic spline of
+// the coordinate over the seconds since the first epoch, at the epochs. A
+// longitude is unwrapped first, so a pass across +-180 deg has its true rate
+// (the stored longitudes stay as given).
+View derived_rate(PyObject* seconds, const Slice& coordinate_view, bool is_longitude) {
+    Ref y = stored_array(coordinate_view);
+    if (is_longitude) y = cvrt::call(numpy_attr("unwrap"), y.get());
+    Ref spline_class = cvrt::module_global(cvrt::this_module(), "CubicSpline");
+    Ref spline = cvrt::call(spline_class, seconds, y.get());
+    Ref one = cvrt::py_int(1);
+    Ref derivative(PyObject_CallMethod(spline, "derivative", "O", one.get()));
+    Ref rate = cvrt::call(derivative, seconds);
+    return View(rate, cvrt::kDouble, 1);
+}
+
+void construct(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* a[kArgs];
+    cvrt::parse_args(kCinit, args, kwds, a);
+    auto* g = as_geo(self);
+    EphemerisObject* e = &g->base;
+    g->ell = Py_NewRef(Py_None);
+    PyObject* ell = a[ELL] ? a[ELL] : g_defaults.wgs84;
+    check_ell(ell);
+    Ref resolved = resolve_frame(a[FRAME] ? a[FRAME] : g_defaults.itrf);
+    Py_XSETREF(e->frame, resolved.release());
+    Ref epoch = make_time(a[EPOCH]);
+    Py_XSETREF(e->epoch, epoch.release());
+    Py_XSETREF(g->ell, Py_NewRef(ell));
+    const Py_ssize_t n = size_value(self);
+    store_mass(e, a[MASS] ? a[MASS] : g_defaults.nan, n, n);
+
+    Ref zero = cvrt::py_float(0.0);
+    Slice* fields = coordinates(g);
+    for (int k = 0; k < 3; ++k) {
+        PyObject* value = a[LON + k] ? a[LON + k] : zero.get();
+        assign(fields[k], coordinate(value, n));
+    }
+    Ref seconds;  // made once, for the first rate that is derived
+    for (int k = 0; k < 3; ++k) {
+        PyObject* value = a[LON_DOT + k];
+        if (value && value != Py_None) {
+            assign(fields[3 + k], coordinate(value, n));
+        } else if (n > 1) {
+            if (!seconds) {
+                Ref first(PyObject_GetItem(e->epoch, g_names.zero));
+                seconds = Ref(PyNumber_Subtract(e->epoch, first));
+            }
+            assign(fields[3 + k], derived_rate(seconds, fields[k], k == 0));
+        } else {
+            assign(fields[3 + k], View(filled(n, zero), cvrt::kDouble, 1));
+        }
+    }
 }
 
 constexpr char kCinitQual[] = QUAL "__cinit__";
@@ -49,17 +136,139 @@ PyObject* get_ell(PyObject* self, void*) {
     return Py_NewRef(ell ? ell : Py_None);
 }
 
-constexpr const char* kClassDoc =
-    "GeoStateEphemeris\n\n"
-    "Geodetic states of one object over time: longitude, latitude [rad], altitude [m]\n"
-    "above the ellipsoid ``ell`` and their rates, with one mass per epoch.\n"
-    "Pickling is refused.\n";
+int geo_init(PyObject*, PyObject* args, PyObject* kwds) {
+    return cvrt::guard(QUAL "__init__", -1, [&] {
+        PyObject* a[kArgs];
+        cvrt::parse_args(kInit, args, kwds, a);
+        check_ell(a[ELL] ? a[ELL] : g_defaults.wgs84);
+        return 0;
+    });
+}
 
+// ---------------------------------------------------------------------------
+// Views: arrays over the stored data (writing into them changes the ephemeris)
+
+constexpr const char* kNames[kCoordinates] = {"lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot"};
+
+template <int K>
+PyObject* get_array(PyObject* self, void*) {
+    static const std::string qual = std::string(QUAL) + kNames[K] + ".__get__";
+    return cvrt::guard(qual.c_str(), (PyObject*)nullptr,
+                       [&] { return stored_array(coordinates(as_geo(self))[K]).release(); });
+}
+
+template <int K>
+PyObject* get_view(PyObject* self, void*) {
+    static const std::string qual = std::string(QUAL) + "_" + kNames[K] + ".__get__";
+    return cvrt::guard(qual.c_str(), (PyObject*)nullptr,
+                       [&] { return view_object(coordinates(as_geo(self))[K]).release(); });
+}
+
+// ---------------------------------------------------------------------------
+// Records, rows and conversions
+
+// N records of GeoState_dt filled from the six properties.
+Ref to_numpy(PyObject* self, PyObject* const*) {
+    Ref size = size_of(self);
+    Ref dtype = cvrt::module_global(cvrt::this_module(), "GeoState_dt");
+    PyObject* argv[] = {size, dtype};
+    Ref kwnames(PyTuple_Pack(1, g_names.dtype));
+    Ref records(PyObject_Vectorcall(numpy_attr("zeros"), argv, 1, kwnames));
+    for (const char* name : kNames) {
+        Ref value(PyObject_GetAttrString(self, name));
+        cvrt::chk(PyObject_SetItem(records, cvrt::py_str(name), value));
+    }
+    return records;
+}
+
+// target(epoch[key], frame=, ell=, mass=mass[key], <field>=records[field][key])
+// for each field of GeoState_dt; everything when `key` is NULL.
+Ref build(PyObject* self, PyObject* target, PyObject* key) {
+    auto* g = as_geo(self);
+    Ref mass = stored_array(g->base._mass);
+    if (key) mass = Ref(PyObject_GetItem(mass, key));
+    return call_with_records(self, target, key, "GeoState_dt",
+                             {{g_names.frame, g->base.frame}, {g_names.ell, g->ell}, {g_names.mass, mass}});
+}
+
+using Hooks = RecordHooks<build, &g_bound.geostate, &g_classes.geostate>;
+
+
+// Through the stored ellipsoid, in the stored (geodetic) frame: no frame change.
+Ref to_sv(PyObject* self, PyObject* const*) {
+    auto* g = as_geo(self);
+    Ref ell = Ref::borrow(g->ell);
+    Ref records(call_method(self, g_names.to_numpy));
+    Ref rv(PyObject_CallMethod(ell, "state_vector_from_geodetic_state", "O", records.get()));
+    auto [r, v] = unpack_two(rv);
+    Ref mass = stored_array(g->base._mass);
+    PyObject* argv[] = {g->base.epoch, r, v, g->base.frame, mass};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3,
+                                   g_names.kw_frame_mass));
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("Geodetic Ephemeris"); }
+
+Ref get_body(PyObject* self, PyObject* const*) {
+    return body_of_properties(self, {{"lon [rad]", "lon"},
+                                     {"lat [rad]", "lat"},
+                                     {"alt [m]", "alt"},
+                                     {"lon_dot [rad/s]", "lon_dot"},
+                                     {"lat_dot [rad/s]", "lat_dot"},
+                                     {"alt_dot [m/s]", "alt_dot"},
+                                     {"mass [kg]", "mass"}});
+}
+
+// ---------------------------------------------------------------------------
+// Class
+
+constexpr const char* kClassDoc =
+    "GeoStateEphemeris(epoch: DatetimeLike, lon: float | ArrayLike = 0.0, lat: float | ArrayLike = 0.0, "
+    "alt: float | ArrayLike = 0.0, lon_dot: float | ArrayLike | None = None, lat_dot: float | ArrayLike | None = "
+    "None, alt_dot: float | ArrayLike | None = None, frame: Frame | str = ITRF, Ellipsoid ell: Ellipsoid = WGS84, "
+    "mass: float | ArrayLike = NAN) -> None\n\n"
+    "Geodetic states of one object over time.\n\n"
+    "Parameters\n----------\n"
+    "epoch : DatetimeLike\n    The N epochs (anything Time accepts; a new Time is always made).\n"
+    "lon, lat : float | ArrayLike\n    Geodetic longitude and latitude [rad]: one number, or N float64 values.\n"
+    "alt : float | ArrayLike\n    Altitude above the ellipsoid [m]: one number, or N float64 values.\n"
+    "lon_dot, lat_dot, alt_dot : float | ArrayLike | None\n"
+    "    Their rates [rad/s, m/s]. None derives a rate from a cubic spline of the\n"
+    "    coordinate over time (the longitude unwrapped first); zero for fewer than\n"
+    "    two epochs.\n"
+    "frame : Frame | str\n    Reference frame of the coordinates, or the name of a registered frame.\n"
+    "ell : Ellipsoid\n    The reference ellipsoid.\n"
+    "mass : float | ArrayLike\n    Mass [kg]: one number for every epoch, or N float64 values.\n\n"
+    "The arrays are copied; the properties ``lon`` ... ``alt_dot`` are arrays over the\n"
+    "stored data (writing into them changes the ephemeris). Pickling is refused;\n"
+    "``copy()`` duplicates.\n";
+
+#define CV_ARRAY(K, NAME, TEXT) \
+    {NAME, get_array<K>, nullptr, "GeoStateEphemeris." NAME ": ndarray[double]\n\n" TEXT, nullptr}
+#define CV_VIEW(K, NAME) {"_" NAME, get_view<K>, nullptr, nullptr, nullptr}
 PyGetSetDef getset[] = {{"ell", get_ell, nullptr, "GeoStateEphemeris.ell: Ellipsoid", nullptr},
+                        CV_ARRAY(0, "lon", "Geodetic longitude(s) [radians]."),
+                        CV_ARRAY(1, "lat", "Geodetic latitude(s) [radians]."),
+                        CV_ARRAY(2, "alt", "Altitude(s) above ellipsoid [meters]."),
+                        CV_ARRAY(3, "lon_dot", "Time derivative(s) of longitude [radians/second]."),
+                        CV_ARRAY(4, "lat_dot", "Time derivative(s) of latitude [radians/second]."),
+                        CV_ARRAY(5, "alt_dot", "Time derivative(s) of altitude [meters/second]."),
+                        CV_VIEW(0, "lon"),
+                        CV_VIEW(1, "lat"),
+                        CV_VIEW(2, "alt"),
+                        CV_VIEW(3, "lon_dot"),
+                        CV_VIEW(4, "lat_dot"),
+                        CV_VIEW(5, "alt_dot"),
                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef CV_ARRAY
+#undef CV_VIEW
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
+                       {Py_tp_init, reinterpret_cast<void*>(geo_init)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(geo_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(geo_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(geo_clear)},
@@ -69,16 +278,61 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "GeoStateEphemeris", sizeof(GeoStateEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
+#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.geostate, QUAL NAME, {NAME, __VA_ARGS__}};
+CV_METHOD(kHeader, "_get_header", {}, 0, 0)
+CV_METHOD(kBody, "_get_body", {}, 0, 0)
+CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
+CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
+CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
+CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
+CV_METHOD(kToSv, "to_sv", {}, 0, 0)
+CV_METHOD(kCopy, "copy", {}, 0, 0)
+#undef CV_METHOD
+
 }  // namespace
 
 void ready_geostate(PyObject* m) { g_classes.geostate = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_geostate(PyObject* m) {
     PyTypeObject* t = cls();
+    cvrt::add_method(t, m, {"_get_header", "GeoStateEphemeris._get_header", method<kHeader, get_header>,
+                            "GeoStateEphemeris._get_header(self) -> str\n\nThe header of the text form.",
+                            {{"return", "str"}}});
+    cvrt::add_method(t, m, {"_get_body", "GeoStateEphemeris._get_body", method<kBody, get_body>,
+                            "GeoStateEphemeris._get_body(self) -> str\n\n"
+                            "The body of the text form: frame and size, then a table of the states.",
+                            {{"return", "str"}}});
+    cvrt::add_method(t, m, {"_getitem_integral", "GeoStateEphemeris._getitem_integral",
+                            method<kIntegral, Hooks::integral>,
+                            "GeoStateEphemeris._getitem_integral(self, item: numbers.Integral) -> GeoState\n\n"
+                            "The GeoState at one position (counted from the end when negative).",
+                            {{"item", "numbers.Integral"}, {"return", "GeoState"}}});
+    cvrt::add_method(t, m, {"_getitem_integral_slice", "GeoStateEphemeris._getitem_integral_slice",
+                            method<kSlice, Hooks::integral_slice>,
+                            "GeoStateEphemeris._getitem_integral_slice(self, slice item: slice) -> GeoStateEphemeris"
+                            "\n\nA new ephemeris of the positions of a slice.",
+                            {{"item", "slice"}, {"return", "GeoStateEphemeris"}}});
+    cvrt::add_method(t, m, {"_getitem_selection", "GeoStateEphemeris._getitem_selection",
+                            method<kSelection, Hooks::selection>,
+                            "GeoStateEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
+                            "GeoStateEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
+                            {{"selection", "ndarray[bool | int]"}, {"return", "GeoStateEphemeris"}}});
+    cvrt::add_method(t, m, {"to_numpy", "GeoStateEphemeris.to_numpy", method<kToNumpy, to_numpy>,
+                            "GeoStateEphemeris.to_numpy(self) -> ndarray[GeoState_dt]\n\n"
+                            "A new array of N geodetic records.",
+                            {{"return", "ndarray[GeoState_dt]"}}});
+    cvrt::add_method(t, m, {"to_sv", "GeoStateEphemeris.to_sv", method<kToSv, to_sv>,
+                            "GeoStateEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
+                            "The state vectors of the states through the ellipsoid, in the same frame,\n"
+                            "with the same epochs and masses.",
+                            {{"return", "StateVectorEphemeris"}}});
+    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", method<kCopy, Hooks::copy>,
+                            "GeoStateEphemeris.copy(self) -> GeoStateEphemeris\n\nA new, independent ephemeris.",
+                            {{"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "GeoStateEphemeris.__reduce__", refuse_reduce,
-                            "GeoStateEphemeris.__reduce__(self)\n\nRefused."});
+                            "GeoStateEphemeris.__reduce__(self)\n\nRefused: use copy()."});
     cvrt::add_method(t, m, {"__setstate__", "GeoStateEphemeris.__setstate__", refuse_setstate,
-                            "GeoStateEphemeris.__setstate__(self, state)\n\nRefused."});
+                            "GeoStateEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
 }
 
 }  // namespace corvanthium::ephemeris::impl

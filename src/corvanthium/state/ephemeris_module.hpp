@@ -13,7 +13,9 @@
 // share its function table through this name.
 #define PY_ARRAY_UNIQUE_SYMBOL corvanthium_ephemeris_ARRAY_API
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
@@ -61,7 +63,7 @@ struct Names {
     PyObject *getitem_integral, *getitem_integral_slice, *getitem_selection, *resolve_parameters;
     PyObject *size, *int64, *name, *to_pandas, *shape, *dtype, *reshape, *any, *to_numpy;
     PyObject *create_formatted_form, *create_formatted_frame;
-    PyObject *frame, *mass, *GM, *Re;
+    PyObject *frame, *mass, *GM, *Re, *ell;
     PyObject *zero, *minus_one, *empty, *fence_line;
     PyObject *kw_frame_mass;  // ("frame", "mass")
 };
@@ -239,6 +241,37 @@ Py_ssize_t position(PyObject* self, PyObject* item);
 // positions; any other key is returned as it is.
 Ref positions_from_end(PyObject* self, PyObject* key);
 
+// target(epoch[key], <fixed keywords>, <field>=records[field][key]...): the
+// records are the instance's `to_numpy()`, the fields those of the module global
+// `dtype_name`, in order; `key` NULL takes everything (the same epoch object).
+Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+                      std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
+
+// The indexing hooks and copy of a class whose rows are built from its records:
+// `Build(self, target, key)` calls `target` with the rows of `key` (all when
+// NULL); an integer gives one `*Single`, any other key a new `*Many` (the
+// class itself, never the caller's subclass).
+template <Ref (*Build)(PyObject*, PyObject*, PyObject*), PyTypeObject* const* Single, PyTypeObject* const* Many>
+struct RecordHooks {
+    static PyObject* many() { return reinterpret_cast<PyObject*>(*Many); }
+    static Ref integral(PyObject* self, PyObject* const* arg) {
+        Ref i = cvrt::py_int(position(self, arg[0]));
+        return Build(self, reinterpret_cast<PyObject*>(*Single), i);
+    }
+    static Ref integral_slice(PyObject* self, PyObject* const* arg) {
+        cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
+        return Build(self, many(), arg[0]);
+    }
+    static Ref selection(PyObject* self, PyObject* const* arg) {
+        Ref key = positions_from_end(self, arg[0]);
+        return Build(self, many(), key);
+    }
+    static Ref copy(PyObject* self, PyObject* const*) { return Build(self, many(), nullptr); }
+};
+
+// The two items of a conversion's (r, v) result, unpacked as Python does.
+std::pair<Ref, Ref> unpack_two(PyObject* result);
+
 // The refusal of pickling by the concrete classes (allocation takes arguments).
 PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -251,5 +284,9 @@ inline Ref as_text(PyObject* obj) {
 
 // The body of the concrete classes' text: a form, the fence placeholder, a table.
 Ref form_and_table(PyObject* self, PyObject* form, PyObject* table);
+
+// That body with the form "frame" (the frame's name) and "size", and the table
+// of "epoch" (the epochs' pandas form) then one column per (title, property).
+Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns);
 
 }  // namespace corvanthium::ephemeris::impl
