@@ -48,7 +48,77 @@ class OrbitReport(Representable):
         )
 
 
-def main():
+# The ISS on 20 September 2008 (the element set of the TLE tests).
+ISS = (
+    "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927",
+    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
+)
+PICTURE = Path(__file__).resolve().parent / "output" / "iss_orbit.png"
+
+
+def orbit_of_the_iss(picture=PICTURE):
+    """The main job end to end: read an element set, propagate it with SGP4,
+    look at the trajectory as elements and as geodetic coordinates, compare it
+    with a two-body propagation and plot both."""
+    import matplotlib
+
+    matplotlib.use("Agg")  # files only: no display needed
+    from matplotlib import pyplot
+
+    from corvanthium.frames.frames import ITRF, TEME
+    from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84
+    from corvanthium.propagators import SGP4, Keplerian
+    from corvanthium.propagators.analytical.sgp4.tle import TLE
+    from corvanthium.satellite.satellite import Satellite
+    from corvanthium.scenario.scenario import Scenario
+
+    tle = TLE(*ISS)
+    print(tle)
+    scenario = Scenario(tle.epoch)
+    scenario.name = "ISS, three hours"
+    print(f"scenario {scenario.name!r} at {scenario.time!r}; Sun at {np.linalg.norm(scenario.sun.r) / 1.495978707e11:.4f} au")
+
+    # Three hours (about two revolutions), one state a minute, in TEME.
+    grid = Time.range(start=tle.epoch, end=tle.epoch + 3 * 3600.0, n_points=181)
+    sgp4 = SGP4().propagate(grid, tle)
+    iss = Satellite(tle.epoch, tle, SGP4(), sgp4, name=" ISS (ZARYA) ", description="the International Space Station")
+    print(f"satellite {iss.name!r}: {iss.ephemeris.size} states in {iss.ephemeris.frame.name}")
+
+    # Osculating elements along the trajectory.
+    elements = coe_from_sv(sgp4.r, sgp4.v)
+    sma, ecc, inc = elements["sma"], elements["ecc"], np.degrees(elements["inc"])
+    print(f"semimajor axis {sma.min() / 1e3:.1f} .. {sma.max() / 1e3:.1f} km, eccentricity "
+          f"{ecc.min():.5f} .. {ecc.max():.5f}, inclination {inc.mean():.3f} deg")
+
+    # Geodetic coordinates: TEME -> ITRF, then the WGS84 ellipsoid.
+    r_itrf, v_itrf = TEME.transform_to(ITRF, sgp4.epoch, sgp4.r, sgp4.v)
+    geo = WGS84.geodetic_state_from_state_vector(r_itrf, v_itrf)
+    lat, lon, alt = np.degrees(geo["lat"]), np.degrees(geo["lon"]), geo["alt"] / 1e3
+    print(f"latitude {lat.min():.2f} .. {lat.max():.2f} deg, altitude {alt.min():.1f} .. {alt.max():.1f} km")
+
+    # Two-body motion from the first SGP4 state: the gap is the Earth's
+    # flattening (and drag) that SGP4 models and two-body motion leaves out.
+    kepler = Keplerian().propagate(grid, sgp4[0])
+    gap = np.linalg.norm(kepler.r - sgp4.r, axis=1) / 1e3
+    print(f"two-body vs SGP4 after 3 h: {gap[-1]:.1f} km")
+
+    minutes = (grid - grid[0]) / 60.0
+    figure, (top, middle, bottom) = pyplot.subplots(3, 1, sharex=True, figsize=(8, 8))
+    top.plot(minutes, alt, ".", markersize=3)
+    top.set_ylabel("altitude [km]")
+    middle.plot(minutes, lat, ".", markersize=3)
+    middle.set_ylabel("latitude [deg]")
+    bottom.plot(minutes, gap, ".", markersize=3)
+    bottom.set_ylabel("|two-body - SGP4| [km]")
+    bottom.set_xlabel(f"minutes after {tle.epoch!r}")
+    figure.suptitle(f"{iss.name}: SGP4 and two-body propagation")
+    picture.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(picture, dpi=100)
+    pyplot.close(figure)
+    print(f"plot written to {picture}")
+
+
+def main(picture=PICTURE):
     # State vector -> classical elements -> state vector (Vallado, Example 2-5).
     r = np.array([[6524.834e3, 6862.875e3, 6448.296e3]])
     v = np.array([[4.901327e3, 5.533756e3, -1.976341e3]])
@@ -81,6 +151,10 @@ def main():
     for i in range(t_min.size):
         print(f"  {t_min[i]!r}  value {s_min[i]:.12f}")
 
+    print()
+    orbit_of_the_iss(picture)
+
 
 if __name__ == "__main__":
-    main()
+    # `./dev example other.png` writes the picture there instead.
+    main(Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else PICTURE)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import traceback
 from pathlib import Path
 
 from corvanthium.utils.representable import Representable
@@ -141,6 +142,11 @@ print("size:", getattr(Time, "__basicsize__", None))
 def output(proc):
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
+
+
+def traceback_names(exc):
+    """The names of the traceback entries of the exception `exc`, innermost last."""
+    return [f.name for f in traceback.extract_tb(exc.__traceback__)]
 
 
 SRC = Path(__file__).resolve().parents[1] / "src"

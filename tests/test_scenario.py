@@ -5,7 +5,6 @@ Load-time behaviour runs in fresh interpreters."""
 import copy
 import gc
 import pickle
-import traceback
 
 import numpy as np
 import pytest
@@ -16,19 +15,11 @@ from corvanthium.frames import rotations
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS72, WGS84, Ellipsoid
 from corvanthium.scenario.scenario import Scenario
 from corvanthium.time.time import Time
+from support import output, traceback_names
 
 MODULE = "corvanthium.scenario.scenario"
 EPOCH = "2024-03-20T03:06:00"
 ELLIPSOID = f"{Ellipsoid.__module__}.{Ellipsoid.__qualname__}"
-
-
-def entries(exc):
-    return [f.name for f in traceback.extract_tb(exc.__traceback__)]
-
-
-def output(proc):
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.splitlines()
 
 
 def test_module_namespace():
@@ -94,7 +85,7 @@ def test_argument_errors(args, kwargs, message):
     with pytest.raises(TypeError) as e:
         Scenario(*args, **kwargs)
     assert str(e.value) == message
-    assert entries(e.value)[-1] == f"{MODULE}.Scenario.__cinit__"
+    assert traceback_names(e.value)[-1] == f"{MODULE}.Scenario.__cinit__"
 
 
 def test_time_errors_propagate_unchanged():
@@ -103,7 +94,7 @@ def test_time_errors_propagate_unchanged():
     with pytest.raises(TypeError) as e:
         Scenario(object())
     assert str(e.value) == "cannot make a Time of object"
-    assert f"{MODULE}.Scenario.__cinit__" in entries(e.value)
+    assert f"{MODULE}.Scenario.__cinit__" in traceback_names(e.value)
 
 
 def test_bodies_are_built_in_order_from_the_stored_time(run_py):
@@ -156,7 +147,7 @@ def test_text_refuses_other_types(value, got):
         s.author = value
     assert str(e.value) == f"Argument 'value' has incorrect type (expected str, got {got})"
     assert not getattr(e.value, "__notes__", None)
-    assert entries(e.value)[-1] == f"{MODULE}.Scenario.author.__set__"
+    assert traceback_names(e.value)[-1] == f"{MODULE}.Scenario.author.__set__"
     assert s.author == "kept"
 
 
@@ -248,7 +239,7 @@ def test_rotation_of_another_type_is_refused_and_computed_again(counted):
     with pytest.raises(TypeError) as e:
         s.rot_GCRF_from_ITRF
     assert str(e.value) == "Cannot convert list to numpy.ndarray"
-    assert entries(e.value)[-1] == f"{MODULE}.Scenario.rot_GCRF_from_ITRF.__get__"
+    assert traceback_names(e.value)[-1] == f"{MODULE}.Scenario.rot_GCRF_from_ITRF.__get__"
     counted.result = np.eye(3)
     assert s.rot_GCRF_from_ITRF is counted.result
     assert len(counted.calls) == 2

@@ -39,38 +39,20 @@ PyObject* g_default_ellipsoid = nullptr;  // what WGS84 referred to at load
 
 constexpr cvrt::ArgSpec kCinitArgs{
     .funcname = "__cinit__", .params = {"time", "ellipsoid"}, .nrequired = 1, .qualname = "Scenario.__cinit__"};
+constexpr size_t kFields = 9;
+static_assert(sizeof(ScenarioObject) == sizeof(PyObject) + kFields * sizeof(PyObject*));
 
-void cinit(ScenarioObject* s, PyObject* args, PyObject* kwds) {
-    PyObject* a[2];
-    cvrt::parse_args(kCinitArgs, args, kwds, a);
-    PyObject* ellipsoid = a[1] ? a[1] : g_default_ellipsoid;
+void cinit(PyObject* self, cvrt::Args& a) {
+    ScenarioObject* s = as_scenario(self);
+    PyObject* ellipsoid = a.get(1, g_default_ellipsoid);
     // Tested before anything is built.
     cvrt::arg_type_test(ellipsoid, g_bound.ellipsoid, false, "ellipsoid", false);
-    auto* time_type = reinterpret_cast<PyObject*>(g_bound.time);
-    Py_SETREF(s->time, cvrt::call(time_type, a[0]).release());
+    Py_SETREF(s->time, cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), a[0]).release());
     // One Time object for all three bodies, in this order.
     Py_SETREF(s->sun, cvrt::call(reinterpret_cast<PyObject*>(g_bound.sun), s->time).release());
     Py_SETREF(s->moon, cvrt::call(reinterpret_cast<PyObject*>(g_bound.moon), s->time).release());
     Py_SETREF(s->earth, cvrt::call(reinterpret_cast<PyObject*>(g_bound.earth), s->time).release());
     Py_SETREF(s->ellipsoid, Py_NewRef(ellipsoid));
-}
-
-PyObject* scenario_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    ScenarioObject* s = as_scenario(self);
-    for (PyObject** f : {&s->time, &s->sun, &s->earth, &s->moon, &s->ellipsoid, &s->name, &s->description,
-                         &s->author, &s->_rot_GCRF_from_ITRF})
-        *f = Py_NewRef(Py_None);
-    int status = cvrt::guard(kCinitArgs.entry(), -1, [&] {
-        cinit(s, args, kwds);
-        return 0;
-    }, kCinitArgs.where);
-    if (status < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
 }
 
 // The collector sees the epoch, the bodies, the ellipsoid and the rotation; the
@@ -94,21 +76,8 @@ int scenario_clear(PyObject* self) {
     return 0;
 }
 
-int scenario_release(PyObject* self) {
-    ScenarioObject* s = as_scenario(self);
-    for (PyObject** f : {&s->time, &s->sun, &s->earth, &s->moon, &s->ellipsoid, &s->name, &s->description,
-                         &s->author, &s->_rot_GCRF_from_ITRF})
-        Py_CLEAR(*f);
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Properties
-
-template <size_t Offset>
-PyObject* get_field(PyObject* self, void*) {
-    return Py_NewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset));
-}
 
 // A text reads "None" until it is set to a str.
 template <size_t Offset>
@@ -145,7 +114,7 @@ constexpr char kNameSet[] = "Scenario.name.__set__";
 constexpr char kAuthorSet[] = "Scenario.author.__set__";
 constexpr char kDescriptionSet[] = "Scenario.description.__set__";
 
-#define FIELD(name) {#name, get_field<offsetof(ScenarioObject, name)>, nullptr, nullptr, nullptr}
+#define FIELD(name) {#name, cvrt::field_getter<offsetof(ScenarioObject, name)>, nullptr, nullptr, nullptr}
 #define TEXT(name, entry, doc) \
     {#name, get_text<offsetof(ScenarioObject, name)>, set_text<offsetof(ScenarioObject, name), entry>, doc, nullptr}
 
@@ -170,9 +139,12 @@ constexpr const char* kScenarioDoc =
     "`name`, `author` and `description`, and the ITRF-to-GCRF rotation at the epoch (computed on first "
     "read, then kept).";
 
+constexpr auto scenario_new = &cvrt::new_with_cinit<kCinitArgs, cinit, kFields>;
+constexpr auto scenario_dealloc = &cvrt::gc_dealloc<cvrt::release_fields<kFields>>;
+
 PyType_Slot scenario_slots[] = {{Py_tp_doc, const_cast<char*>(kScenarioDoc)},
                                 {Py_tp_new, reinterpret_cast<void*>(scenario_new)},
-                                {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<scenario_release>)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(scenario_dealloc)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(scenario_traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(scenario_clear)},
                                 {Py_tp_getset, scenario_getset},

@@ -55,6 +55,46 @@ inline PyObject* new_with_setup(PyTypeObject* cls, PyObject* args, PyObject* kwa
     return self;
 }
 
+// Classes whose layout is `Fields` object fields after the object header and
+// whose whole construction runs at allocation, with the call's arguments parsed
+// by `S` (named "__cinit__"): every field holds None until `Setup` sets it; a
+// failure gets the entry `S.entry()` and discards the instance.
+template <const ArgSpec& S, void (*Setup)(PyObject* self, Args& a), size_t Fields>
+inline PyObject* new_with_cinit(PyTypeObject* cls, PyObject* args, PyObject* kwds) {
+    PyObject* self = cls->tp_alloc(cls, 0);
+    if (!self) return nullptr;
+    auto** fields = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
+    for (size_t i = 0; i < Fields; ++i) fields[i] = Py_NewRef(Py_None);
+    int status = guard(
+        S.entry(), -1,
+        [&] {
+            Args a;
+            parse_args(S, args, kwds, a.values, nullptr, nullptr, S.where);
+            Setup(self, a);
+            return 0;
+        },
+        S.where);
+    if (status < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+// Releases the `Fields` object fields of such a layout (for `gc_dealloc`).
+template <size_t Fields>
+inline int release_fields(PyObject* self) {
+    auto** fields = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
+    for (size_t i = 0; i < Fields; ++i) Py_CLEAR(fields[i]);
+    return 0;
+}
+
+// A property read of the object field at `Offset`: the stored object itself.
+template <size_t Offset>
+inline PyObject* field_getter(PyObject* self, void*) {
+    return Py_NewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset));
+}
+
 // The slots of such a class: the set-up allocation, member-driven collection,
 // and the member table `Members` (the class's own fields only: a field listed by
 // two classes of one chain would be visited twice).

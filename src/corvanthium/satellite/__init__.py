@@ -1,0 +1,1 @@
+"""Satellites (module `satellite`): an orbiting object's epoch, name and description, `Satellite`."""
