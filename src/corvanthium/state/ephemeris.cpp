@@ -147,6 +147,7 @@ void body(PyObject* m) {
     d.wgs84 = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.wgs84));
     body_geostate(m);
 
+    body_files(m);
     body_module_functions(m);
 }
 

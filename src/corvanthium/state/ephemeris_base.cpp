@@ -164,14 +164,32 @@ Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const cha
     return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
 }
 
-std::pair<Ref, Ref> unpack_two(PyObject* result) {
-    Ref items(PySequence_Tuple(result));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n != 2) {
-        if (n > 2)
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        else
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+std::pair<Ref, Ref> unpack_two(PyObject* obj) {
+    Ref items;
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        items = Ref(PySequence_Tuple(obj));
+    } else {
+        // Any other object is iterated for two items and must then be exhausted.
+        Ref it(PyObject_GetIter(obj));
+        Ref got(PyList_New(0));
+        for (int k = 0; k < 3; ++k) {
+            PyObject* item = PyIter_Next(it);
+            if (!item) {
+                cvrt::chk_pending();
+                break;
+            }
+            Ref owned(item);
+            cvrt::chk(PyList_Append(got, owned));
+        }
+        items = Ref(PySequence_Tuple(got));
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+        cvrt::raise_here();
+    }
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
         cvrt::raise_here();
     }
     return {Ref::borrow(PyTuple_GET_ITEM(items.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(items.get(), 1))};

@@ -13,8 +13,10 @@
 // share its function table through this name.
 #define PY_ARRAY_UNIQUE_SYMBOL corvanthium_ephemeris_ARRAY_API
 
+#include <functional>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "cvrt/cvrt.hpp"
@@ -89,6 +91,7 @@ void body_ephemeris(PyObject* m);
 void body_state_vector(PyObject* m);
 void body_coe(PyObject* m);
 void body_geostate(PyObject* m);
+void body_files(PyObject* m);  // load, save, read_sp_ephemeris_file
 void body_module_functions(PyObject* m);
 
 // Allocation of the base, which the concrete classes' allocations run first.
@@ -269,7 +272,9 @@ struct RecordHooks {
     static Ref copy(PyObject* self, PyObject* const*) { return Build(self, many(), nullptr); }
 };
 
-// The two items of a conversion's (r, v) result, unpacked as Python does.
+// The two items of a conversion's (r, v) result, unpacked as Python does (a
+// tuple or list by length, anything else iterated for two items and then
+// exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
 // The refusal of pickling by the concrete classes (allocation takes arguments).
@@ -288,5 +293,40 @@ Ref form_and_table(PyObject* self, PyObject* form, PyObject* table);
 // That body with the form "frame" (the frame's name) and "size", and the table
 // of "epoch" (the epochs' pandas form) then one column per (title, property).
 Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns);
+
+// ---------------------------------------------------------------------------
+// Plots (ephemeris_plot.cpp): what the plots of the three classes share.
+
+// The arguments (units, show, plot_mass) of every `plot`, NULL where not given:
+// the truth values of show and plot_mass first, then units, which must be
+// exactly a str; only "op" selects operational units.
+struct PlotArgs {
+    bool op, show, plot_mass;
+};
+PlotArgs plot_args(PyObject* const* arg);
+
+// The defaults ("op", False, True), one tuple shared by the three plots.
+PyObject* plot_defaults();
+
+// pyplot.subplots(panels, sharex=True), then `draw(figure, axes)`, then
+// pyplot.show() when asked; returns (figure, axes). A figure whose drawing
+// fails is closed before the error propagates, so no half-drawn figure stays
+// open.
+Ref plot_figure(long panels, bool show, const std::function<void(PyObject* figure, PyObject* axes)>& draw);
+
+// The shared time axis of the last panel: the x label "Epoch" and the date
+// formats by tick spacing (years, months, days, hours, minutes, seconds), then
+// the figure's slanted dates.
+void finish_time_axis(PyObject* figure, PyObject* axes);
+
+// axes[k] (negative k counts from the end).
+Ref panel(PyObject* axes, long k);
+
+// ax.plot(x, y, ".") with keywords, e.g. {{"label", text}}.
+void plot_points(PyObject* ax, PyObject* x, PyObject* y,
+                 std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {});
+
+// ax.set_title(title); ax.set_ylabel(ylabel).
+void label_panel(PyObject* ax, const char* title, const std::string& ylabel);
 
 }  // namespace corvanthium::ephemeris::impl

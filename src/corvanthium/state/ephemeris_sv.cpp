@@ -207,6 +207,274 @@ Ref get_body(PyObject* self, PyObject* const*) {
 }
 
 // ---------------------------------------------------------------------------
+// Conversions
+
+// Objects read once when the module body runs.
+struct SvDefaults {
+    PyObject* to_coe = nullptr;       // (EARTH_GM, EARTH_Re, GCRF) as imported
+    PyObject* to_geostate = nullptr;  // (ITRF, WGS84)
+    PyObject* unknown_frame = nullptr;  // the frames' error for unknown names
+};
+SvDefaults g_sv;
+
+PyObject* to_coe_defaults() { return Py_XNewRef(g_sv.to_coe); }
+PyObject* to_geostate_defaults() { return Py_XNewRef(g_sv.to_geostate); }
+PyObject* concatenate_kwdefaults() { return Py_BuildValue("{sO}", "frame", Py_None); }
+
+PyObject* frame_class() { return reinterpret_cast<PyObject*>(g_bound.frame); }
+
+// The result of a conversion hook that must be a StateVectorEphemeris (or None).
+Ref as_state_vector_result(Ref obj) {
+    cvrt::type_test(obj, cls());
+    return obj;
+}
+
+Ref transform(PyObject* self, PyObject* frame) {
+    PyObject* argv[] = {self, frame};
+    static PyObject* name = PyUnicode_InternFromString("transform_to");
+    return as_state_vector_result(
+        Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+}
+
+Ref transform_to(PyObject* self, PyObject* const* arg) {
+    PyObject* frame = arg[0];
+    cvrt::arg_type_test(frame, g_bound.frame, true, "frame", false);
+    auto* sv = as_sv(self);
+    if (frame == sv->base.frame) {
+        static PyObject* name = PyUnicode_InternFromString("copy");
+        return as_state_vector_result(call_method(self, name));
+    }
+    Ref r = view_object(sv->_r), v = view_object(sv->_v);
+    Ref method = cvrt::getattr(sv->base.frame, "transform_to");
+    Ref moved = cvrt::call(method, frame, sv->base.epoch, r.get(), v.get());
+    auto [r_new, v_new] = unpack_two(moved);
+    // Typed views first, so a result of another layout fails with the view's error.
+    View r_view(r_new, cvrt::kDouble, 2), v_view(v_new, cvrt::kDouble, 2);
+    Ref mass = stored_array(sv->base._mass);
+    Ref r_obj = r_view.object(), v_obj = v_view.object();
+    PyObject* argv[] = {sv->base.epoch, r_obj, v_obj, frame, mass};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+}
+
+// eph.<name>: the ephemeris in the frame registered under the name.
+Ref getattr_frame(PyObject* self, PyObject* const* arg) {
+    PyObject* item = arg[0];
+    cvrt::arg_type_test(item, &PyUnicode_Type, false, "item", true);
+    Ref known = cvrt::call_method(frame_class(), "is_frame", item);
+    if (!cvrt::truth(known)) {
+        // Both a ValueError and an AttributeError: hasattr and getattr with a
+        // default keep working on ephemerides.
+        PyErr_Format(g_sv.unknown_frame, "No frame registered with name %U", item);
+        cvrt::raise_here();
+    }
+    Ref frame(PyObject_GetItem(frame_class(), item));
+    static PyObject* name = PyUnicode_InternFromString("transform_to");
+    PyObject* argv[] = {self, frame};
+    return Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// cls(epoch, frame=..., <fixed>..., <field>=records[field] for each field of
+// `dtype`): the keyword call of the element and geodetic conversions.
+Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<std::pair<const char*, PyObject*>> fixed,
+                       const char* dtype_name, PyObject* records) {
+    Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
+    Ref names = cvrt::getattr(dtype, "names");
+    Ref seq(PySequence_Fast(names, "the record type has no field names"));
+    Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
+    Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
+    Ref kwnames(PyTuple_New(nfixed + nfields));
+    std::vector<Ref> values;
+    values.push_back(Ref::borrow(epoch));
+    Py_ssize_t j = 0;
+    for (auto& [key, value] : fixed) {
+        PyTuple_SET_ITEM(kwnames.get(), j++, cvrt::py_str(key).release());
+        values.push_back(Ref::borrow(value));
+    }
+    for (Py_ssize_t k = 0; k < nfields; ++k) {
+        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
+        for (Py_ssize_t i = 0; i < j; ++i) {
+            if (PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames.get(), i), field, Py_EQ) == 1) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function",
+                             field);
+                cvrt::raise_here();
+            }
+        }
+        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));
+        values.push_back(Ref(PyObject_GetItem(records, field)));
+    }
+    std::vector<PyObject*> argv;
+    for (auto& v : values) argv.push_back(v.get());
+    return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
+}
+
+// Elements with the GM given; the masses are kept.
+Ref to_coe(PyObject* self, PyObject* const* arg) {
+    PyObject* d = g_sv.to_coe;
+    PyObject* GM = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
+    PyObject* Re = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
+    PyObject* frame = arg[2] ? arg[2] : PyTuple_GET_ITEM(d, 2);
+    Ref sv = transform(self, frame);
+    Ref r = cvrt::getattr(sv, "r"), v = cvrt::getattr(sv, "v");
+    Ref convert = cvrt::module_global(cvrt::this_module(), "coe_from_sv");
+    Ref records = cvrt::call(convert, r.get(), v.get(), GM);
+    Ref sv_frame = cvrt::getattr(sv, "frame");
+    Ref mass = stored_array(as_sv(self)->base._mass);
+    return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), as_sv(self)->base.epoch,
+                              {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
+}
+
+Ref to_geostate(PyObject* self, PyObject* const* arg) {
+    PyObject* d = g_sv.to_geostate;
+    PyObject* frame = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
+    PyObject* ell = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
+    cvrt::arg_type_test(frame, g_bound.frame, false, "frame", false);
+    cvrt::arg_type_test(ell, g_bound.ellipsoid, false, "ell", false);
+    Ref sv = transform(self, frame);
+    Ref r = cvrt::getattr(sv, "r"), v = cvrt::getattr(sv, "v");
+    Ref geo = cvrt::call_method(ell, "geodetic_state_from_state_vector", r.get(), v.get());
+    Ref epoch = cvrt::getattr(sv, "epoch"), sv_frame = cvrt::getattr(sv, "frame");
+    Ref mass = stored_array(as_sv(self)->base._mass);
+    return build_from_records(reinterpret_cast<PyObject*>(g_classes.geostate), epoch,
+                              {{"frame", sv_frame}, {"ell", ell}, {"mass", mass}}, "GeoState_dt", geo);
+}
+
+constexpr cvrt::ArgSpec kConcatenate{.funcname = "concatenate", .params = {"cls", "frame"}, .npos = 1,
+                                 .nrequired = 1, .star_args = true,
+                                 .qualname = QUAL "concatenate"};
+
+// The states of every ephemeris in argument order, in one frame (by default
+// the first one's); nothing is sorted.
+Ref concatenate(cvrt::Args& a) {
+    PyObject* frame = a.get(1, Py_None);
+    cvrt::arg_type_test(frame, g_bound.frame, true, "frame", false);
+    PyObject* args = a.varargs.get();
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Ref target = Ref::borrow(frame);
+    if (frame == Py_None) {
+        if (n == 0) cvrt::raise(PyExc_TypeError, "concatenate() needs at least one StateVectorEphemeris");
+        target = cvrt::getattr(PyTuple_GET_ITEM(args, 0), "frame");
+        cvrt::type_test(target, g_bound.frame);
+    }
+    Ref epochs(PyTuple_New(n)), rs(PyList_New(n)), vs(PyList_New(n)), masses(PyList_New(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyTuple_GET_ITEM(args, k);
+        cvrt::type_test(item, cls());
+        if (item == Py_None) {
+            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'transform_to'");
+            cvrt::raise_here();
+        }
+        Ref sv = transform(item, target);
+        PyTuple_SET_ITEM(epochs.get(), k, cvrt::getattr(sv, "epoch").release());
+        PyList_SET_ITEM(rs.get(), k, cvrt::getattr(sv, "r").release());
+        PyList_SET_ITEM(vs.get(), k, cvrt::getattr(sv, "v").release());
+        PyList_SET_ITEM(masses.get(), k, cvrt::getattr(sv, "mass").release());
+    }
+    Ref time_concatenate = cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.time), "concatenate");
+    Ref epoch(PyObject_Call(time_concatenate, epochs, nullptr));
+    Ref r = cvrt::call(numpy_attr("vstack"), rs.get());
+    Ref v = cvrt::call(numpy_attr("vstack"), vs.get());
+    Ref mass = cvrt::call(numpy_attr("concatenate"), masses.get());
+    PyObject* argv[] = {epoch, r, v, target, mass};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+}
+
+// Cubic splines (not-a-knot ends) of positions, velocities and masses over the
+// seconds since the first epoch; outside the span they extrapolate.
+Ref interpolate(PyObject* self, PyObject* const* arg) {
+    cvrt::arg_type_test(arg[0], g_bound.time, false, "time", false);
+    auto* sv = as_sv(self);
+    Ref t = make_time(arg[0]);
+    PyObject* epoch = sv->base.epoch;
+    Ref first(PyObject_GetItem(epoch, g_names.zero));
+    Ref offsets(PyNumber_Subtract(epoch, first));
+    Ref spline = cvrt::module_global(cvrt::this_module(), "CubicSpline");
+    Ref r = stored_array(sv->_r), v = stored_array(sv->_v), mass = stored_array(sv->base._mass);
+    Ref r_spline = cvrt::call(spline, offsets.get(), r.get());
+    Ref v_spline = cvrt::call(spline, offsets.get(), v.get());
+    Ref at(PyNumber_Subtract(t, first));
+    Ref r_at = cvrt::call(r_spline, at.get()), v_at = cvrt::call(v_spline, at.get());
+    Ref missing = cvrt::call(numpy_attr("any"), cvrt::call(numpy_attr("isnan"), mass.get()).get());
+    if (cvrt::truth(missing)) {
+        PyObject* argv[] = {t, r_at, v_at, sv->base.frame};
+        Ref kw(PyTuple_Pack(1, g_names.frame));
+        return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, kw));
+    }
+    Ref m_spline = cvrt::call(spline, offsets.get(), mass.get());
+    Ref m_at = cvrt::call(m_spline, at.get());
+    PyObject* argv[] = {t, r_at, v_at, sv->base.frame, m_at};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+}
+
+// ---------------------------------------------------------------------------
+// Plot
+
+// Column j of `a`, divided by `factor` (a new array) when it is not 1.
+Ref scaled_column(PyObject* a, int j, double factor);
+
+Ref plot(PyObject* self, PyObject* const* arg) {
+    PlotArgs p = plot_args(arg);
+    auto* sv = as_sv(self);
+    return plot_figure(p.plot_mass ? 3 : 2, p.show, [&](PyObject* figure, PyObject* axes) {
+        Ref time = cvrt::getattr(sv->base.epoch, "datetime64");
+        if (p.plot_mass) {
+            Ref ax = panel(axes, 2);
+            Ref mass = stored_array(sv->base._mass);
+            plot_points(ax, time, mass);
+            label_panel(ax, "Mass", "Values [kg]");
+        }
+        Ref r = stored_array(sv->_r), v = stored_array(sv->_v);
+        // Operational units divide by the factors; the stored arrays stay as they are.
+        const double length = p.op ? unit("km") : 1.0;
+        const double speed = p.op ? unit("km") / unit("s") : 1.0;
+        const std::string r_unit = p.op ? "km" : "m", v_unit = p.op ? "km/s" : "m/s";
+        Ref k = cvrt::py_str("k");
+        const char* labels[] = {"x", "y", "z"};
+        for (int which = 0; which < 2; ++which) {
+            Ref ax = panel(axes, which);
+            Ref c[3];
+            for (int j = 0; j < 3; ++j) {
+                c[j] = which == 0 ? scaled_column(r, j, length) : scaled_column(v, j, speed);
+                if (which == 0) {
+                    Ref label = cvrt::py_str(labels[j]);
+                    plot_points(ax, time, c[j], {{"label", label}});
+                } else {
+                    plot_points(ax, time, c[j]);
+                }
+            }
+            Ref sum_sq(PyNumber_Multiply(c[0], c[0]));
+            for (int j = 1; j < 3; ++j) {
+                Ref sq(PyNumber_Multiply(c[j], c[j]));
+                sum_sq = Ref(PyNumber_Add(sum_sq, sq));
+            }
+            Ref norm = cvrt::call(numpy_attr("sqrt"), sum_sq.get());
+            if (which == 0) {
+                Ref label = cvrt::py_str("norm");
+                plot_points(ax, time, norm, {{"label", label}, {"color", k}});
+                label_panel(ax, "Position $\\boldsymbol{r}$", "Values [" + r_unit + "]");
+            } else {
+                plot_points(ax, time, norm, {{"color", k}});
+                label_panel(ax, "Velocity $\\boldsymbol{v}$", "Values [" + v_unit + "]");
+            }
+        }
+        finish_time_axis(figure, axes);
+        Ref legend = cvrt::getattr(figure, "legend");
+        Ref ncol = cvrt::py_int(4), loc = cvrt::py_str("lower center");
+        cvrt::call_kw(legend, {}, {{"ncol", ncol}, {"loc", loc}});
+        Ref title = cvrt::py_str("Ephemeris");
+        cvrt::call_method(figure, "suptitle", title.get());
+    });
+}
+
+Ref scaled_column(PyObject* a, int j, double factor) {
+    Ref all(PySlice_New(nullptr, nullptr, nullptr));
+    Ref key(Py_BuildValue("(Oi)", all.get(), j));
+    Ref col(PyObject_GetItem(a, key));
+    if (factor == 1.0) return col;
+    Ref f = cvrt::py_float(factor);
+    return Ref(PyNumber_TrueDivide(col, f));
+}
+
+// ---------------------------------------------------------------------------
 // Class
 
 constexpr const char* kClassDoc =
@@ -255,6 +523,12 @@ CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
 CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
 CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
 CV_METHOD(kCopy, "copy", {}, 0, 0)
+CV_METHOD(kGetattr, "__getattr__", {"item"}, 1, 1)
+CV_METHOD(kTransform, "transform_to", {"frame"}, 1, 1)
+CV_METHOD(kToCoe, "to_coe", {"GM", "Re", "frame"}, 3, 0)
+CV_METHOD(kToGeo, "to_geostate", {"frame", "ell"}, 2, 0)
+CV_METHOD(kInterpolate, "interpolate", {"time"}, 1, 1)
+CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 #undef CV_METHOD
 
 }  // namespace
@@ -287,9 +561,68 @@ void body_state_vector(PyObject* m) {
                       "StateVectorEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                       "StateVectorEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                       {{"selection", "ndarray[bool | int]"}, {"return", "StateVectorEphemeris"}}});
+    cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to", method<kTransform, transform_to>,
+                            "StateVectorEphemeris.transform_to(self, Frame frame) -> StateVectorEphemeris\n\n"
+                            "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
+                            "for the ephemeris' own frame object, an independent copy.",
+                            {{"return", "StateVectorEphemeris"}}});
     cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", method<kCopy, copy>,
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}});
+    g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
+    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", method<kGetattr, getattr_frame>,
+                            "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
+                            "An attribute named after a registered frame: the ephemeris transformed to that\n"
+                            "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
+                            "both a ValueError and an AttributeError.",
+                            {{"item", "str"}, {"return", "StateVector"}}});
+    g_sv.to_coe = cvrt::chk(PyTuple_Pack(3, cvrt::module_global(m, "EARTH_GM").get(),
+                                         cvrt::module_global(m, "EARTH_Re").get(), g_defaults.gcrf));
+    cvrt::add_method(t, m,
+                     {"to_coe", "StateVectorEphemeris.to_coe", method<kToCoe, to_coe>,
+                      "StateVectorEphemeris.to_coe(self, GM: double = EARTH_GM, Re: double = EARTH_Re, "
+                      "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
+                      "The classical elements of the states in ``frame``, computed with the gravitational\n"
+                      "parameter ``GM`` [m^3/s^2], which the element ephemeris keeps with ``Re`` [m]\n"
+                      "(so ``to_sv()`` gives the states back); the masses are kept.",
+                      {{"GM", "double"}, {"Re", "double"}, {"frame", "Frame | str"}, {"return", "COEEphemeris"}},
+                      to_coe_defaults});
+    g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
+                                              reinterpret_cast<PyObject*>(*g_bound.wgs84)));
+    cvrt::add_method(t, m,
+                     {"to_geostate", "StateVectorEphemeris.to_geostate", method<kToGeo, to_geostate>,
+                      "StateVectorEphemeris.to_geostate(self, Frame frame: Frame = ITRF, Ellipsoid ell: Ellipsoid "
+                      "= WGS84) -> GeoStateEphemeris\n\n"
+                      "The geodetic states above ``ell`` of the states in ``frame``, with the masses.",
+                      {{"frame", "Frame"}, {"ell", "Ellipsoid"}, {"return", "GeoStateEphemeris"}},
+                      to_geostate_defaults});
+    cvrt::add_method(t, m,
+                     {"plot", "StateVectorEphemeris.plot", method<kPlot, plot>,
+                      "StateVectorEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
+                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
+                      "Positions and velocities (components and norm) and the masses over time, one\n"
+                      "panel each. ``units='op'`` shows km and km/s, any other text m and m/s.\n"
+                      "Returns the figure and its axes; ``show=True`` also shows the figure.",
+                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
+                       {"return", "tuple[Figure, Iterator[Axes]]"}},
+                      plot_defaults});
+    cvrt::add_method(t, m,
+                     {"concatenate", "StateVectorEphemeris.concatenate", cvrt::wrap<kConcatenate, concatenate>,
+                      "StateVectorEphemeris.concatenate(cls, *args: StateVectorEphemeris, Frame frame: Frame | "
+                      "None = None) -> StateVectorEphemeris\n\n"
+                      "One ephemeris of the states of all ``args`` in argument order (nothing is sorted),\n"
+                      "each transformed to ``frame`` (by default the first one's frame).",
+                      {{"args", "StateVectorEphemeris"}, {"frame", "Frame | None"}, {"return", "StateVectorEphemeris"}},
+                      nullptr, concatenate_kwdefaults},
+                     cvrt::MethodKind::Class);
+    cvrt::add_method(t, m,
+                     {"interpolate", "StateVectorEphemeris.interpolate", method<kInterpolate, interpolate>,
+                      "StateVectorEphemeris.interpolate(self, Time time: Time) -> StateVectorEphemeris\n\n"
+                      "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
+                      "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"
+                      "interpolated too, unless one of them is NaN (then all are NaN). The epochs must\n"
+                      "increase strictly.",
+                      {{"time", "Time"}, {"return", "StateVectorEphemeris"}}});
     cvrt::add_method(t, m, {"__reduce__", "StateVectorEphemeris.__reduce__", refuse_reduce,
                             "StateVectorEphemeris.__reduce__(self)\n\nRefused: use copy()."});
     cvrt::add_method(t, m, {"__setstate__", "StateVectorEphemeris.__setstate__", refuse_setstate,

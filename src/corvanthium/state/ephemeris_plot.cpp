@@ -1,0 +1,101 @@
+// What the plots of the three ephemeris classes share: their arguments, the
+// figure's life (closed when drawing fails), panels of points and the shared
+// time axis with its date formats.
+#include "corvanthium/state/ephemeris_module.hpp"
+
+namespace corvanthium::ephemeris::impl {
+
+PlotArgs plot_args(PyObject* const* arg) {
+    PlotArgs p{true, false, true};
+    if (arg[1]) p.show = cvrt::truth(arg[1]);
+    if (arg[2]) p.plot_mass = cvrt::truth(arg[2]);
+    if (arg[0]) {
+        cvrt::arg_type_test(arg[0], &PyUnicode_Type, false, "units", true);
+        p.op = PyUnicode_CompareWithASCIIString(arg[0], "op") == 0;
+    }
+    return p;
+}
+
+PyObject* plot_defaults() {
+    static PyObject* defaults = nullptr;
+    if (!defaults) defaults = Py_BuildValue("(sOO)", "op", Py_False, Py_True);
+    return Py_XNewRef(defaults);
+}
+
+namespace {
+
+Ref pyplot() { return cvrt::module_global(cvrt::this_module(), "pyplot"); }
+
+// Closes `figure`, keeping the error that is pending.
+void close_keeping_error(PyObject* figure) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* closed = PyObject_CallMethod(pyplot(), "close", "O", figure);
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+Ref plot_figure(long panels, bool show, const std::function<void(PyObject*, PyObject*)>& draw) {
+    Ref subplots = cvrt::getattr(pyplot(), "subplots");
+    Ref count(PyLong_FromLong(panels));
+    Ref made = cvrt::call_kw(subplots, {count.get()}, {{"sharex", Py_True}});
+    auto [figure, axes] = unpack_two(made);
+    try {
+        draw(figure, axes);
+    } catch (cvrt::Error&) {
+        close_keeping_error(figure);
+        throw;
+    }
+    if (show) cvrt::call_method(pyplot(), "show");
+    return Ref(PyTuple_Pack(2, figure.get(), axes.get()));
+}
+
+Ref panel(PyObject* axes, long k) {
+    Ref index(PyLong_FromLong(k));
+    return Ref(PyObject_GetItem(axes, index));
+}
+
+void plot_points(PyObject* ax, PyObject* x, PyObject* y,
+                 std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    Ref plot = cvrt::getattr(ax, "plot");
+    Ref marker = cvrt::py_str(".");
+    cvrt::call_kw(plot, {x, y, marker.get()}, kwargs);
+}
+
+void label_panel(PyObject* ax, const char* title, const std::string& ylabel) {
+    Ref t = cvrt::py_str(title);
+    cvrt::call_method(ax, "set_title", t.get());
+    Ref y(PyUnicode_FromStringAndSize(ylabel.data(), static_cast<Py_ssize_t>(ylabel.size())));
+    cvrt::call_method(ax, "set_ylabel", y.get());
+}
+
+void finish_time_axis(PyObject* figure, PyObject* axes) {
+    Ref last = panel(axes, -1);
+    Ref epoch = cvrt::py_str("Epoch");
+    cvrt::call_method(last, "set_xlabel", epoch.get());
+    // Tick spacing [days] -> format; the formatter takes the smallest key not
+    // below the spacing. Spacings under a day show the time of day as well.
+    static constexpr std::pair<double, const char*> kFormats[] = {
+        {365.0, "%Y"},
+        {30.0, "%d/%b/%Y"},
+        {1.0, "%d/%b/%Y"},
+        {1.0 / 24.0, "%d/%b/%Y %H:%M:%S"},
+        {1.0 / 1440.0, "%d/%b/%Y %H:%M:%S"},
+        {1.0 / 86400.0, "%d/%b/%Y %H:%M:%S"},
+        {1.1574074074074074e-11, "%d/%b/%Y %H:%M:%S"},
+    };
+    Ref scaled(PyDict_New());
+    for (const auto& [days, format] : kFormats) {
+        Ref key = cvrt::py_float(days), value = cvrt::py_str(format);
+        cvrt::chk(PyDict_SetItem(scaled, key, value));
+    }
+    Ref xaxis = cvrt::getattr(last, "xaxis");
+    Ref formatter = cvrt::call_method(xaxis, "get_major_formatter");
+    cvrt::chk(PyObject_SetAttrString(formatter, "scaled", scaled));
+    cvrt::call_method(figure, "autofmt_xdate");
+}
+
+}  // namespace corvanthium::ephemeris::impl
