@@ -274,6 +274,9 @@ def test_mea_from_tra_hyperbolic_and_nan():
 
 ANOMALY = [coe.eca_from_mea, coe.mea_from_eca, coe.eca_from_tra, coe.tra_from_eca, coe.tra_from_mea, coe.mea_from_tra]
 PERIOD = [coe.orp_from_sma, coe.sma_from_orp, coe.mnm_from_sma, coe.sma_from_mnm]
+# Shape preconditions are assertions; with assertions off (python -O) the layout
+# checks behind them still refuse what would be read out of bounds.
+REFUSED = AssertionError if __debug__ else ValueError
 
 
 @pytest.mark.parametrize("f", ANOMALY)
@@ -330,21 +333,22 @@ def test_integer_first_array_refused_second_accepted():
 
 @pytest.mark.parametrize("f", ANOMALY)
 def test_assertions_on_shapes(f):
-    with pytest.raises(AssertionError):
+    with pytest.raises(REFUSED):
         f(np.array(1.0), 0.1)  # zero-dimensional arrays are arrays
-    with pytest.raises(AssertionError):
+    with pytest.raises(REFUSED):
         f(np.ones((2, 2)), 0.1)
-    with pytest.raises(AssertionError):
+    with pytest.raises(REFUSED):
         f(np.ones(3), np.ones(2) * 0.1)
-    with pytest.raises(AssertionError):
+    with pytest.raises(REFUSED):
         f(0.1, np.ones((2, 1)))
-    with pytest.raises(AttributeError):
-        f([1.0, 2.0], 0.1)
+    if __debug__:  # the shape assertion reads .ndim; with assertions off a list converts
+        with pytest.raises(AttributeError):
+            f([1.0, 2.0], 0.1)
 
 
 @pytest.mark.parametrize("f", PERIOD)
 def test_period_assertions_and_conversions(f):
-    with pytest.raises(AssertionError):
+    with pytest.raises(REFUSED):
         f(np.ones((2, 2)))
     with pytest.raises(TypeError):
         f(7e6, np.ones(2))  # an array GM does not convert to float
@@ -463,11 +467,12 @@ def test_shapes_of_coe_from_sv():
     assert out.dtype == COE_dt and out.shape == (0,)
     out = coe.coe_from_sv(np.array([7e6, 0, 0]), np.array([0, 7.5e3, 0]))
     assert out.shape == (1,)
-    with pytest.raises(AssertionError):
-        coe.coe_from_sv(np.ones((2, 4)), np.ones((2, 4)))
-    with pytest.raises(AssertionError):
-        coe.coe_from_sv(np.ones((2, 3)), np.ones((3, 3)))
-    with pytest.raises(AssertionError):
+    if __debug__:  # with assertions off, surplus columns and rows are ignored
+        with pytest.raises(AssertionError):
+            coe.coe_from_sv(np.ones((2, 4)), np.ones((2, 4)))
+        with pytest.raises(AssertionError):
+            coe.coe_from_sv(np.ones((2, 3)), np.ones((3, 3)))
+    with pytest.raises(REFUSED):
         coe.coe_from_sv(np.ones(3), np.ones(4))
 
 

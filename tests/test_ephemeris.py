@@ -463,6 +463,8 @@ def test_mass_forms(mass, expected):
     ],
 )
 def test_construction_errors(kwargs, error):
+    if error is AssertionError and not __debug__:
+        pytest.skip("an assertion: python -O removes it")
     args = dict(epoch=STAMPS, r=R, v=V) | kwargs
     with pytest.raises(error) as info:
         StateVectorEphemeris(**args)

@@ -112,6 +112,8 @@ def test_init_changes_nothing():
     ],
 )
 def test_construction_errors(args, kwargs, error, text):
+    if error is AssertionError and not __debug__:
+        pytest.skip("an assertion: python -O removes it")
     with pytest.raises(error, match=text) as info:
         COEEphemeris(*args, **kwargs)
     assert "corvanthium.state.ephemeris.COEEphemeris.__cinit__" in [e.name for e in info.traceback]
@@ -233,6 +235,7 @@ def test_hyperbolic_orbit():
     assert eph.slr[0] == (1 - 1.5 * 1.5) * -1.0e7
 
 
+@pytest.mark.skipif(not __debug__, reason="an assertion: python -O removes it")
 @pytest.mark.parametrize("ecc, sma", [(0.5, -7e6), (1.5, 7e6), (0.5, np.nan)])
 def test_contradictory_elements_fail_the_assertion(ecc, sma):
     with pytest.raises(AssertionError, match="^$") as info:

@@ -82,7 +82,8 @@ def test_element_keywords_resolve_like_the_element_ephemeris(given):
         ({"ecc": 0.1, "tra": 0.0, "inc": 0, "raa": 0, "arp": 0}, ValueError, "ecc and sma value"),
         ({"sma": 7e6, "ecc": 0.1, "inc": 0, "raa": 0, "arp": 0}, ValueError, "tra couldn't be resolved"),
         ({"sma": 7e6, "ecc": 0.1, "tra": 0.0, "raa": 0, "arp": 0}, KeyError, "inc"),
-        ({"sma": -7e6, "ecc": 0.1, "tra": 0.0, "inc": 0, "raa": 0, "arp": 0}, AssertionError, None),
+        pytest.param({"sma": -7e6, "ecc": 0.1, "tra": 0.0, "inc": 0, "raa": 0, "arp": 0}, AssertionError, None,
+                     marks=pytest.mark.skipif(not __debug__, reason="an assertion (python -O removes it)")),
     ],
 )
 def test_element_errors(given, error, text):

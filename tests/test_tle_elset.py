@@ -129,6 +129,8 @@ class Stamped:
     ],
 )
 def test_refusals(sets, make, error, message):
+    if error is AssertionError and not __debug__:
+        pytest.skip("an assertion: python -O removes it (see the test with assertions off)")
     with pytest.raises(error, match=message) as info:
         make(sets)
     if error is TypeError and "Text" in (message or ""):
@@ -219,6 +221,8 @@ def test_epoch_windows(elset, sets):
     ],
 )
 def test_selection_failures(elset, item, error):
+    if error is AssertionError and not __debug__:
+        pytest.skip("an assertion: python -O removes it")
     with pytest.raises(error):
         elset[item]
 

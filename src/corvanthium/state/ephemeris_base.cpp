@@ -543,12 +543,7 @@ void apply_state(PyObject* self, PyObject* state) {
 }
 
 Ref py_setstate(PyObject* self, PyObject* const* arg) {
-    if (arg[0] == Py_None)
-        cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-    if (!PyTuple_CheckExact(arg[0])) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(arg[0])->tp_name);
-        cvrt::raise_here();
-    }
+    cvrt::setstate_tuple_test(arg[0]);
     apply_state(self, arg[0]);
     return Ref::borrow(Py_None);
 }

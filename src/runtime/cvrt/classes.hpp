@@ -101,6 +101,33 @@ inline void check_pickle_checksum(long given, const PickleChecksums& c, const ch
     raise_here();
 }
 
+// The one argument of a `__setstate__` taking a state tuple: None and other
+// types are refused with the package's texts.
+inline void setstate_tuple_test(PyObject* state, std::source_location loc = std::source_location::current()) {
+    if (state == Py_None)
+        raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'", loc);
+    if (!PyTuple_CheckExact(state)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
+        raise_here(loc);
+    }
+}
+
+// The end of an allocation slot that runs the class's set-up with the call's
+// arguments: `setup()` under the entry of `spec` (its "__cinit__"); on failure
+// the half-built object is released and NULL returned.
+template <class F>
+PyObject* finish_allocation(PyObject* self, const ArgSpec& spec, F&& setup) {
+    int status = guard(spec.entry(), -1, [&] {
+        setup();
+        return 0;
+    }, spec.where);
+    if (status < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
 // The refusal of classes whose allocation takes arguments.
 [[noreturn]] inline void refuse_default_reduce(std::source_location loc = std::source_location::current()) {
     raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__", loc);

@@ -1,0 +1,1 @@
+"""Space situational awareness: the maneuver solver (`maneuver_solver`)."""

@@ -1,0 +1,1 @@
+"""Maneuver solver (module `solver`): `ManeuverSolver`, `ManeuverSolution`."""
