@@ -84,16 +84,15 @@ def orbit_of_the_iss(picture=PICTURE):
     iss = Satellite(tle.epoch, tle, SGP4(), sgp4, name=" ISS (ZARYA) ", description="the International Space Station")
     print(f"satellite {iss.name!r}: {iss.ephemeris.size} states in {iss.ephemeris.frame.name}")
 
-    # Osculating elements along the trajectory.
-    elements = coe_from_sv(sgp4.r, sgp4.v)
-    sma, ecc, inc = elements["sma"], elements["ecc"], np.degrees(elements["inc"])
+    # Osculating elements along the trajectory, in the element set's own frame.
+    elements = sgp4.to_coe(frame=TEME)
+    sma, ecc, inc = elements.sma, elements.ecc, np.degrees(elements.inc)
     print(f"semimajor axis {sma.min() / 1e3:.1f} .. {sma.max() / 1e3:.1f} km, eccentricity "
           f"{ecc.min():.5f} .. {ecc.max():.5f}, inclination {inc.mean():.3f} deg")
 
-    # Geodetic coordinates: TEME -> ITRF, then the WGS84 ellipsoid.
-    r_itrf, v_itrf = TEME.transform_to(ITRF, sgp4.epoch, sgp4.r, sgp4.v)
-    geo = WGS84.geodetic_state_from_state_vector(r_itrf, v_itrf)
-    lat, lon, alt = np.degrees(geo["lat"]), np.degrees(geo["lon"]), geo["alt"] / 1e3
+    # Geodetic coordinates above the WGS84 ellipsoid (through ITRF).
+    geo = sgp4.to_geostate(ITRF, WGS84)
+    lat, alt = np.degrees(geo.lat), geo.alt / 1e3
     print(f"latitude {lat.min():.2f} .. {lat.max():.2f} deg, altitude {alt.min():.1f} .. {alt.max():.1f} km")
 
     # Two-body motion from the first SGP4 state: the gap is the Earth's

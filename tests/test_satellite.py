@@ -114,6 +114,16 @@ def test_type_errors_come_before_the_epoch(kwargs, message):
     assert traceback_names(e.value)[-1] == f"{MODULE}.Satellite.__cinit__"
 
 
+def test_geodetic_ephemeris_is_refused():
+    from corvanthium.state.ephemeris import GeoStateEphemeris
+
+    epochs = Time(np.array(["2024-01-01T00:00", "2024-01-01T00:01", "2024-01-01T00:02"], dtype="datetime64[ns]"))
+    geo = GeoStateEphemeris(epochs, lon=np.zeros(3), lat=np.zeros(3), alt=np.full(3, 4e5))
+    with pytest.raises(TypeError) as e:
+        Satellite(EPOCH, None, ephemeris=geo)
+    assert str(e.value).startswith("Argument 'ephemeris' has incorrect type") and "GeoStateEphemeris" in str(e.value)
+
+
 def test_str_subclasses_are_refused_with_a_note():
     class Name(str):
         pass

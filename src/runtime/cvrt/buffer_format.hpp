@@ -138,8 +138,9 @@ inline const char* parse_format(const char* p, Py_ssize_t base, Parsed& out, Py_
                 if (ro) offset += inner_align - ro;
                 if (inner_align > max_align) max_align = inner_align;
             }
-            // The copies that can still be listed; the others only count.
-            for (Py_ssize_t k = 0; k < count && out.leaves.size() < limit; ++k) {
+            // The copies that can still be listed; the others only count. A record
+            // without leaves lists nothing however often it repeats.
+            for (Py_ssize_t k = 0; k < count && !inner.leaves.empty() && out.leaves.size() < limit; ++k) {
                 for (const Leaf& l : inner.leaves) {
                     if (out.leaves.size() >= limit) break;
                     Leaf m = l;

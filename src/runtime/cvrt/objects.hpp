@@ -65,20 +65,11 @@ inline PyObject* new_with_cinit(PyTypeObject* cls, PyObject* args, PyObject* kwd
     if (!self) return nullptr;
     auto** fields = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
     for (size_t i = 0; i < Fields; ++i) fields[i] = Py_NewRef(Py_None);
-    int status = guard(
-        S.entry(), -1,
-        [&] {
-            Args a;
-            parse_args(S, args, kwds, a.values, nullptr, nullptr, S.where);
-            Setup(self, a);
-            return 0;
-        },
-        S.where);
-    if (status < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
+    return finish_allocation(self, S, [&] {
+        Args a;
+        parse_args(S, args, kwds, a.values, nullptr, nullptr, S.where);
+        Setup(self, a);
+    });
 }
 
 // Releases the `Fields` object fields of such a layout (for `gc_dealloc`).
