@@ -2,11 +2,10 @@
 side by side with their peers in the same run:
 
 - to_coe of 1e6 states against coe_from_sv of the same arrays: target within 1.3x;
-- a frame change (GCRF -> ITRF) of 1e6 states against the frame transformation
+- a frame change (GCRF -> ITRF) of 2e5 states against the frame transformation
   called directly: target within 1.3x;
-- to_geostate of 1e6 states against the frame transformation plus the
-  ellipsoid conversion called directly: target within 1.3x (when geodetic
-  ephemerides can be built);
+- to_geostate of 2e5 states against the frame transformation plus the
+  ellipsoid conversion called directly: target within 1.3x;
 - read_sp_ephemeris_file of a 1e5-record file against numpy.loadtxt of the same
   numbers (reported).
 """
@@ -49,28 +48,27 @@ def report(what, ours, peer, target=1.3):
     print(f"{what}: {ours * 1e3:.1f} ms, peer {peer * 1e3:.1f} ms, ratio {ours / peer:.2f} (target <= {target})")
 
 
-def conversions(n=1_000_000):
+def conversions(n=1_000_000, n_frames=200_000):
     t, r, v = states(n)
     eph = StateVectorEphemeris(t, r, v)
     report(f"to_coe of {n:.0e} states", best(lambda: eph.to_coe()), best(lambda: coe_from_sv(r, v)))
-    report(f"transform_to(ITRF) of {n:.0e} states", best(lambda: eph.transform_to(ITRF)),
+    # The frame transformation builds ERFA matrices per epoch (about 40 s for 1e6
+    # epochs): frame changes are timed on fewer states, the ratio is the same.
+    t, r, v = t[:n_frames], r[:n_frames].copy(), v[:n_frames].copy()
+    eph = StateVectorEphemeris(t, r, v)
+    report(f"transform_to(ITRF) of {n_frames:.0e} states", best(lambda: eph.transform_to(ITRF)),
            best(lambda: GCRF.transform_to(ITRF, t, r, v)))
-    try:
-        eph[:2].to_geostate()
-    except NotImplementedError:
-        print("to_geostate: geodetic ephemerides cannot be built in this build")
-        return
 
     def peer():
         ri, vi = GCRF.transform_to(ITRF, t, r, v)
         return WGS84.geodetic_state_from_state_vector(ri, vi)
 
-    report(f"to_geostate of {n:.0e} states", best(lambda: eph.to_geostate()), best(peer))
+    report(f"to_geostate of {n_frames:.0e} states", best(lambda: eph.to_geostate()), best(peer))
 
 
 def sp_file(n=100_000):
     t, r, v = states(n)
-    stamps = [f"{s.year % 100:02d}{s.dayofyear:03d}{s.hour:02d}{s.minute:02d}{s.second:02d}.000"
+    stamps = [f"{s.year % 100:02d}{s.day_of_year:03d}{s.hour:02d}{s.minute:02d}{s.second:02d}.000"
               for s in t.to_pandas()]
     fd, path = tempfile.mkstemp(suffix=".e")
     with os.fdopen(fd, "w") as f:

@@ -4,6 +4,7 @@ import os
 from pathlib import Path
 
 import numpy as np
+import pandas
 import pytest
 
 from corvanthium.frames.frames import TEME
@@ -176,3 +177,24 @@ def test_load_and_save_are_not_available(sp_file):
         save(eph)
     assert save.__doc__.startswith("save(Ephemeris ephmeris: Ephemeris, path: Path | str) -> None")
     assert load.__doc__.startswith("load(path: Path | str) -> Ephemeris")
+
+
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        ["24060120000.123456", "24366235959.5", "23365000000.000001"],  # leap day, last day of a leap year
+        ["24001000000.000", "24001000001.1234567"],  # nanosecond digits
+        ["24001000000.000", "24001000000"],  # no fraction
+    ],
+)
+def test_epochs_read_as_pandas_reads_them(tmp_path, stamps):
+    path = tmp_path / "e.e"
+    path.write_text(HEADER + "".join(record(s, R_KM[0], V_KM_S[0]) for s in stamps) + "end\n")
+    try:
+        expected = pandas.to_datetime(["20" + s for s in stamps], format="%Y%j%H%M%S.%f")
+    except ValueError:
+        with pytest.raises(ValueError):
+            read_sp_ephemeris_file(path)
+        return
+    eph = read_sp_ephemeris_file(path)
+    np.testing.assert_array_equal(eph.epoch.int64, expected.to_numpy().astype("datetime64[ns]").astype(np.int64))

@@ -101,7 +101,7 @@ def test_construction_errors(args, kwargs, error, text):
 
 
 def test_mass_of_another_length_is_refused_also_under_optimisation():
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError if __debug__ else ValueError):  # this suite also runs under -O
         GeoStateEphemeris(STAMPS, mass=np.ones(N + 1))
     proc = run_python(
         """

@@ -3,58 +3,113 @@
 // pair, which has no file format yet.
 #include "corvanthium/state/ephemeris_module.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-// Whitespace-separated tokens of one line.
-std::vector<std::string_view> split(std::string_view line) {
-    std::vector<std::string_view> tokens;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Whitespace-separated tokens of one line, into `tokens` (reused between lines).
+void split(std::string_view line, std::vector<std::string_view>& tokens) {
+    tokens.clear();
     size_t i = 0, n = line.size();
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (i < n) {
-        while (i < n && space(line[i])) ++i;
+        while (i < n && is_space(line[i])) ++i;
         size_t start = i;
-        while (i < n && !space(line[i])) ++i;
+        while (i < n && !is_space(line[i])) ++i;
         if (i > start) tokens.push_back(line.substr(start, i - start));
     }
-    return tokens;
 }
 
 // A token as float() reads it: the fast locale-independent parser, and for
 // anything it does not take whole, float() itself (which also raises its own
 // ValueError for text that is no number).
 double number(std::string_view token) {
-    std::string text(token);
-    char* end = nullptr;
-    double d = PyOS_string_to_double(text.c_str(), &end, nullptr);
-    if (!PyErr_Occurred() && end == text.c_str() + text.size()) return d;
-    PyErr_Clear();
-    Ref s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    char buffer[64];
+    if (token.size() < sizeof buffer) {
+        std::memcpy(buffer, token.data(), token.size());
+        buffer[token.size()] = '\0';
+        char* end = nullptr;
+        double d = PyOS_string_to_double(buffer, &end, nullptr);
+        if (!PyErr_Occurred() && end == buffer + token.size()) return d;
+        PyErr_Clear();
+    }
+    Ref s(PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
     Ref f(PyFloat_FromString(s));
     return PyFloat_AS_DOUBLE(f.get());
 }
 
-// The next line of the open file, as UTF-8.
-std::string_view next_line(PyObject* file, Ref& holder, PyObject* path, Py_ssize_t number) {
-    PyObject* line = PyIter_Next(file);
-    if (!line) {
-        cvrt::chk_pending();
-        PyErr_Format(PyExc_ValueError, "SP ephemeris file '%S' ends before line %zd", path, number);
-        cvrt::raise_here();
+// The lines of a text as iterating the file gives them (newlines are already
+// translated to "\n" by the text reader; a last line may lack its newline).
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+
+    Py_ssize_t count() const {
+        Py_ssize_t n = static_cast<Py_ssize_t>(std::count(text_.begin(), text_.end(), '\n'));
+        return (!text_.empty() && text_.back() != '\n') ? n + 1 : n;
     }
-    holder = Ref(line);
-    Py_ssize_t size = 0;
-    const char* text = cvrt::chk(PyUnicode_AsUTF8AndSize(line, &size));
-    return {text, static_cast<size_t>(size)};
+
+    std::string_view next() {
+        size_t end = text_.find('\n', pos_);
+        end = end == std::string_view::npos ? text_.size() : end + 1;
+        std::string_view line = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        return line;
+    }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+// Days from 1970-01-01 to the first of January of `year` (proleptic Gregorian).
+int64_t days_to_new_year(int64_t year) {
+    const int64_t y = year - 1;  // the first of January lies before March, in the previous cycle year
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + 306;  // 306: March 1st to January 1st
+    return era * 146097 + doe - 719468;
+}
+
+bool leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// The instant [ns since 1970] of an epoch text YYDDDHHMMSS.f (one to six
+// fraction digits) in the years 2000-2099, when it has exactly that plain form
+// with fields in range; false otherwise, and pandas then reads the texts.
+bool epoch_ns(std::string_view text, int64_t& ns) {
+    if (text.size() < 13 || text.size() > 18 || text[11] != '.') return false;
+    int64_t digits[11];
+    for (int i = 0; i < 11; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        digits[i] = text[i] - '0';
+    }
+    int64_t fraction = 0, scale = 1000000000;
+    for (size_t i = 12; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        scale /= 10;
+        fraction += (text[i] - '0') * scale;
+    }
+    const int64_t year = 2000 + digits[0] * 10 + digits[1];
+    const int64_t day = digits[2] * 100 + digits[3] * 10 + digits[4];
+    const int64_t hour = digits[5] * 10 + digits[6], minute = digits[7] * 10 + digits[8];
+    const int64_t second = digits[9] * 10 + digits[10];
+    if (day < 1 || day > (leap(year) ? 366 : 365) || hour > 23 || minute > 59 || second > 59) return false;
+    const int64_t days = days_to_new_year(year) + day - 1;
+    ns = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000000000 + fraction;
+    return true;
 }
 
 // A record line keeps its tokens but the last four, of which at least four
 // (token 0 and three numbers) must remain.
-std::vector<std::string_view> record_tokens(std::string_view line, PyObject* path, Py_ssize_t number) {
-    std::vector<std::string_view> tokens = split(line);
+void record_tokens(std::string_view line, std::vector<std::string_view>& tokens, PyObject* path,
+                   Py_ssize_t number) {
+    split(line, tokens);
     if (tokens.size() < 8) {
         PyErr_Format(PyExc_ValueError,
                      "SP ephemeris file '%S', line %zd: a record line needs at least 8 columns, got %zd", path,
@@ -62,20 +117,18 @@ std::vector<std::string_view> record_tokens(std::string_view line, PyObject* pat
         cvrt::raise_here();
     }
     tokens.resize(tokens.size() - 4);
-    return tokens;
 }
 
-// Reads the records of the open file into r, v [m, m/s] and the epoch texts.
+// Reads the records of the open file into r, v [m, m/s] and the epochs. The
+// text is read once: its lines are counted, then the records parsed from it.
 Ref read_records(PyObject* file, PyObject* path) {
+    Ref text = cvrt::call_method(file, "read");
+    if (!PyUnicode_Check(text.get())) cvrt::raise(PyExc_TypeError, "the file did not read as text");
+    Py_ssize_t size = 0;
+    const char* utf8 = cvrt::chk(PyUnicode_AsUTF8AndSize(text, &size));
+    Lines lines(std::string_view(utf8, static_cast<size_t>(size)));
     // Lines of the whole file, header and trailer included.
-    Py_ssize_t lines = 0;
-    Ref it(PyObject_GetIter(file));
-    while (PyObject* line = PyIter_Next(it)) {
-        Py_DECREF(line);
-        ++lines;
-    }
-    cvrt::chk_pending();
-    const Py_ssize_t n = lines / 2 - 1;
+    const Py_ssize_t n = lines.count() / 2 - 1;
     Ref shape(Py_BuildValue("(nn)", n, (Py_ssize_t)3));
     Ref dtype = numpy_attr("double");
     Ref zeros = numpy_attr("zeros");
@@ -85,27 +138,42 @@ Ref read_records(PyObject* file, PyObject* path) {
     if (r.shape(0) != n || v.shape(0) != n || r.shape(1) != 3 || v.shape(1) != 3)
         cvrt::raise(PyExc_ValueError, "numpy.zeros gave another shape than asked");
 
-    Ref zero = cvrt::py_int(0);
-    cvrt::call_method(file, "seek", zero.get());
-    Ref holder;
-    next_line(it, holder, path, 1);  // header
-    Ref epochs(PyList_New(n));
+    lines.next();  // header
+    Ref epochs(PyList_New(n)), instants(PyList_New(n));
+    bool fast = true;
+    std::vector<std::string_view> p, q;
+    std::string stamp;
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_ssize_t at = 2 * k + 2;
-        std::vector<std::string_view> p = record_tokens(next_line(it, holder, path, at), path, at);
-        Ref p_line = holder;  // keeps the position tokens' text alive
-        std::vector<std::string_view> q = record_tokens(next_line(it, holder, path, at + 1), path, at + 1);
-        std::string stamp = "20";
+        record_tokens(lines.next(), p, path, at);
+        record_tokens(lines.next(), q, path, at + 1);
+        stamp.assign("20");
         stamp.append(q[0]);
-        PyList_SET_ITEM(epochs.get(), k, cvrt::py_str(stamp.c_str()).release());
+        int64_t ns = 0;
+        if (fast && epoch_ns(q[0], ns)) {
+            PyList_SET_ITEM(instants.get(), k, cvrt::chk(PyLong_FromLongLong(ns)));
+        } else {
+            fast = false;
+        }
+        PyList_SET_ITEM(epochs.get(), k,
+                        cvrt::chk(PyUnicode_FromStringAndSize(stamp.data(), static_cast<Py_ssize_t>(stamp.size()))));
         for (int j = 0; j < 3; ++j) {
             r.at<double>(k, j) = number(p[static_cast<size_t>(j) + 1]) * 1000.0;
             v.at<double>(k, j) = number(q[static_cast<size_t>(j) + 1]) * 1000.0;
         }
     }
-    Ref to_datetime = cvrt::getattr(cvrt::module_global(cvrt::this_module(), "pandas"), "to_datetime");
-    Ref format = cvrt::py_str("%Y%j%H%M%S.%f");
-    Ref stamps = cvrt::call_kw(to_datetime, {epochs.get()}, {{"format", format}});
+    // Epochs of the plain form are read here; any other text goes, with all
+    // the others, to pandas, which reads (or refuses) it with the same format.
+    Ref stamps;
+    if (fast) {
+        Ref ints = cvrt::call(numpy_attr("array"), instants.get());
+        Ref kind = cvrt::py_str("datetime64[ns]");
+        stamps = cvrt::call_method(ints, "astype", kind.get());
+    } else {
+        Ref to_datetime = cvrt::getattr(cvrt::module_global(cvrt::this_module(), "pandas"), "to_datetime");
+        Ref format = cvrt::py_str("%Y%j%H%M%S.%f");
+        stamps = cvrt::call_kw(to_datetime, {epochs.get()}, {{"format", format}});
+    }
     Ref epoch = make_time(stamps);
     PyObject* teme = reinterpret_cast<PyObject*>(*g_bound.teme_var);
     PyObject* argv[] = {epoch, r_array, v_array, teme};

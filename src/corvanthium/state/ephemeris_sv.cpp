@@ -229,7 +229,26 @@ Ref as_state_vector_result(Ref obj) {
     return obj;
 }
 
+// The class's own transform_to and copy, as bound in its dictionary.
+PyObject* g_own_transform_to = nullptr;
+PyObject* g_own_copy = nullptr;
+
+// Whether transform_to(frame) would only copy the states, through hooks that
+// are not overridden: its callers only read the states, so they can read them
+// in place.
+bool transform_is_copy(PyObject* self, PyObject* frame) {
+    if (frame != as_sv(self)->base.frame) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref t = cvrt::getattr(type, "transform_to"), c = cvrt::getattr(type, "copy");
+    if (t.get() != g_own_transform_to || c.get() != g_own_copy) return false;
+    PyObject* dict = as_sv(self)->base.base.dict;
+    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
+    return !PyDict_GetItemString(dict, "transform_to") && !PyDict_GetItemString(dict, "copy");
+}
+
+// self.transform_to(frame), which must give a StateVectorEphemeris.
 Ref transform(PyObject* self, PyObject* frame) {
+    if (transform_is_copy(self, frame)) return Ref::borrow(self);
     PyObject* argv[] = {self, frame};
     static PyObject* name = PyUnicode_InternFromString("transform_to");
     return as_state_vector_result(
@@ -561,14 +580,14 @@ void body_state_vector(PyObject* m) {
                       "StateVectorEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                       "StateVectorEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                       {{"selection", "ndarray[bool | int]"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to", method<kTransform, transform_to>,
+    g_own_transform_to = cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to", method<kTransform, transform_to>,
                             "StateVectorEphemeris.transform_to(self, Frame frame) -> StateVectorEphemeris\n\n"
                             "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
                             "for the ephemeris' own frame object, an independent copy.",
-                            {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", method<kCopy, copy>,
+                            {{"return", "StateVectorEphemeris"}}}).release();
+    g_own_copy = cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", method<kCopy, copy>,
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
-                            {{"return", "Ephemeris"}}});
+                            {{"return", "Ephemeris"}}}).release();
     g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
     cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", method<kGetattr, getattr_frame>,
                             "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
