@@ -195,6 +195,17 @@ def test_properties_share_the_storage():
     assert before.lat[0] == COORDS["lat"][0]
 
 
+def test_view_objects_have_length_and_items():
+    e = full()
+    view = e._lat
+    assert len(view) == N
+    assert [view[i] for i in range(N)] == list(COORDS["lat"])
+    assert view[-1] == COORDS["lat"][-1] and list(view) == list(COORDS["lat"])
+    assert list(view[1:4]) == list(COORDS["lat"][1:4])
+    with pytest.raises(IndexError):
+        view[N]
+
+
 @pytest.mark.parametrize("name", FIELDS + ["_" + f for f in FIELDS] + ["ell"])
 def test_properties_are_read_only(name):
     e = full()

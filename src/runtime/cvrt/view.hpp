@@ -145,6 +145,33 @@ inline PyObject* view_repr(PyObject* self) {
     return PyUnicode_FromFormat("<typed view of '%s' at %p>", v->dtype ? v->dtype->name : "?", self);
 }
 
+// Length and items are read through a memoryview of the same buffer, so every
+// layout, stride and index form behaves as Python's own memoryview does.
+inline Py_ssize_t view_length(PyObject* self) {
+    auto* v = reinterpret_cast<ArrayViewObject*>(self);
+    if (v->view.ndim == 0) {
+        PyErr_SetString(PyExc_TypeError, "0-dim memory has no length");
+        return -1;
+    }
+    return v->view.shape[0];
+}
+
+inline PyObject* view_subscript(PyObject* self, PyObject* key) {
+    PyObject* mv = PyMemoryView_FromObject(self);
+    if (!mv) return nullptr;
+    PyObject* r = PyObject_GetItem(mv, key);
+    Py_DECREF(mv);
+    return r;
+}
+
+inline PyObject* view_item(PyObject* self, Py_ssize_t i) {
+    PyObject* mv = PyMemoryView_FromObject(self);
+    if (!mv) return nullptr;
+    PyObject* r = PySequence_GetItem(mv, i);
+    Py_DECREF(mv);
+    return r;
+}
+
 inline PyTypeObject* create_view_type() {
     static PyMethodDef methods[] = {{"__reduce__", view_refuse_pickle, METH_NOARGS, nullptr},
                                     {"__reduce_ex__", view_refuse_pickle, METH_O, nullptr},
@@ -163,6 +190,10 @@ inline PyTypeObject* create_view_type() {
                                   {Py_tp_methods, methods},
                                   {Py_tp_getset, getset},
                                   {Py_tp_members, members},
+                                  {Py_mp_length, reinterpret_cast<void*>(view_length)},
+                                  {Py_mp_subscript, reinterpret_cast<void*>(view_subscript)},
+                                  {Py_sq_length, reinterpret_cast<void*>(view_length)},
+                                  {Py_sq_item, reinterpret_cast<void*>(view_item)},
                                   {Py_bf_getbuffer, reinterpret_cast<void*>(view_getbuffer)},
                                   {Py_bf_releasebuffer, reinterpret_cast<void*>(view_releasebuffer)},
                                   {0, nullptr}};
