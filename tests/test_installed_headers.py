@@ -78,8 +78,10 @@ def test_runtime_headers_are_installed_beside_the_declarations():
     assert (PACKAGE / "state" / "coe.hpp").is_file()
     for name in ("core.hpp", "capi.hpp", "view.hpp", "buffer_format.hpp", "cvrt.hpp"):
         assert (PACKAGE / "cvrt" / name).is_file()
-    # Nothing is read from the source tree.
-    assert "site-packages" in PACKAGE.parts or "dist-packages" in PACKAGE.parts
+    # Nothing is read from the source tree (the package may be installed anywhere
+    # else: site-packages, or the sanitized build's own target).
+    source = pathlib.Path(__file__).resolve().parents[1] / "src"
+    assert not PACKAGE.is_relative_to(source)
 
 
 def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(tmp_path, run_py):
