@@ -31,8 +31,6 @@ SatelliteObject* as_satellite(PyObject* self) { return reinterpret_cast<Satellit
 // Everything the declarations used here declare must exist, used or not.
 struct Bound : corvanthium::platform::Bound {
     PyTypeObject *propagator = nullptr, *representable = nullptr;
-    PyTypeObject *state = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
-    PyTypeObject *ephemeris = nullptr, *sv_ephemeris = nullptr, *coe_ephemeris = nullptr, *geo_ephemeris = nullptr;
     PyTypeObject *keplerian = nullptr, *tle = nullptr, *elset = nullptr;
 };
 Bound g_bound;
@@ -159,8 +157,6 @@ void ready(PyObject* m) {
 
 void bind(PyObject*) {
     namespace pl = corvanthium::platform;
-    namespace st = corvanthium::state;
-    namespace eph = corvanthium::ephemeris;
     namespace tl = corvanthium::tle;
     Bound& b = g_bound;
     cvrt::import_numpy_types();
@@ -172,14 +168,8 @@ void bind(PyObject*) {
     pl::bind_bodies(b);
     b.representable = cvrt::import_type(corvanthium::representable::kModule, "Representable",
                                         sizeof(corvanthium::representable::RepresentableObject));
-    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
-    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = pl::import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = pl::import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
-    b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
-    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
-    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
-    b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
+    pl::bind_states(b);
+    pl::bind_ephemerides(b);
     b.keplerian = pl::import_with_vtable(corvanthium::keplerian::kModule, "Keplerian",
                                          sizeof(corvanthium::keplerian::KeplerianObject));
     b.tle = pl::import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));

@@ -22,8 +22,7 @@
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
-#include "../frames/frames.hpp"
-#include "../mathtools/ellipsoid/ellipsoid.hpp"
+#include "../platform_bind.hpp"
 #include "ephemeris.hpp"
 
 #define CV_EPH "corvanthium.state.ephemeris."
@@ -46,14 +45,8 @@ struct Classes {
 inline Classes g_classes;
 
 // Classes and C variables of other modules, bound at load.
-struct Bound {
-    PyTypeObject *representable = nullptr, *time = nullptr, *ellipsoid = nullptr, *frame = nullptr,
-                 *gcrf = nullptr, *itrf = nullptr, *teme = nullptr, *enu = nullptr;
-    PyTypeObject *celestial_body = nullptr, *earth = nullptr, *sun = nullptr, *moon = nullptr;
-    PyTypeObject *state = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
-    ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
-    frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
-    double* units[13] = {};  // in the order of units::kNames
+struct Bound : platform::Bound {
+    PyTypeObject* representable = nullptr;
 };
 inline Bound g_bound;
 

@@ -59,11 +59,8 @@ PyTypeObject* g_solver = nullptr;
 PyTypeObject* g_solution = nullptr;
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound {
-    corvanthium::platform::Bound platform;
-    PyTypeObject *state, *state_vector, *coe, *geostate;
-    PyTypeObject *ephemeris, *sv_ephemeris, *coe_ephemeris, *geo_ephemeris;
-    PyTypeObject *propagator, *keplerian, *tle, *elset, *stm;
+struct Bound : corvanthium::platform::Bound {
+    PyTypeObject *propagator = nullptr, *keplerian = nullptr, *tle = nullptr, *elset = nullptr, *stm = nullptr;
 };
 Bound g_bound{};
 
@@ -201,12 +198,12 @@ PyObject* get_aux_time(PyObject* self, void*) {
             Ref q(PyNumber_FloorDivide(span, cvrt::py_float(step)));
             Ref whole(PyNumber_Long(q));
             Ref n(PyNumber_Add(whole, cvrt::py_int(2)));
-            Ref range = cvrt::getattr(as_type_object(g_bound.platform.time), "range");
+            Ref range = cvrt::getattr(as_type_object(g_bound.time), "range");
             Ref grid = cvrt::call_kw(range, {},
                                      {{"start", cvrt::getattr(self, "ta")},
                                       {"end", cvrt::getattr(self, "tb")},
                                       {"n_points", n}});
-            cvrt::type_test(grid, g_bound.platform.time);
+            cvrt::type_test(grid, g_bound.time);
             return grid;
         });
     });
@@ -257,7 +254,7 @@ Ref evaluate(PyObject* self, PyObject* spline, PyObject* time) {
     return cvrt::call(spline, offsets.get());
 }
 
-void time_test(PyObject* time) { cvrt::arg_type_test(time, g_bound.platform.time, true, "time", false); }
+void time_test(PyObject* time) { cvrt::arg_type_test(time, g_bound.time, true, "time", false); }
 
 Ref x_fwd(PyObject* self, cvrt::Args& a) {
     time_test(a[0]);
@@ -417,8 +414,6 @@ void ready(PyObject* m) {
 
 void bind(PyObject*) {
     namespace pl = corvanthium::platform;
-    namespace st = corvanthium::state;
-    namespace eph = corvanthium::ephemeris;
     namespace pr = corvanthium::propagators;
     namespace kp = corvanthium::keplerian;
     namespace tl = corvanthium::tle;
@@ -426,24 +421,18 @@ void bind(PyObject*) {
     using pl::import_with_vtable;
     cvrt::import_numpy_types();
     Bound& b = g_bound;
-    pl::bind_time(b.platform);
-    pl::bind_ellipsoid(b.platform);
-    pl::bind_frames(b.platform);
-    pl::bind_bodies(b.platform);
-    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
-    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
-    b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
-    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
-    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
-    b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
+    pl::bind_time(b);
+    pl::bind_ellipsoid(b);
+    pl::bind_frames(b);
+    pl::bind_bodies(b);
+    pl::bind_states(b);
+    pl::bind_ephemerides(b);
     b.propagator = import_with_vtable(pr::kModule, "Propagator", sizeof(pr::PropagatorObject));
     b.keplerian = import_with_vtable(kp::kModule, "Keplerian", sizeof(kp::KeplerianObject));
     b.tle = import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));
     b.elset = cvrt::import_type(tl::kModule, "ELSET", sizeof(tl::ELSETObject));
     b.stm = cvrt::import_type(stm::kModule, "StateTransitionMatrix", sizeof(stm::StateTransitionMatrixObject));
-    pl::bind_variables(b.platform);
+    pl::bind_variables(b);
 }
 
 void body(PyObject* m) {

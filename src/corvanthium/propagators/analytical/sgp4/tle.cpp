@@ -50,10 +50,7 @@ PyTypeObject* g_pairs = nullptr;  // state of a pairwise() iteration
 tl::TLEVTable g_vtable;
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound : corvanthium::platform::Bound {
-    double* units[std::size(corvanthium::units::kNames)] = {};
-};
-Bound g_bound;
+corvanthium::platform::Bound g_bound;
 
 // Unit factors used here, by their place in the published list.
 enum Unit { kDay = 0, kDeg = 1, kHour = 2, kKm = 4, kRev = 8 };
@@ -1043,16 +1040,14 @@ void ready(PyObject* m) {
 
 void bind(PyObject*) {
     namespace pl = corvanthium::platform;
-    namespace un = corvanthium::units;
     cvrt::import_numpy_types();
-    Bound& b = g_bound;
+    pl::Bound& b = g_bound;
     pl::bind_time(b);
     pl::bind_bodies(b);
     pl::bind_ellipsoid(b);
     pl::bind_frames(b);
     pl::bind_variables(b);
-    for (size_t i = 0; i < std::size(un::kNames); ++i)
-        cvrt::bind_variable(un::kModule, un::kNames[i], b.units[i], un::kUnitSig);
+    pl::bind_units(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }
