@@ -96,24 +96,13 @@ int satellite_clear(PyObject* self) {
 // Properties
 
 // A str (exactly) or None, stored as text without surrounding whitespace.
-template <size_t Offset, const char* Entry>
-int set_text(PyObject* self, PyObject* value, void*) {
-    return cvrt::guard(Entry, -1, [&] {
-        cvrt::refuse_deletion(value);
-        cvrt::arg_type_test(value, &PyUnicode_Type, true, "value", true);
-        Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset),
-                  stripped_text(value).release());
-        return 0;
-    });
-}
-
-constexpr char kNameSet[] = "Satellite.name.__set__";
-constexpr char kDescriptionSet[] = "Satellite.description.__set__";
+constexpr cvrt::TextSpec kNameSet{.entry = "Satellite.name.__set__"};
+constexpr cvrt::TextSpec kDescriptionSet{.entry = "Satellite.description.__set__"};
 
 #define FIELD(name, field, doc) {name, cvrt::field_getter<offsetof(SatelliteObject, field)>, nullptr, doc, nullptr}
-#define TEXT(name, entry, doc)                                                                                     \
-    {#name, cvrt::field_getter<offsetof(SatelliteObject, name)>, set_text<offsetof(SatelliteObject, name), entry>, doc, \
-     nullptr}
+#define TEXT(name, spec, doc)                                      \
+    {#name, cvrt::field_getter<offsetof(SatelliteObject, name)>,   \
+     cvrt::text_setter<offsetof(SatelliteObject, name), spec, stripped_text>, doc, nullptr}
 
 PyGetSetDef satellite_getset[] = {
     FIELD("time", _time, "Satellite.time: Time"),
@@ -150,8 +139,7 @@ PyType_Spec satellite_spec = {"corvanthium.satellite.satellite.Satellite", sizeo
 // Start-up
 
 void ready(PyObject* m) {
-    g_satellite = cvrt::make_class(m, satellite_spec);
-    Py_DECREF(g_satellite);  // the module keeps it
+    g_satellite = cvrt::add_class(m, satellite_spec);
     cvrt::refuse_pickling(m, g_satellite, "Satellite");
 }
 

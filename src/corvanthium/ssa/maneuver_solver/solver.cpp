@@ -393,8 +393,7 @@ PyType_Spec solution_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSol
 void constants(PyObject*) { g_checksums = cvrt::pickle_checksums(""); }
 
 void ready(PyObject* m) {
-    g_solution = cvrt::make_class(m, solution_spec);
-    Py_DECREF(g_solution);  // the module keeps it
+    g_solution = cvrt::add_class(m, solution_spec);
     cvrt::add_method(g_solution, m,
                      {.name = "__reduce__",
                       .qualname = "ManeuverSolution.__reduce__",
@@ -407,8 +406,7 @@ void ready(PyObject* m) {
                       .doc = "ManeuverSolution.__setstate__(self, tuple state: tuple) -> None"});
 
     g_base = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
-    g_solver = cvrt::make_class(m, solver_spec, g_base);
-    Py_DECREF(g_solver);
+    g_solver = cvrt::add_class(m, solver_spec, g_base);
     cvrt::refuse_pickling(m, g_solver, "ManeuverSolver");
 }
 
