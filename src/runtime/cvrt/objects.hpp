@@ -65,11 +65,7 @@ inline PyObject* new_with_cinit(PyTypeObject* cls, PyObject* args, PyObject* kwd
     if (!self) return nullptr;
     auto** fields = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
     for (size_t i = 0; i < Fields; ++i) fields[i] = Py_NewRef(Py_None);
-    return finish_allocation(self, S, [&] {
-        Args a;
-        parse_args(S, args, kwds, a.values, nullptr, nullptr, S.where);
-        Setup(self, a);
-    });
+    return finish_allocation<S, Setup>(self, args, kwds);
 }
 
 // Releases the `Fields` object fields of such a layout (for `gc_dealloc`).

@@ -110,9 +110,8 @@ Ref choose_propagator(PyObject* stt_a, PyObject* stt_b, PyObject* given) {
     cvrt::raise(PyExc_TypeError, "Unknown propagator");
 }
 
-void cinit(ManeuverSolverObject* s, PyObject* args, PyObject* kwds) {
-    PyObject* a[5];
-    cvrt::parse_args(kCinitArgs, args, kwds, a);
+void cinit(PyObject* self, cvrt::Args& a) {
+    ManeuverSolverObject* s = as_solver(self);
     PyObject *stt_a = a[0], *stt_b = a[1];
     check_epoch_order(stt_a, stt_b);
     Py_SETREF(s->stt_a, Py_NewRef(stt_a));
@@ -130,7 +129,7 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     ManeuverSolverObject* s = as_solver(self);
     for (auto f : kFields) s->*f = Py_NewRef(Py_None);
     s->step_prop = 0.0;
-    return cvrt::finish_allocation(self, kCinitArgs, [&] { cinit(s, args, kwds); });
+    return cvrt::finish_allocation<kCinitArgs, cinit>(self, args, kwds);
 }
 
 int solver_traverse(PyObject* self, visitproc visit, void* arg) {
