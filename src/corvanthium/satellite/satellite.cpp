@@ -166,8 +166,8 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "Iterable", cvrt::import_from("typing", "Iterable"));
-    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    cvrt::import_globals(m, "typing", {"Iterable"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
 }
 
 const cvrt::ModuleSpec kSpec{

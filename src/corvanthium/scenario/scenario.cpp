@@ -155,9 +155,9 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "rot_GCRF_from_ITRF", cvrt::import_from("corvanthium.frames.rotations", "rot_GCRF_from_ITRF"));
-    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "corvanthium.frames.rotations", {"rot_GCRF_from_ITRF"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
     // Read once: the default stays the object WGS84 referred to now.
     Py_XSETREF(g_default_ellipsoid, Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.wgs84)));
 }

@@ -77,29 +77,22 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    using cvrt::import;
-    using cvrt::import_from;
-    using cvrt::set_global;
-    set_global(m, "numbers", import("numbers"));
-    set_global(m, "numpy", import("numpy"));
-    set_global(m, "pandas", import("pandas"));
-    set_global(m, "Path", import_from("pathlib", "Path"));
-    set_global(m, "CubicSpline", import_from("scipy.interpolate", "CubicSpline"));
-    set_global(m, "abstractmethod", import_from("abc", "abstractmethod"));
-    set_global(m, "pyplot", import_from("matplotlib", "pyplot"));
-    set_global(m, "Axes", import_from("matplotlib.axes", "Axes"));
-    set_global(m, "Figure", import_from("matplotlib.figure", "Figure"));
-    set_global(m, "COE_dt", import_from("corvanthium.datamodel", "COE_dt"));
-    set_global(m, "GeoState_dt", import_from("corvanthium.datamodel", "GeoState_dt"));
-    for (const char* name : {"orp_from_sma", "mnm_from_sma", "sv_from_coe", "coe_from_sv", "mea_from_tra",
-                             "eca_from_tra"})
-        set_global(m, name, import_from(coe::kModule, name));
-    set_global(m, "EARTH_GM", import_from("corvanthium.constants", "EARTH_GM"));
-    set_global(m, "EARTH_Re", import_from("corvanthium.constants", "EARTH_Re"));
-    set_global(m, "DatetimeLike", import_from("corvanthium.typing", "DatetimeLike"));
-    set_global(m, "ArrayLike", import_from("numpy.typing", "ArrayLike"));
-    set_global(m, "Iterator", import_from("typing", "Iterator"));
-    set_global(m, "Any", import_from("typing", "Any"));
+    cvrt::import_globals(m, "numbers");
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "pandas");
+    cvrt::import_globals(m, "pathlib", {"Path"});
+    cvrt::import_globals(m, "scipy.interpolate", {"CubicSpline"});
+    cvrt::import_globals(m, "abc", {"abstractmethod"});
+    cvrt::import_globals(m, "matplotlib", {"pyplot"});
+    cvrt::import_globals(m, "matplotlib.axes", {"Axes"});
+    cvrt::import_globals(m, "matplotlib.figure", {"Figure"});
+    cvrt::import_globals(m, "corvanthium.datamodel", {"COE_dt", "GeoState_dt"});
+    cvrt::import_globals(m, coe::kModule,
+                         {"orp_from_sma", "mnm_from_sma", "sv_from_coe", "coe_from_sv", "mea_from_tra", "eca_from_tra"});
+    cvrt::import_globals(m, "corvanthium.constants", {"EARTH_GM", "EARTH_Re"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
+    cvrt::import_globals(m, "numpy.typing", {"ArrayLike"});
+    cvrt::import_globals(m, "typing", {"Iterator", "Any"});
 
     body_ephemeris(m);
 

@@ -433,11 +433,9 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "CubicSpline", cvrt::import_from("scipy.interpolate", "CubicSpline"));
-    cvrt::set_global(m, "Propagator", cvrt::import_from("corvanthium.propagators", "Propagator"));
-    cvrt::set_global(m, "SGP4", cvrt::import_from("corvanthium.propagators", "SGP4"));
-    cvrt::set_global(m, "Keplerian", cvrt::import_from("corvanthium.propagators", "Keplerian"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "scipy.interpolate", {"CubicSpline"});
+    cvrt::import_globals(m, "corvanthium.propagators", {"Propagator", "SGP4", "Keplerian"});
 
     cvrt::add_method(g_solver, m,
                      {.name = "_get_header",

@@ -1045,10 +1045,9 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "numbers", cvrt::import("numbers"));
-    cvrt::set_global(m, "Any", cvrt::import_from("typing", "Any"));
-    cvrt::set_global(m, "Iterator", cvrt::import_from("typing", "Iterator"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "numbers");
+    cvrt::import_globals(m, "typing", {"Any", "Iterator"});
     g.sorted = keep(cvrt::import_from("builtins", "sorted"));
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
 
