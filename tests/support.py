@@ -31,6 +31,18 @@ class Slice(ctypes.Structure):
     ]
 
 
+def slice_of(arr):
+    """A record over the NumPy array `arr`'s memory with no owning view object:
+    the caller keeps the array."""
+    s = Slice()
+    s.data = arr.ctypes.data
+    for i in range(arr.ndim):
+        s.shape[i], s.strides[i] = arr.shape[i], arr.strides[i]
+    for i in range(8):
+        s.suboffsets[i] = -1
+    return s
+
+
 def c_entry(module, name, prototype):
     """The C entry `name` of `module`'s __pyx_capi__, called through `prototype`."""
     address = capsule_address(module, name)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import corvanthium.time.format as fmt
-from support import Slice, capsule_get_pointer, capsule_name, run_python
+from support import Slice, capsule_get_pointer, capsule_name, run_python, slice_of
 
 ARRAY_SIG = "PyArrayObject *(PyArrayObject *, int __pyx_skip_dispatch)"
 SCALED_SIG = "int (__Pyx_memviewslice, __Pyx_memviewslice, PyObject *)"
@@ -173,16 +173,6 @@ def test_c_entry_array_conversion_ignores_flag(flag):
     assert np.array_equal(entry(a, flag), [2451545.5])
     with pytest.raises(ValueError, match="expected 'jd_t'"):
         entry(np.zeros((1, 2), np.float32), flag)
-
-
-def slice_of(a):
-    s = Slice()
-    s.data = a.ctypes.data
-    for i in range(a.ndim):
-        s.shape[i], s.strides[i] = a.shape[i], a.strides[i]
-    for i in range(8):
-        s.suboffsets[i] = -1
-    return s
 
 
 SCALED_ENTRY = ctypes.PYFUNCTYPE(ctypes.c_int, Slice, Slice, ctypes.py_object)

@@ -2,6 +2,7 @@
 // masses [kg] in one frame. The constructor copies every array it is given;
 // `r`, `v` and `mass` hand out arrays over the stored data, `x` a new one.
 #include "corvanthium/state/ephemeris_module.hpp"
+#include "cvrt/hand_over.hpp"
 
 namespace corvanthium::ephemeris::impl {
 namespace {
@@ -332,6 +333,10 @@ Ref to_coe(PyObject* self, cvrt::Args& arg) {
     Ref records = cvrt::call(convert, r.get(), v.get(), GM);
     Ref sv_frame = cvrt::getattr(sv, "frame");
     Ref mass = stored_array(as_sv(self)->base._mass);
+    // Fresh records that nobody else holds become the elements' storage.
+    Ref handed;
+    if (cvrt::only_reference(records, cvrt::numpy_types().ndarray)) handed = Ref(PyTuple_Pack(1, records.get()));
+    cvrt::HandOver scope(handed.get());
     return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), as_sv(self)->base.epoch,
                               {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
 }
