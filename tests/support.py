@@ -13,6 +13,8 @@ import textwrap
 import traceback
 from pathlib import Path
 
+import pytest
+
 from corvanthium.utils.representable import Representable
 
 # The raw capsule calls: the name as bytes (None for an unnamed capsule), and the
@@ -38,6 +40,14 @@ class Slice(ctypes.Structure):
         ("strides", ctypes.c_ssize_t * 8),
         ("suboffsets", ctypes.c_ssize_t * 8),
     ]
+
+
+# The suite also runs under python -O, where an assertion is not checked. A call
+# that fails one raises REFUSED: AssertionError, or with assertions off the
+# ValueError of the check that then refuses it. A test (or parametrized case) of
+# an assertion that nothing backs is marked `assertions_only`.
+REFUSED = AssertionError if __debug__ else ValueError
+assertions_only = pytest.mark.skipif(not __debug__, reason="an assertion: python -O removes it")
 
 
 def capsule_name(capsule):
