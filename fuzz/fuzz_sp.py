@@ -123,7 +123,8 @@ def test_one_input(data):
         fl.attempt(lambda: (eph.r.sum(), eph.v.sum(), eph.epoch.int64.sum(), eph.mass))
         if eph.size:
             fl.attempt(lambda: eph[fdp.ConsumeIntInRange(-eph.size, eph.size - 1)])
-            if fdp.ConsumeIntInRange(0, 15) == 0:  # the table is drawn by pandas, slowly
+            # The table is drawn by pandas, slowly (and drawn choices are 0 once the data runs out).
+            if fdp.ConsumeIntInRange(0, 63) == 63:
                 fl.attempt(repr, eph)
     elif fdp.ConsumeIntInRange(0, 15) == 0:  # a path that is no path
         fl.attempt(read_sp_ephemeris_file, fl.value(fdp) if fdp.ConsumeBool() else fl.Raising())
