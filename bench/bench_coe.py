@@ -17,8 +17,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+from functools import partial
 
 import numpy as np
 
@@ -29,23 +29,17 @@ from support import capsule_address  # noqa: E402  (the shared capsule helpers)
 from corvanthium.constants import EARTH_GM
 from corvanthium.datamodel import COE_dt
 
+import timing  # the shared timing helpers, bench/timing.py
+
 N = 1_000_000
 REPEAT = 5
+best = partial(timing.best, repeat=REPEAT)
 
 LOOP = r"""
 extern "C" void loop(double (*solve)(double, double), const double* m, const double* e, double* out, long n) {
     for (long i = 0; i < n; ++i) out[i] = solve(m[i], e[i]);
 }
 """
-
-
-def best(f, *args):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        f(*args)
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def bare_loop():

@@ -10,23 +10,17 @@ its peers in the same run:
   level, which dominates).
 """
 
-import time
+from functools import partial
 
 import numpy as np
 
 from corvanthium.state.ephemeris import StateVectorEphemeris
 from corvanthium.time.time import Time
 
+import timing  # the shared timing helpers, bench/timing.py
+
 REPEAT = 5
-
-
-def best(f, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+best = partial(timing.best, repeat=REPEAT)
 
 
 def states(n):
@@ -64,8 +58,8 @@ def indexing():
 def iteration(n=20_000):
     t, stamps, r, v = states(n)
     eph = StateVectorEphemeris(t, r, v)
-    ours = best(lambda: list(eph), 3) / n
-    peer = best(lambda: [(r[k], Time(stamps[k])) for k in range(n)], 3) / n
+    ours = best(lambda: list(eph), repeat=3) / n
+    peer = best(lambda: [(r[k], Time(stamps[k])) for k in range(n)], repeat=3) / n
     print(f"iteration: {ours * 1e6:.2f} us per state, NumPy row + Time {peer * 1e6:.2f} us, ratio {ours / peer:.1f}")
 
 

@@ -11,7 +11,7 @@ peers in the same run (1e6 states):
   1.3x.
 """
 
-import time
+from functools import partial
 
 import numpy as np
 from scipy.interpolate import CubicSpline
@@ -21,16 +21,10 @@ from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84
 from corvanthium.state.ephemeris import GeoStateEphemeris
 from corvanthium.time.time import Time
 
+import timing  # the shared timing helpers, bench/timing.py
+
 REPEAT = 3
-
-
-def best(f, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+best = partial(timing.best, repeat=REPEAT)
 
 
 def report(what, ours, peer, target=None):

@@ -12,7 +12,7 @@ side by side with their peers in the same run:
 
 import os
 import tempfile
-import time
+from functools import partial
 
 import numpy as np
 
@@ -22,16 +22,10 @@ from corvanthium.state.coe import coe_from_sv
 from corvanthium.state.ephemeris import StateVectorEphemeris, read_sp_ephemeris_file
 from corvanthium.time.time import Time
 
+import timing  # the shared timing helpers, bench/timing.py
+
 REPEAT = 3
-
-
-def best(f, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+best = partial(timing.best, repeat=REPEAT)
 
 
 def states(n):

@@ -13,17 +13,13 @@ import pandas as pd
 
 import corvanthium.time.format as fmt
 
+import timing  # the shared timing helpers, bench/timing.py
+
 N = 1_000_000
 
 
-def per_call(fn):
-    # Enough calls per sample for about 50 ms, so that short conversions time well.
-    once = timeit.timeit(fn, number=1)
-    return max(1, int(0.05 / max(once, 1e-7)))
-
-
 def report(name, ours, peer, goal, repeat=7):
-    n_ours, n_peer = per_call(ours), per_call(peer)
+    n_ours, n_peer = timing.per_call(ours), timing.per_call(peer)
     t_ours = t_peer = float("inf")
     for _ in range(repeat):  # interleaved, so that a load change hits both alike
         t_ours = min(t_ours, timeit.timeit(ours, number=n_ours) / n_ours)

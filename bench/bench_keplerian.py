@@ -5,9 +5,7 @@ the same run as its peers.
   the two steps it cannot avoid over the same epochs: one Kepler solution per
   epoch (corvanthium.state.coe.tra_from_mea on the mean anomalies) and one
   element-to-state conversion per epoch (sv_from_coe on the element records).
-  Goal: cost per epoch within 1.5x of the peer (ratio <= 1.5). The share of
-  the element ephemeris (its construction and to_sv, which copy the elements,
-  build the records and copy the states) is shown beside it.
+  Goal: cost per epoch within 1.5x of the peer (ratio <= 1.5).
 - Keplerian.jacobian over 1e6 states against the same system matrices written
   with NumPy (einsum for the outer products). Goal: at least 5x faster
   (ratio <= 0.2). The cost of a fresh N x 6 x 6 result alone (numpy.zeros and
@@ -17,7 +15,7 @@ Ratios are corvanthium time / peer time (below 1 is faster).
 """
 
 import math
-import time
+from functools import partial
 
 import numpy as np
 
@@ -25,24 +23,18 @@ from corvanthium.constants import EARTH_GM
 from corvanthium.datamodel import COE_dt
 from corvanthium.propagators import Keplerian
 from corvanthium.state.coe import sv_from_coe, tra_from_mea
-from corvanthium.state.ephemeris import COEEphemeris, StateVectorEphemeris
+from corvanthium.state.ephemeris import StateVectorEphemeris
 from corvanthium.state.state import COE
 from corvanthium.time.time import Time
 
+import timing  # the shared timing helpers, bench/timing.py
+
 N = 1_000_000
 REPEAT = 5
+best = partial(timing.best, repeat=REPEAT)
 
 T0 = Time("2024-03-01T12:00:00")
 ECC, SMA, INC, RAA, ARP, TRA = 0.2, 1.2e7, 0.9, 0.3, 1.1, 0.4
-
-
-def best(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def peer_propagation(dt, m0, mnm):
@@ -82,14 +74,9 @@ def main():
 
     ours = best(lambda: k.propagate_state(grid, coe))
     peer = best(lambda: peer_propagation(dt, m0, mnm))
-    eph_tra = tra_from_mea(mnm * dt + m0, ECC)
-    constant = {k: np.full(N, v) for k, v in dict(ecc=ECC, sma=SMA, inc=INC, raa=RAA, arp=ARP).items()}
-    share = best(lambda: COEEphemeris(grid, GM=EARTH_GM, tra=eph_tra, slr=np.full(N, SMA * (1 - ECC * ECC)),
-                                      **constant).to_sv())
     ratio = ours / peer
     print(f"propagate_state over {N} epochs")
     print(f"  Keplerian.propagate_state          {ours / N * 1e9:8.1f} ns per epoch")
-    print(f"    of which COEEphemeris + to_sv    {share / N * 1e9:8.1f} ns per epoch")
     print(f"  Kepler solution + sv_from_coe      {peer / N * 1e9:8.1f} ns per epoch")
     print(f"  ratio {ratio:5.2f} (goal <= 1.5) {'ok' if ratio <= 1.5 else 'MISSED'}")
 

@@ -7,7 +7,6 @@ no ctypes or Python call overhead sits inside the measured loop.
 A ratio below 1 means corvanthium is faster than the peer.
 """
 
-import time
 
 import numpy as np
 import scipy.linalg
@@ -15,17 +14,14 @@ import scipy.linalg
 import corvanthium._runtime_probe as probe
 from corvanthium.mathtools.matrix.matrix import exp
 
+import timing  # the shared timing helpers, bench/timing.py
+
 ROWS = 1_000_000
 
 
 def best_time(fn, number, repeat=5):
     """Best per-call time over `repeat` runs of `number` calls."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn(number)
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
+    return timing.best(fn, number, repeat=repeat) / number
 
 
 def loop(call):

@@ -5,7 +5,7 @@ Target: within 1.5x of sgp4_array (our cost is the wrapper and the ephemeris,
 not the model).
 """
 
-import time
+from functools import partial
 
 import numpy as np
 from sgp4.api import WGS72, Satrec
@@ -13,19 +13,13 @@ from sgp4.api import WGS72, Satrec
 from corvanthium.propagators import SGP4
 from corvanthium.propagators.analytical.sgp4.tle import TLE
 
+import timing  # the shared timing helpers, bench/timing.py
+
 N = 100_000
 REPEAT = 7
+best = partial(timing.best, repeat=REPEAT)
 LINE1 = "1 25544U 98067A   24122.50000000  .00016717  00000-0  30134-3 0  9993"
 LINE2 = "2 25544  51.6393 208.9163 0004655  54.7620  55.2190 15.50055011451234"
-
-
-def best(f):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():

@@ -8,25 +8,18 @@ differences and indexing against the same done on datetime64 data.
 """
 
 import datetime as dt
-import timeit
 
 import numpy as np
 
 from corvanthium.time.time import Time
 
+import timing  # the shared timing helpers, bench/timing.py
+
 N = 100_000
 ISO = "2020-03-04T05:06:07.123456789"
 
 
-def per_call(fn):
-    # Enough calls per sample for about 50 ms, so that short calls time well.
-    once = timeit.timeit(fn, number=1)
-    return max(1, int(0.05 / max(once, 1e-7)))
-
-
-def best(fn, repeat=7):
-    n = per_call(fn)
-    return min(timeit.timeit(fn, number=n) / n for _ in range(repeat))
+best = timing.best_per_call
 
 
 def report(name, ours, peer, peer_name, goal=None, unit=1e6, unit_name="us"):

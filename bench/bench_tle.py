@@ -13,7 +13,7 @@ Ratios are corvanthium time / peer time (below 1 is faster).
 
 import gc
 import random
-import time
+from functools import partial
 
 import numpy as np
 from sgp4.api import Satrec
@@ -21,9 +21,12 @@ from sgp4.api import Satrec
 from corvanthium.propagators.analytical.sgp4.tle import ELSET, TLE
 from corvanthium.time.time import Time
 
+import timing  # the shared timing helpers, bench/timing.py
+
 N_PARSE = 100_000
 N_ELSET = 10_000
 REPEAT = 3
+best = partial(timing.best, repeat=REPEAT)
 
 LINE1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
 LINE2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
@@ -38,15 +41,6 @@ def lines(n, seed=1):
         mea = rng.uniform(0.0, 359.9999)
         out.append((LINE1[:20] + f"{day:012.8f}" + LINE1[32:], LINE2[:43] + f"{mea:8.4f}" + LINE2[51:]))
     return out
-
-
-def best(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():

@@ -4,6 +4,7 @@ conftest.py; test files import helpers from here, never from each other."""
 
 import ctypes
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -11,23 +12,13 @@ import sys
 import sysconfig
 import textwrap
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
+from capsules import capsule_address, capsule_get_name, capsule_get_pointer, capsule_name, capsule_new  # noqa: F401
 from corvanthium.utils.representable import Representable
-
-# The raw capsule calls: the name as bytes (None for an unnamed capsule), and the
-# pointer for a given name.
-capsule_get_name = ctypes.pythonapi.PyCapsule_GetName
-capsule_get_name.restype = ctypes.c_char_p
-capsule_get_name.argtypes = [ctypes.py_object]
-capsule_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-capsule_get_pointer.restype = ctypes.c_void_p
-capsule_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
 
 class Slice(ctypes.Structure):
@@ -50,15 +41,16 @@ REFUSED = AssertionError if __debug__ else ValueError
 assertions_only = pytest.mark.skipif(not __debug__, reason="an assertion: python -O removes it")
 
 
-def capsule_name(capsule):
-    """The capsule's name (the C signature text) as str."""
-    return capsule_get_name(capsule).decode()
-
-
-def capsule_address(module, name):
-    """The address in `module`'s published capsule `name`."""
-    capsule = module.__pyx_capi__[name]
-    return capsule_get_pointer(capsule, capsule_get_name(capsule))
+def slice_of(arr):
+    """A record over the NumPy array `arr`'s memory with no owning view object:
+    the caller keeps the array."""
+    s = Slice()
+    s.data = arr.ctypes.data
+    for i in range(arr.ndim):
+        s.shape[i], s.strides[i] = arr.shape[i], arr.strides[i]
+    for i in range(8):
+        s.suboffsets[i] = -1
+    return s
 
 
 def c_entry(module, name, prototype):
@@ -68,17 +60,21 @@ def c_entry(module, name, prototype):
     return prototype(address)
 
 
-def run_python(code, *, path=(), flags=(), check=False):
+TESTS = Path(__file__).resolve().parent
+
+
+def run_python(code, *, path=(), flags=(), check=False, timeout=120):
     """Runs `code` in a fresh interpreter, with the directories `path` ahead of
-    sys.path; returns the completed process (text output)."""
+    sys.path and then this directory (so the child can import `capsules`);
+    returns the completed process (text output)."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*map(str, path), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(TESTS), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
     proc = subprocess.run(
         [sys.executable, *flags, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=env,
-        timeout=120,
+        timeout=timeout,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
@@ -136,6 +132,48 @@ with warnings.catch_warnings(record=True) as caught:
 for w in caught:
     print("warning:", w.category.__name__ + ": " + str(w.message))
 """
+
+
+def load_report(target, *, setup="", mend="pass", after=""):
+    """Child-side code: run `setup`, then import `target` with warnings recorded.
+    A failed import notes "error" [type, text, last traceback entry] and
+    "left_behind" (whether the module stayed in sys.modules), runs `mend` and
+    imports the module afresh. `after` then runs with the module as `m` and may
+    add entries to `report`; the child prints `report` as JSON on its last line,
+    with the warnings' texts under "warnings". Read it with `child_report`."""
+    mend = textwrap.indent(textwrap.dedent(mend).strip(), " " * 8)
+    after = textwrap.indent(textwrap.dedent(after).strip(), " " * 4)
+    return f"""
+import importlib, json, sys, traceback, warnings
+{textwrap.dedent(setup)}
+report = {{}}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        m = importlib.import_module({target!r})
+    except BaseException as exc:
+        report["error"] = [type(exc).__name__, str(exc), traceback.extract_tb(exc.__traceback__)[-1].name]
+        report["left_behind"] = {target!r} in sys.modules
+{mend}
+        m = importlib.import_module({target!r})  # made and run afresh
+{after}
+report["warnings"] = [str(w.message) for w in caught]
+print(json.dumps(report))
+"""
+
+
+def child_report(proc):
+    """The JSON report a child printed on its last line (see `load_report`)."""
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_reports(codes, *, path=(), timeout=300):
+    """Runs each child code of `codes` (name -> code) in its own fresh
+    interpreter, four at a time, and returns name -> its report."""
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        futures = {name: pool.submit(run_python, code, path=path, timeout=timeout) for name, code in codes.items()}
+    return {name: child_report(f.result()) for name, f in futures.items()}
 
 
 def fake_time_module(definition):

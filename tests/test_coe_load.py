@@ -2,7 +2,6 @@
 body makes, and the load failures when something it binds is missing or differs.
 Load-time behaviour runs in fresh interpreters with small fake outside modules."""
 
-import json
 import subprocess
 import sys
 
@@ -12,7 +11,7 @@ import pytest
 import corvanthium.constants as constants
 import corvanthium.state.coe as coe
 import corvanthium.time.time as time_module
-from support import capsule_name
+from support import capsule_name, load_report, run_reports
 
 SIGNATURES = {
     "c_eca_from_mea": "double (double const , double const )",
@@ -129,9 +128,7 @@ import ctypes
 import sys
 import types
 
-_new = ctypes.pythonapi.PyCapsule_New
-_new.restype = ctypes.py_object
-_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+from capsules import capsule_new as _new
 _keep = []
 _target = ctypes.create_string_buffer(64)
 ELL = "struct __pyx_obj_11corvanthium_9mathtools_9ellipsoid_9ellipsoid_Ellipsoid *"
@@ -194,31 +191,6 @@ def restore(replace={}):
     install()
 '''
 
-RUNNER = r'''
-import sys, traceback, warnings, json
-sys.path.insert(0, {tmp!r})
-import coe_fakes
-kwargs = {kwargs!r}
-coe_fakes.install(**kwargs)
-{setup}
-report = {{}}
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        import corvanthium.state.coe as coe
-    except BaseException as exc:
-        tb = traceback.extract_tb(exc.__traceback__)
-        report["error"] = [type(exc).__name__, str(exc), tb[-1].name]
-        assert "corvanthium.state.coe" not in sys.modules
-        coe_fakes.restore(kwargs.get("replace", {{}}))
-        import corvanthium.state.coe as coe  # made and run afresh
-    report["capi"] = sorted(coe.__pyx_capi__)
-    report["check"] = {check}
-report["warnings"] = [str(w.message) for w in caught]
-print(json.dumps(report))
-'''
-
-
 SIZE_MSG = "{}.{} size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
 FR = "corvanthium.frames.frames"
 ELL = "corvanthium.mathtools.ellipsoid.ellipsoid"
@@ -273,26 +245,24 @@ SCENARIOS.update(
 )
 
 
-def run_scenario(fakes_dir, setup="", check="None", **kwargs):
-    code = RUNNER.format(tmp=str(fakes_dir), kwargs=kwargs, setup=setup, check=check)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+def scenario_code(setup="", check="None", **kwargs):
+    return load_report(
+        "corvanthium.state.coe",
+        setup=f"import coe_fakes\nkwargs = {kwargs!r}\ncoe_fakes.install(**kwargs)\n{setup}",
+        mend='coe_fakes.restore(kwargs.get("replace", {}))',
+        after=f'coe = m\nreport["capi"] = sorted(coe.__pyx_capi__)\nreport["check"] = {check}',
+    )
 
 
 @pytest.fixture(scope="module")
 def reports(tmp_path_factory):
-    from concurrent.futures import ThreadPoolExecutor
-
     d = tmp_path_factory.mktemp("coe_fakes")
     (d / "coe_fakes.py").write_text(FAKES)
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        futures = {name: pool.submit(run_scenario, d, **kw) for name, kw in SCENARIOS.items()}
-    return {name: f.result() for name, f in futures.items()}
+    return run_reports({name: scenario_code(**kw) for name, kw in SCENARIOS.items()}, path=[d])
 
 
 def report_of(reports, name):
-    out = reports[name]
-    assert out.returncode == 0, out.stderr
-    report = json.loads(out.stdout.strip().splitlines()[-1])
+    report = reports[name]
     assert report["capi"] == sorted(SIGNATURES)
     return report
 
@@ -314,7 +284,9 @@ def test_real_modules_load_without_warnings():
 @pytest.mark.parametrize("index", range(len(FAILURES)))
 def test_load_failures(reports, index):
     _, exc, text = FAILURES[index]
-    name, message, where = report_of(reports, f"failure{index}")["error"]
+    report = report_of(reports, f"failure{index}")
+    name, message, where = report["error"]
+    assert report["left_behind"] is False
     assert name == exc
     assert text in message
     assert where == "init corvanthium.state.coe"

@@ -64,11 +64,36 @@ def test_element_properties_are_new_arrays():
     assert eph.sma[0] == 7.0e6 and eph.sma is not eph.sma
 
 
-def test_arrays_are_copied():
-    given = {k: v.copy() for k, v in ELEMENTS.items()}
-    eph = make(**given)
-    given["ecc"][1] = 0.7
-    assert eph.ecc[1] == 0.1
+def records_of(elements):
+    rec = np.zeros(N, COE_dt)
+    for k, v in elements.items():
+        rec[k] = v
+    return rec
+
+
+# Every form the element values come in: the ephemeris keeps copies, whatever
+# the caller does to its arrays afterwards.
+FORMS = {
+    "arrays": lambda given: ({k: v.copy() for k, v in given.items()}, None),
+    "record fields": lambda given: (lambda rec: ({k: rec[k] for k in given}, rec))(records_of(given)),
+    "memoryviews": lambda given: (lambda c: ({k: memoryview(v) for k, v in c.items()}, c))(
+        {k: v.copy() for k, v in given.items()}),
+    "reversed": lambda given: (lambda c: ({k: v[::-1] for k, v in c.items()}, c))(
+        {k: v[::-1].copy() for k, v in given.items()}),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_arrays_are_copied(form):
+    given = ELEMENTS | dict(slr=np.array([1.0e6, 2.0e6, 3.0e6, 4.0e6]))
+    values, _keep = FORMS[form](given)
+    eph = make(**values)
+    for k, v in given.items():
+        np.testing.assert_array_equal(getattr(eph, k), v)
+    for v in values.values():
+        np.asarray(v)[...] = 0.7
+    for k, v in given.items():
+        np.testing.assert_array_equal(getattr(eph, k), v)
 
 
 @pytest.mark.parametrize("mass, expected", [(5, [5.0] * N), (2.5, [2.5] * N), ([1.0, 2.0, 3.0, 4.0], [1, 2, 3, 4])])
@@ -408,6 +433,20 @@ def test_to_numpy():
     assert rec.dtype == COE_dt and rec.shape == (N,)
     for f in FIELDS:
         np.testing.assert_array_equal(rec[f], getattr(eph, f))
+
+
+def test_to_numpy_and_to_sv_read_properties_a_subclass_overrides():
+    class Wider(COEEphemeris):
+        @property
+        def sma(self):
+            return 2.0 * COEEphemeris.sma.__get__(self)
+
+    eph = Wider(STAMPS, **ELEMENTS)
+    rec = eph.to_numpy()
+    np.testing.assert_array_equal(rec["sma"], 2.0 * ELEMENTS["sma"])
+    np.testing.assert_array_equal(rec["ecc"], ELEMENTS["ecc"])
+    np.testing.assert_allclose(eph.to_sv().r, make(**(ELEMENTS | dict(sma=2.0 * ELEMENTS["sma"],
+                                                                     slr=eph.slr))).to_sv().r, rtol=1e-15)
 
 
 def test_copy_equal_and_independent():

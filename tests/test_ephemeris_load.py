@@ -3,17 +3,13 @@ body leaves, the instance layouts other modules compile against, and the load
 failures when something it binds is missing or differs (fresh interpreters)."""
 
 import ctypes
-import json
-import subprocess
-import sys
 import textwrap
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import corvanthium.state.ephemeris as ephemeris
-from support import Slice
+from support import Slice, child_report, load_report, run_python, run_reports
 from corvanthium.frames.frames import GCRF
 from corvanthium.state.ephemeris import COEEphemeris, Ephemeris, GeoStateEphemeris, StateVectorEphemeris
 from corvanthium.utils.representable import Representable
@@ -162,32 +158,8 @@ def test_bare_instances_have_unset_views():
 # ---------------------------------------------------------------------------
 # Load failures, each in a fresh interpreter
 
-RUNNER = '''
-import ctypes, json, sys, traceback, warnings
-import corvanthium.state.coe, corvanthium.state.state  # loaded first, as they are by themselves
-def restore():
-    pass
-{setup}
-report = {{}}
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        import corvanthium.state.ephemeris as eph
-    except BaseException as exc:
-        tb = traceback.extract_tb(exc.__traceback__)
-        report["error"] = [type(exc).__name__, str(exc), tb[-1].name]
-        report["left_behind"] = "corvanthium.state.ephemeris" in sys.modules
-        restore()
-        import corvanthium.state.ephemeris as eph  # made and run afresh
-    report["loaded"] = eph.StateVectorEphemeris.__name__
-report["warnings"] = [str(w.message) for w in caught]
-print(json.dumps(report))
-'''
-
 CAPSULE = '''
-new_capsule = ctypes.pythonapi.PyCapsule_New
-new_capsule.restype = ctypes.py_object
-new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+from capsules import capsule_new as new_capsule
 NAME = b"double"
 '''
 
@@ -251,21 +223,20 @@ SCENARIOS["larger_state"] = replace_class(ST, "StateVector", "type('StateVector'
 SCENARIOS["plain"] = ""
 
 
-def run(setup, flags=()):
-    code = RUNNER.format(setup=textwrap.dedent(setup))
-    return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=300)
+def scenario_code(setup):
+    return load_report(
+        "corvanthium.state.ephemeris",
+        # loaded first, as they are by themselves
+        setup="import corvanthium.state.coe, corvanthium.state.state\ndef restore():\n    pass\n"
+        + textwrap.dedent(setup),
+        mend="restore()",
+        after='report["loaded"] = m.StateVectorEphemeris.__name__',
+    )
 
 
 @pytest.fixture(scope="module")
 def reports():
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        futures = {name: pool.submit(run, setup) for name, setup in SCENARIOS.items()}
-    out = {}
-    for name, future in futures.items():
-        proc = future.result()
-        assert proc.returncode == 0, proc.stderr
-        out[name] = json.loads(proc.stdout.strip().splitlines()[-1])
-    return out
+    return run_reports({name: scenario_code(setup) for name, setup in SCENARIOS.items()})
 
 
 def test_real_modules_load_without_warnings(reports):
@@ -318,10 +289,7 @@ print(json.dumps(out))
 
 
 def test_lengths_are_refused_without_assertions():
-    proc = subprocess.run([sys.executable, "-O", "-c", WITHOUT_ASSERTIONS], capture_output=True, text=True,
-                          timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out = child_report(run_python(WITHOUT_ASSERTIONS, flags=["-O"], timeout=300))
     assert out["rows"] == ["ValueError", "r and v need one row per epoch: got 3 and 2 rows"]
     assert out["epochs"] == ["ValueError", "r and v need one row per epoch: got 2 rows for 3 epochs"]
     assert out["columns"] == ["ValueError", "r and v need 3 columns: got 4 and 4"]

@@ -8,6 +8,7 @@ import pytest
 from scipy.interpolate import CubicSpline
 
 from corvanthium.constants import EARTH_GM, EARTH_Re
+from corvanthium.datamodel import COE_dt
 from corvanthium.frames.frames import GCRF, ITRF, TEME, UnknownFrameError
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS72, WGS84
 from corvanthium.state.coe import coe_from_sv
@@ -213,6 +214,36 @@ def test_to_coe_matches_the_element_conversion_and_keeps_masses(eph):
     np.testing.assert_array_equal(coe.mass, MASS)
     np.testing.assert_allclose(coe.sma, 7.0e6, rtol=1e-9)
     np.testing.assert_allclose(coe.inc, 0.9, rtol=1e-12)
+
+
+def test_to_coe_keeps_no_array_that_someone_else_holds(eph, monkeypatch):
+    """The elements stay the result's own when the conversion's records are
+    kept elsewhere, or when a replaced resolution sees the values passed."""
+    import corvanthium.state.ephemeris as module
+
+    kept = []
+
+    def keeping(r, v, GM):
+        kept.append(coe_from_sv(r, v, GM))
+        return kept[-1]
+
+    def spy(self, **kwargs):
+        kept.extend(kwargs.values())
+        resolve(self, **kwargs)
+
+    resolve = COEEphemeris._resolve_parameters
+    expected = coe_from_sv(R, V)
+    with monkeypatch.context() as m:
+        m.setattr(module, "coe_from_sv", keeping)
+        first = eph.to_coe()
+    with monkeypatch.context() as m:
+        m.setattr(COEEphemeris, "_resolve_parameters", spy)
+        second = eph.to_coe()
+    assert len(kept) == 1 + len(COE_dt.names)
+    for k in kept:
+        np.asarray(k)[...] = 0
+    for coe in (first, second, eph.to_coe()):
+        np.testing.assert_array_equal(coe.to_numpy(), expected)
 
 
 def test_to_coe_with_another_gm_computes_with_it_and_round_trips():

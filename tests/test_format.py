@@ -3,15 +3,13 @@
 import ctypes
 import hashlib
 import pickle
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import corvanthium.time.format as fmt
-from support import Slice, capsule_get_pointer, capsule_name
+from support import Slice, capsule_get_pointer, capsule_name, run_python, slice_of
 
 ARRAY_SIG = "PyArrayObject *(PyArrayObject *, int __pyx_skip_dispatch)"
 SCALED_SIG = "int (__Pyx_memviewslice, __Pyx_memviewslice, PyObject *)"
@@ -75,10 +73,6 @@ def c_entry(name, functype):
 
 
 ARRAY_ENTRY = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_int)
-
-
-def run_fresh(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
 
 
 # --- module contents -------------------------------------------------------------------
@@ -181,16 +175,6 @@ def test_c_entry_array_conversion_ignores_flag(flag):
         entry(np.zeros((1, 2), np.float32), flag)
 
 
-def slice_of(a):
-    s = Slice()
-    s.data = a.ctypes.data
-    for i in range(a.ndim):
-        s.shape[i], s.strides[i] = a.shape[i], a.strides[i]
-    for i in range(8):
-        s.suboffsets[i] = -1
-    return s
-
-
 SCALED_ENTRY = ctypes.PYFUNCTYPE(ctypes.c_int, Slice, Slice, ctypes.py_object)
 
 
@@ -225,7 +209,7 @@ def test_c_scaled_kernels_fill_caller_views_and_refuse_row_mismatch():
 
 
 def test_missing_dtf_dtype_fails_import_and_a_later_import_starts_afresh():
-    r = run_fresh(
+    r = run_python(
         """
         import sys, types, traceback
         import corvanthium.datamodel as real
@@ -247,14 +231,12 @@ def test_missing_dtf_dtype_fails_import_and_a_later_import_starts_afresh():
 
 
 def test_importer_binds_entry_by_signature_text_in_fresh_interpreter():
-    r = run_fresh(
+    r = run_python(
         """
         import ctypes, numpy as np
+        from capsules import capsule_get_pointer as get
         import corvanthium.time.format as f
         cap = f.__pyx_capi__["mjd_from_jd"]
-        get = ctypes.pythonapi.PyCapsule_GetPointer
-        get.restype = ctypes.c_void_p
-        get.argtypes = [ctypes.py_object, ctypes.c_char_p]
         try:
             get(cap, b"PyArrayObject *(PyArrayObject *, int)")
         except ValueError:
@@ -311,7 +293,7 @@ def test_view_unpickler_is_shared_by_subclasses_with_instance_dict():
 
 def test_view_unpickler_survives_a_module_without_name():
     # The traceback entry is named from the module's path, whatever __name__ holds.
-    r = run_fresh(
+    r = run_python(
         """
         import sys, traceback
         import corvanthium.time.format as f

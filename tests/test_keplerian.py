@@ -278,3 +278,27 @@ def test_conversions_that_give_no_elements_are_refused():
         Keplerian().propagate_state(T0, sv)
     with pytest.raises(ValueError):
         Keplerian().propagate_state("not a date", sv)
+
+
+def test_the_element_ephemeris_keeps_no_array_that_someone_else_holds(monkeypatch):
+    """A replaced resolution sees the seven arrays of the propagation: what it
+    keeps of them is not the element ephemeris' storage."""
+    from corvanthium.state.ephemeris import COEEphemeris
+
+    seen = []
+
+    def spy(self, **kwargs):
+        seen.append((self, kwargs))
+        resolve(self, **kwargs)
+
+    resolve = COEEphemeris._resolve_parameters
+    monkeypatch.setattr(COEEphemeris, "_resolve_parameters", spy)
+    grid = T0 + np.linspace(0.0, 3000.0, 7)
+    Keplerian().propagate_state(grid, elements(0.1, 8.0e6, 0.5, 0.2, 0.3, 0.4))
+    [(eph, kwargs)] = seen
+    before = eph.to_numpy()
+    assert sorted(kwargs) == ["arp", "ecc", "inc", "raa", "slr", "sma", "tra"]
+    for value in kwargs.values():
+        np.asarray(value)[...] = 0.0
+    np.testing.assert_array_equal(eph.to_numpy(), before)
+    np.testing.assert_array_equal(before["sma"], 8.0e6)

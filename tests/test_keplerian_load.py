@@ -5,7 +5,7 @@ loads)."""
 
 import pytest
 
-from support import output
+from support import child_report, load_report, output
 
 MODULE = "corvanthium.propagators.analytical.keplerian.keplerian"
 SIG = "double (double const , double const )"
@@ -68,24 +68,17 @@ BREAKS = {
 @pytest.mark.parametrize("case", BREAKS)
 def test_a_broken_binding_fails_the_load_and_a_retry_loads(run_py, case):
     breaks, mends, first = BREAKS[case]
-    lines = output(run_py(f"""
-import importlib, sys, traceback
-from support import capsule_address, capsule_new
-import corvanthium.state.ephemeris  # binds the same entries: loaded before anything breaks
-{breaks}
-try:
-    importlib.import_module("{MODULE}")
-    print("loaded")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-    print("{MODULE}" in sys.modules)
-{mends}
-m = importlib.import_module("{MODULE}")
-print(m.Keplerian(GM=2.0).GM, m.Keplerian().GM)
-""", path=[__import__("pathlib").Path(__file__).parent]))
-    assert lines[0].startswith(first), lines
-    assert lines[1:] == [f"init {MODULE}", "False", "2.0 398600441800000.0"]
+    report = child_report(run_py(load_report(
+        MODULE,
+        setup="from capsules import capsule_address, capsule_new\n"
+        "import corvanthium.state.ephemeris  # binds the same entries: loaded before anything breaks\n" + breaks,
+        mend=mends,
+        after='report["GM"] = [m.Keplerian(GM=2.0).GM, m.Keplerian().GM]',
+    )))
+    kind, message, where = report["error"]
+    assert f"{kind}: {message}".startswith(first), report
+    assert where == f"init {MODULE}" and report["left_behind"] is False
+    assert report["GM"] == [2.0, 398600441800000.0]
 
 
 def test_loads_first_in_a_fresh_interpreter_and_binds_the_package_name(run_py):

@@ -144,9 +144,7 @@ def test_binding_errors(binder, module, name, sig, error, message):
 
 FAKE_VECOPS = """
 import ctypes, sys, types
-new_capsule = ctypes.pythonapi.PyCapsule_New
-new_capsule.restype = ctypes.py_object
-new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+from capsules import capsule_new as new_capsule
 NAME = None if {name!r} is None else ctypes.create_string_buffer({name!r})  # outlives the capsule
 fake = types.ModuleType("{module}")
 fake.__pyx_capi__ = {{}} if NAME is None else {{"norm_array": new_capsule(16, NAME, None)}}

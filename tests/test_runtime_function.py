@@ -229,6 +229,20 @@ def test_traceback_entry_names_function_file_and_line(call, qualname, source, st
     assert statement in source_line(source, entry.lineno)
 
 
+@pytest.mark.parametrize(
+    "given, named",
+    [
+        ("Point.__reduce__", f"{PROBE}.Point.__reduce__"),
+        (f"{PROBE}.Point.__reduce__", f"{PROBE}.Point.__reduce__"),  # a full name is not prefixed again
+        (f"{PROBE}_other.f", f"{PROBE}.{PROBE}_other.f"),  # only the path followed by a dot is one
+    ],
+)
+def test_entry_names_the_module_path_once(given, named):
+    with pytest.raises(ValueError, match="failed on purpose") as info:
+        probe.fail_as(given)
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == named
+
+
 def test_load_failure_names_the_module_line_not_the_runtime(run_py):
     code = fake_time_module("class Time:\n    __slots__ = ()") + f"""
 import traceback

@@ -2,9 +2,13 @@
 second interpreters, a failed load that leaves nothing behind, the assertion
 flag read at load. Load-time behaviour runs in fresh interpreters."""
 
+from pathlib import Path
+
 import pytest
 
 from support import output
+
+SRC = Path(__file__).resolve().parent.parent / "src"
 
 NUMAUX = "corvanthium.mathtools.numaux.numaux"
 VECOPS = "corvanthium.mathtools.vecops.vecops"
@@ -134,3 +138,30 @@ def test_assertion_flag_read_at_load(run_py):
         """
     assert output(run_py(code)) == ["AssertionError ''"]
     assert output(run_py(code, flags=["-O"])) == ["-1.0"]
+
+
+
+@pytest.mark.parametrize(
+    "module, name", [("corvanthium.frames.rotations", "rot_GCRF_from_ITRF"), ("corvanthium.typing", "DatetimeLike")]
+)
+def test_a_failing_body_import_names_its_own_row(run_py, module, name):
+    # The entry names the line of the body's import that failed, in the
+    # module's own source (not the runtime's).
+    target = "corvanthium.scenario.scenario"
+    lines = output(run_py(f"""
+        import importlib, traceback
+        for path in ("numpy", "corvanthium.time.time", "corvanthium.bodies.bodies", "corvanthium.frames.frames",
+                     "corvanthium.mathtools.ellipsoid.ellipsoid", "corvanthium.frames.rotations"):
+            importlib.import_module(path)  # what the module binds, loaded before one name goes
+        delattr(importlib.import_module("{module}"), "{name}")
+        try:
+            import {target}
+        except ImportError as e:
+            entry = traceback.extract_tb(e.__traceback__)[-1]
+            print(e, entry.name, entry.filename, entry.lineno, sep="|")
+        """))
+    message, entry, filename, lineno = lines[0].split("|")
+    assert message == f"cannot import name {name}"
+    assert (entry, filename) == (f"init {target}", "corvanthium/scenario/scenario.cpp")
+    row = (SRC / filename).read_text().splitlines()[int(lineno) - 1]
+    assert "import_globals" in row and f'"{module}", {{"{name}"}}' in row

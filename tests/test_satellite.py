@@ -5,6 +5,7 @@ order before the epoch is built). Load-time behaviour runs in fresh interpreters
 import copy
 import gc
 import pickle
+import traceback
 import weakref
 
 import numpy as np
@@ -176,6 +177,7 @@ def test_text_setters(prop):
         setattr(s, prop, 7)
     assert str(e.value) == "Argument 'value' has incorrect type (expected str, got int)"
     assert traceback_names(e.value)[-1] == f"{MODULE}.Satellite.{prop}.__set__"
+    assert traceback.extract_tb(e.value.__traceback__)[-1].filename == "corvanthium/satellite/satellite.cpp"
     with pytest.raises(NotImplementedError) as e:
         delattr(s, prop)
     assert str(e.value) == "__del__"

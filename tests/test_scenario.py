@@ -5,6 +5,7 @@ Load-time behaviour runs in fresh interpreters."""
 import copy
 import gc
 import pickle
+import traceback
 
 import numpy as np
 import pytest
@@ -148,6 +149,7 @@ def test_text_refuses_other_types(value, got):
     assert str(e.value) == f"Argument 'value' has incorrect type (expected str, got {got})"
     assert not getattr(e.value, "__notes__", None)
     assert traceback_names(e.value)[-1] == f"{MODULE}.Scenario.author.__set__"
+    assert traceback.extract_tb(e.value.__traceback__)[-1].filename == "corvanthium/scenario/scenario.cpp"
     assert s.author == "kept"
 
 

@@ -4,7 +4,7 @@ nothing behind, and a retry after the cause is mended loads)."""
 
 import pytest
 
-from support import output
+from support import child_report, load_report, output
 
 MODULE = "corvanthium.ssa.maneuver_solver.solver"
 
@@ -60,25 +60,17 @@ BREAKS = {
 @pytest.mark.parametrize("name", BREAKS)
 def test_a_broken_binding_fails_the_load_then_a_retry_loads(run_py, name):
     breaking, mending, first_line = BREAKS[name]
-    lines = output(run_py(f"""
-PRELOAD = {PRELOAD!r}
-import importlib, sys, traceback
-# everything the module binds is loaded before one piece breaks
-for path in PRELOAD:
-    importlib.import_module(path)
-{breaking}
-try:
-    importlib.import_module("{MODULE}")
-except Exception as e:
-    print((type(e).__name__ + ": " + str(e)).splitlines()[0])
-    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-    print("{MODULE}" in sys.modules)
-{mending}
-m = importlib.import_module("{MODULE}")
-print(m.ManeuverSolver.__name__, m.ManeuverSolution.__name__)
-"""))
-    assert lines[0].startswith(first_line)
-    assert lines[1:] == [f"init {MODULE}", "False", "ManeuverSolver ManeuverSolution"]
+    report = child_report(run_py(load_report(
+        MODULE,
+        # everything the module binds is loaded before one piece breaks
+        setup=f"for path in {PRELOAD!r}:\n    importlib.import_module(path)\n" + breaking,
+        mend=mending,
+        after='report["classes"] = [m.ManeuverSolver.__name__, m.ManeuverSolution.__name__]',
+    )))
+    kind, message, where = report["error"]
+    assert f"{kind}: {message}".startswith(first_line), report
+    assert where == f"init {MODULE}" and report["left_behind"] is False
+    assert report["classes"] == ["ManeuverSolver", "ManeuverSolution"]
 
 
 def test_a_smaller_bound_class_fails_the_load(run_py):

@@ -3,8 +3,10 @@ datetime64, pandas and ERFA."""
 
 import copy
 import datetime as dt
+import gc
 import inspect
 import pickle
+import weakref
 
 import erfa
 import numpy as np
@@ -695,3 +697,54 @@ def test_epochs_of_any_int64_layout_are_read():
     t._ns = np.array([1.5])  # a damaged Time refuses instead of misreading
     with pytest.raises(TypeError):
         t.int64
+
+
+# ---------------------------------------------------------------------------
+# The cyclic collector
+
+
+def test_a_plain_time_is_left_to_reference_counting():
+    for t in (Time(STAMPS[0]), Time(STAMPS), Time._from_ns(NS), Time(STAMPS)[1], Time(STAMPS[0]) + 1.0):
+        assert not gc.is_tracked(t)
+    assert gc.is_tracked(SubTime(STAMPS[0]))
+
+
+def _attribute(t, back):
+    t.note = back
+
+
+def _dict(t, back):
+    vars(t)["note"] = back
+
+
+def _new_dict(t, back):
+    t.__dict__ = {"note": back}
+
+
+def _ns(t, back):
+    Time.__dict__["_ns"].__set__(t, back)
+
+
+@pytest.mark.parametrize("cls", [Time, SubTime])
+@pytest.mark.parametrize("link", [_attribute, _dict, _new_dict, _ns])
+def test_the_collector_frees_a_cycle_through_a_time(cls, link):
+    t = cls(STAMPS)
+    back = [t]
+    link(t, back)
+    assert gc.is_tracked(t)
+    gone = weakref.ref(t)
+    del t, back
+    gc.collect()
+    assert gone() is None
+
+
+def test_ns_attribute_behaves_as_an_object_attribute():
+    t = Time(STAMPS)
+    assert t._ns is t._ns and t._ns.dtype == np.int64
+    del t._ns
+    with pytest.raises(AttributeError, match="'corvanthium.time.time.Time' object has no attribute '_ns'"):
+        t._ns
+    with pytest.raises(AttributeError, match="no attribute '_ns'"):
+        del t._ns
+    t._ns = NS
+    np.testing.assert_array_equal(t.int64, NS)

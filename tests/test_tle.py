@@ -48,16 +48,31 @@ def kepler_residual(eca, ecc, mea):
 # Published element sets
 
 
-def test_iss_2008():
+# (lines, satellite number, Julian date of the epoch, inc, raa [deg], ecc, arp, mea [deg], mnm [rev/day])
+PUBLISHED = {
+    "iss_2008": (ISS, 25544, 2454730.01782528, 51.6416, 247.4627, 0.0006703, 130.5360, 325.0288, 15.72125391),
+    "spacetrack_report_3_88888": (STR3, 88888, 2444514.48708465, 72.8435, 115.9689, 0.0086731, 52.6988, 110.5714,
+                                  16.05824518),
+}
+
+
+@pytest.mark.parametrize("name", PUBLISHED)
+def test_published_element_sets(name):
+    lines, satno, jd, inc, raa, ecc, arp, mea, mnm = PUBLISHED[name]
+    t = TLE(*lines)
+    assert t.satno == satno
+    assert t.epoch.jd == pytest.approx(jd, abs=2e-9)
+    assert t.inc == pytest.approx(inc * DEG, rel=1e-15)
+    assert t.raa == pytest.approx(raa * DEG, rel=1e-15)
+    assert t.ecc == ecc
+    assert t.arp == pytest.approx(arp * DEG, rel=1e-15)
+    assert t.mea == pytest.approx(mea * DEG, rel=1e-15)
+    assert t.mnm == pytest.approx(mnm * REV_PER_DAY, rel=1e-15)
+    assert (t.line1, t.line2) == lines
+
+
+def test_iss_2008_derived_elements():
     t = TLE(*ISS)
-    assert t.satno == 25544
-    assert t.epoch.jd == pytest.approx(2454730.01782528, abs=2e-9)
-    assert t.inc == pytest.approx(51.6416 * DEG, rel=1e-15)
-    assert t.raa == pytest.approx(247.4627 * DEG, rel=1e-15)
-    assert t.ecc == 0.0006703
-    assert t.arp == pytest.approx(130.5360 * DEG, rel=1e-15)
-    assert t.mea == pytest.approx(325.0288 * DEG, rel=1e-15)
-    assert t.mnm == pytest.approx(15.72125391 * REV_PER_DAY, rel=1e-15)
     assert t.sma == pytest.approx(6730960.7, abs=0.1)
     # two-body relations, computed independently
     assert t.sma**3 * t.mnm**2 == pytest.approx(EARTH_GM, rel=1e-14)
@@ -67,21 +82,12 @@ def test_iss_2008():
     assert t.tra == pytest.approx((2 * half) % (2 * math.pi), abs=1e-12)
     assert t.pge == pytest.approx(t.sma * (1 - t.ecc) - EARTH_Re, rel=1e-14)
     assert t.apg == pytest.approx(t.sma * (1 + t.ecc) - EARTH_Re, rel=1e-14)
-    assert (t.line1, t.line2) == ISS
 
 
-def test_spacetrack_report_3_satellite_88888():
+def test_spacetrack_report_3_epoch_in_1980():
+    # two-digit year 80, day 275.98708465: 1 October, 23:41:24.11376
     t = TLE(*STR3)
-    assert t.satno == 88888
-    # 1980 (two-digit year 80), day 275.98708465: 1 October, 23:41:24.11376
     assert abs(t.epoch.int64 - ns("1980-10-01T23:41:24.113760")) < 50_000
-    assert t.epoch.jd == pytest.approx(2444514.48708465, abs=2e-9)
-    assert t.inc == pytest.approx(72.8435 * DEG, rel=1e-15)
-    assert t.raa == pytest.approx(115.9689 * DEG, rel=1e-15)
-    assert t.ecc == 0.0086731
-    assert t.arp == pytest.approx(52.6988 * DEG, rel=1e-15)
-    assert t.mea == pytest.approx(110.5714 * DEG, rel=1e-15)
-    assert t.mnm == pytest.approx(16.05824518 * REV_PER_DAY, rel=1e-15)
 
 
 def verification_pairs():

@@ -11,7 +11,7 @@ import pytest
 
 import corvanthium.mathtools.vecops.vecops as vecops
 
-from support import Slice, c_entry, capsule_name
+from support import Slice, c_entry, capsule_name, slice_of
 
 
 # The array kernels call NumPy, so they run with the interpreter lock held
@@ -24,19 +24,6 @@ _dec_ref = ctypes.pythonapi.Py_DecRef
 _dec_ref.argtypes = [ctypes.c_void_p]
 _dec_ref.restype = None
 HEADER = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)  # refcount, type
-
-
-def slice_of(arr):
-    """A record over `arr`'s memory with no owning view object: the caller keeps the array."""
-    s = Slice()
-    s.memview = None
-    s.data = arr.ctypes.data
-    for i in range(arr.ndim):
-        s.shape[i] = arr.shape[i]
-        s.strides[i] = arr.strides[i]
-    for i in range(8):
-        s.suboffsets[i] = -1
-    return s
 
 
 def acquisition_count(memview):

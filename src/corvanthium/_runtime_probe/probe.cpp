@@ -283,6 +283,17 @@ PROBE_FN(assert_positive) {
     });
 }
 
+// fail_as(entry: str): raises ValueError under a guard named `entry`.
+PROBE_FN(fail_as) {
+    const char* entry = nargs == 1 && !kwnames && PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
+    if (!entry) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "fail_as() takes one str");
+        return nullptr;
+    }
+    return cvrt::guard(entry, (PyObject*)nullptr,
+                       [&]() -> PyObject* { cvrt::raise(PyExc_ValueError, "failed on purpose"); });
+}
+
 // view(obj, dtype='double', ndim=2, readonly=False) -> (shape, strides, view object)
 PROBE_FN(view) {
     return cvrt::guard(PROBE_QUAL(view), (PyObject*)nullptr, [&]() -> PyObject* {
@@ -481,6 +492,7 @@ void body(PyObject* m) {
         {.name = "view",
          .impl = view,
          .doc = "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
+        {.name = "fail_as", .impl = fail_as, .doc = "fail_as(entry: str)"},
         {.name = "acquisitions", .impl = acquisitions, .doc = "acquisitions(view) -> int"},
         {.name = "pickle_checksums", .impl = pickle_checksums, .doc = "pickle_checksums(member_names: str) -> tuple"},
         {.name = "__pyx_unpickle_Point",

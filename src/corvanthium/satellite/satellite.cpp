@@ -31,8 +31,6 @@ SatelliteObject* as_satellite(PyObject* self) { return reinterpret_cast<Satellit
 // Everything the declarations used here declare must exist, used or not.
 struct Bound : corvanthium::platform::Bound {
     PyTypeObject *propagator = nullptr, *representable = nullptr;
-    PyTypeObject *state = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
-    PyTypeObject *ephemeris = nullptr, *sv_ephemeris = nullptr, *coe_ephemeris = nullptr, *geo_ephemeris = nullptr;
     PyTypeObject *keplerian = nullptr, *tle = nullptr, *elset = nullptr;
 };
 Bound g_bound;
@@ -98,24 +96,13 @@ int satellite_clear(PyObject* self) {
 // Properties
 
 // A str (exactly) or None, stored as text without surrounding whitespace.
-template <size_t Offset, const char* Entry>
-int set_text(PyObject* self, PyObject* value, void*) {
-    return cvrt::guard(Entry, -1, [&] {
-        cvrt::refuse_deletion(value);
-        cvrt::arg_type_test(value, &PyUnicode_Type, true, "value", true);
-        Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset),
-                  stripped_text(value).release());
-        return 0;
-    });
-}
-
-constexpr char kNameSet[] = "Satellite.name.__set__";
-constexpr char kDescriptionSet[] = "Satellite.description.__set__";
+constexpr cvrt::TextSpec kNameSet{.entry = "Satellite.name.__set__"};
+constexpr cvrt::TextSpec kDescriptionSet{.entry = "Satellite.description.__set__"};
 
 #define FIELD(name, field, doc) {name, cvrt::field_getter<offsetof(SatelliteObject, field)>, nullptr, doc, nullptr}
-#define TEXT(name, entry, doc)                                                                                     \
-    {#name, cvrt::field_getter<offsetof(SatelliteObject, name)>, set_text<offsetof(SatelliteObject, name), entry>, doc, \
-     nullptr}
+#define TEXT(name, spec, doc)                                      \
+    {#name, cvrt::field_getter<offsetof(SatelliteObject, name)>,   \
+     cvrt::text_setter<offsetof(SatelliteObject, name), spec, stripped_text>, doc, nullptr}
 
 PyGetSetDef satellite_getset[] = {
     FIELD("time", _time, "Satellite.time: Time"),
@@ -152,15 +139,12 @@ PyType_Spec satellite_spec = {"corvanthium.satellite.satellite.Satellite", sizeo
 // Start-up
 
 void ready(PyObject* m) {
-    g_satellite = cvrt::make_class(m, satellite_spec);
-    Py_DECREF(g_satellite);  // the module keeps it
+    g_satellite = cvrt::add_class(m, satellite_spec);
     cvrt::refuse_pickling(m, g_satellite, "Satellite");
 }
 
 void bind(PyObject*) {
     namespace pl = corvanthium::platform;
-    namespace st = corvanthium::state;
-    namespace eph = corvanthium::ephemeris;
     namespace tl = corvanthium::tle;
     Bound& b = g_bound;
     cvrt::import_numpy_types();
@@ -172,14 +156,8 @@ void bind(PyObject*) {
     pl::bind_bodies(b);
     b.representable = cvrt::import_type(corvanthium::representable::kModule, "Representable",
                                         sizeof(corvanthium::representable::RepresentableObject));
-    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
-    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = pl::import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = pl::import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
-    b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
-    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
-    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
-    b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
+    pl::bind_states(b);
+    pl::bind_ephemerides(b);
     b.keplerian = pl::import_with_vtable(corvanthium::keplerian::kModule, "Keplerian",
                                          sizeof(corvanthium::keplerian::KeplerianObject));
     b.tle = pl::import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));
@@ -188,8 +166,8 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "Iterable", cvrt::import_from("typing", "Iterable"));
-    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    cvrt::import_globals(m, "typing", {"Iterable"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
 }
 
 const cvrt::ModuleSpec kSpec{

@@ -79,24 +79,6 @@ int scenario_clear(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Properties
 
-// A text reads "None" until it is set to a str.
-template <size_t Offset>
-PyObject* get_text(PyObject* self, void*) {
-    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
-    return v == Py_None ? PyUnicode_FromString("None") : Py_NewRef(v);
-}
-
-// A str (exactly) or None, stored as given.
-template <size_t Offset, const char* Entry>
-int set_text(PyObject* self, PyObject* value, void*) {
-    return cvrt::guard(Entry, -1, [&] {
-        cvrt::refuse_deletion(value);
-        cvrt::arg_type_test(value, &PyUnicode_Type, true, "value", true);
-        Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), Py_NewRef(value));
-        return 0;
-    });
-}
-
 PyObject* get_rotation(PyObject* self, void*) {
     return cvrt::guard("Scenario.rot_GCRF_from_ITRF.__get__", [&]() -> Ref {
         ScenarioObject* s = as_scenario(self);
@@ -110,13 +92,15 @@ PyObject* get_rotation(PyObject* self, void*) {
     });
 }
 
-constexpr char kNameSet[] = "Scenario.name.__set__";
-constexpr char kAuthorSet[] = "Scenario.author.__set__";
-constexpr char kDescriptionSet[] = "Scenario.description.__set__";
+// Texts read "None" until set; a str (exactly) or None is stored as given.
+constexpr cvrt::TextSpec kNameSet{.entry = "Scenario.name.__set__"};
+constexpr cvrt::TextSpec kAuthorSet{.entry = "Scenario.author.__set__"};
+constexpr cvrt::TextSpec kDescriptionSet{.entry = "Scenario.description.__set__"};
 
 #define FIELD(name) {#name, cvrt::field_getter<offsetof(ScenarioObject, name)>, nullptr, nullptr, nullptr}
-#define TEXT(name, entry, doc) \
-    {#name, get_text<offsetof(ScenarioObject, name)>, set_text<offsetof(ScenarioObject, name), entry>, doc, nullptr}
+#define TEXT(name, spec, doc)                                                                                   \
+    {#name, cvrt::text_getter<offsetof(ScenarioObject, name)>, cvrt::text_setter<offsetof(ScenarioObject, name), spec>, \
+     doc, nullptr}
 
 PyGetSetDef scenario_getset[] = {
     FIELD(time),
@@ -156,8 +140,7 @@ PyType_Spec scenario_spec = {"corvanthium.scenario.scenario.Scenario", sizeof(Sc
 // Start-up
 
 void ready(PyObject* m) {
-    g_scenario = cvrt::make_class(m, scenario_spec);
-    Py_DECREF(g_scenario);  // the module keeps it
+    g_scenario = cvrt::add_class(m, scenario_spec);
     cvrt::refuse_pickling(m, g_scenario, "Scenario");
 }
 
@@ -172,9 +155,9 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "rot_GCRF_from_ITRF", cvrt::import_from("corvanthium.frames.rotations", "rot_GCRF_from_ITRF"));
-    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "corvanthium.frames.rotations", {"rot_GCRF_from_ITRF"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
     // Read once: the default stays the object WGS84 referred to now.
     Py_XSETREF(g_default_ellipsoid, Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.wgs84)));
 }

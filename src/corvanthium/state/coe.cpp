@@ -247,7 +247,9 @@ Ref coe_from_sv(cvrt::Args& a) {
             vv = item_as_double(v, index);
         });
     }
-    return cvrt::call_kw(cvrt::numpy_attr("asarray"), {out.object().get()}, {{"dtype", coe_dt}});
+    // The array made above (numpy.asarray of its view would be the same array
+    // again): one that owns its records, which a caller may then keep as they are.
+    return std::move(result.array);
 }
 
 constexpr cvrt::ArgSpec kSvFromCoeArgs{.funcname = "sv_from_coe", .params = {"coe", "GM"}, .nrequired = 1};
@@ -264,8 +266,8 @@ Ref sv_from_coe(cvrt::Args& a) {
                      records.shape(0));
         cvrt::raise_here();
     }
-    View r = cvrt::zeros({n, 3}).view;
-    View v = cvrt::zeros({n, 3}).view;
+    cvrt::NewArray r_new = cvrt::zeros({n, 3}), v_new = cvrt::zeros({n, 3});
+    const View &r = r_new.view, &v = v_new.view;
     double el[7][kStatesPerBlock], rr[3][kStatesPerBlock], vv[3][kStatesPerBlock];
     const lanes::Records in{{el[0], el[1], el[2], el[3], el[4], el[5], el[6]}};
     const lanes::StatesOut states{{rr[0], rr[1], rr[2]}, {vv[0], vv[1], vv[2]}};
@@ -286,9 +288,8 @@ Ref sv_from_coe(cvrt::Args& a) {
             }
         }
     }
-    Ref ra = cvrt::asarray(r);
-    Ref va = cvrt::asarray(v);
-    return Ref(PyTuple_Pack(2, ra.get(), va.get()));
+    // The arrays made above, which own their data (a caller may keep them as they are).
+    return Ref(PyTuple_Pack(2, r_new.array.get(), v_new.array.get()));
 }
 
 // ---------------------------------------------------------------------------

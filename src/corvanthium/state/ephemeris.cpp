@@ -5,10 +5,7 @@
 #define CVRT_NUMPY_C_API
 #include "corvanthium/state/ephemeris_module.hpp"
 
-#include "corvanthium/bodies/bodies.hpp"
 #include "corvanthium/state/coe.hpp"
-#include "corvanthium/state/state.hpp"
-#include "corvanthium/time/time.hpp"
 #include "corvanthium/units/units.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -64,73 +61,38 @@ void ready(PyObject* m) {
     ready_closures(m);
 }
 
-PyTypeObject* import_with_vtable(const char* module, const char* name, size_t size) {
-    PyTypeObject* t = cvrt::import_type(module, name, size);
-    cvrt::fetch_vtable(t);
-    return t;
-}
-
 // Everything the declarations used here declare must exist, used or not.
 void bind(PyObject*) {
-    namespace el = corvanthium::ellipsoid;
-    namespace fr = corvanthium::frames;
     Bound& b = g_bound;
     cvrt::import_numpy_types();
-    b.time = cvrt::import_type(corvanthium::time::kModule, "Time", sizeof(corvanthium::time::TimeObject));
-    b.ellipsoid = import_with_vtable(el::kModule, "Ellipsoid", sizeof(el::EllipsoidObject));
-    b.frame = cvrt::import_type(fr::kModule, "Frame", sizeof(fr::FrameObject));
-    b.gcrf = import_with_vtable(fr::kModule, "_GCRF", sizeof(fr::NamedFrameObject));
-    b.itrf = import_with_vtable(fr::kModule, "_ITRF", sizeof(fr::NamedFrameObject));
-    b.teme = import_with_vtable(fr::kModule, "_TEME", sizeof(fr::NamedFrameObject));
-    b.enu = import_with_vtable(fr::kModule, "ENU", sizeof(fr::ENUObject));
-    namespace bo = corvanthium::bodies;
-    b.celestial_body = cvrt::import_type(bo::kModule, "CelestialBody", sizeof(bo::BodyObject));
-    b.earth = cvrt::import_type(bo::kModule, "Earth", sizeof(bo::BodyObject));
-    b.sun = import_with_vtable(bo::kModule, "Sun", sizeof(bo::MovingBodyObject));
-    b.moon = import_with_vtable(bo::kModule, "Moon", sizeof(bo::MovingBodyObject));
-    namespace st = corvanthium::state;
-    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
-    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
-
-    cvrt::bind_variable(el::kModule, "GRS80", b.grs80, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS72", b.wgs72, el::kEllipsoidSig);
-    cvrt::bind_variable(el::kModule, "WGS84", b.wgs84, el::kEllipsoidSig);
-    cvrt::bind_variable(fr::kModule, "GCRF", b.gcrf_var, fr::kGCRFSig);
-    cvrt::bind_variable(fr::kModule, "ITRF", b.itrf_var, fr::kITRFSig);
-    cvrt::bind_variable(fr::kModule, "TEME", b.teme_var, fr::kTEMESig);
-    for (size_t k = 0; k < std::size(units::kNames); ++k)
-        cvrt::bind_variable(units::kModule, units::kNames[k], b.units[k], units::kUnitSig);
-
+    platform::bind_time(b);
+    platform::bind_ellipsoid(b);
+    platform::bind_frames(b);
+    platform::bind_bodies(b);
+    platform::bind_states(b);
+    platform::bind_variables(b);
+    platform::bind_units(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }
 
 void body(PyObject* m) {
-    using cvrt::import;
-    using cvrt::import_from;
-    using cvrt::set_global;
-    set_global(m, "numbers", import("numbers"));
-    set_global(m, "numpy", import("numpy"));
-    set_global(m, "pandas", import("pandas"));
-    set_global(m, "Path", import_from("pathlib", "Path"));
-    set_global(m, "CubicSpline", import_from("scipy.interpolate", "CubicSpline"));
-    set_global(m, "abstractmethod", import_from("abc", "abstractmethod"));
-    set_global(m, "pyplot", import_from("matplotlib", "pyplot"));
-    set_global(m, "Axes", import_from("matplotlib.axes", "Axes"));
-    set_global(m, "Figure", import_from("matplotlib.figure", "Figure"));
-    set_global(m, "COE_dt", import_from("corvanthium.datamodel", "COE_dt"));
-    set_global(m, "GeoState_dt", import_from("corvanthium.datamodel", "GeoState_dt"));
-    for (const char* name : {"orp_from_sma", "mnm_from_sma", "sv_from_coe", "coe_from_sv", "mea_from_tra",
-                             "eca_from_tra"})
-        set_global(m, name, import_from(coe::kModule, name));
-    set_global(m, "EARTH_GM", import_from("corvanthium.constants", "EARTH_GM"));
-    set_global(m, "EARTH_Re", import_from("corvanthium.constants", "EARTH_Re"));
-    set_global(m, "DatetimeLike", import_from("corvanthium.typing", "DatetimeLike"));
-    set_global(m, "ArrayLike", import_from("numpy.typing", "ArrayLike"));
-    set_global(m, "Iterator", import_from("typing", "Iterator"));
-    set_global(m, "Any", import_from("typing", "Any"));
+    cvrt::import_globals(m, "numbers");
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "pandas");
+    cvrt::import_globals(m, "pathlib", {"Path"});
+    cvrt::import_globals(m, "scipy.interpolate", {"CubicSpline"});
+    cvrt::import_globals(m, "abc", {"abstractmethod"});
+    cvrt::import_globals(m, "matplotlib", {"pyplot"});
+    cvrt::import_globals(m, "matplotlib.axes", {"Axes"});
+    cvrt::import_globals(m, "matplotlib.figure", {"Figure"});
+    cvrt::import_globals(m, "corvanthium.datamodel", {"COE_dt", "GeoState_dt"});
+    cvrt::import_globals(m, coe::kModule,
+                         {"orp_from_sma", "mnm_from_sma", "sv_from_coe", "coe_from_sv", "mea_from_tra", "eca_from_tra"});
+    cvrt::import_globals(m, "corvanthium.constants", {"EARTH_GM", "EARTH_Re"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
+    cvrt::import_globals(m, "numpy.typing", {"ArrayLike"});
+    cvrt::import_globals(m, "typing", {"Iterator", "Any"});
 
     body_ephemeris(m);
 

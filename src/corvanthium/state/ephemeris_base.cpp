@@ -72,40 +72,19 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
                   e->_mass.shape[0], size);
 }
 
-PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& args, Py_ssize_t& nargs,
-                    std::source_location loc) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", cls->tp_name, method);
-        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
-    }
-    PyObject* self = args[0];
-    if (!PyObject_TypeCheck(self, cls)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%s'", method,
-                     cls->tp_name, Py_TYPE(self)->tp_name);
-        throw cvrt::Error{static_cast<int>(loc.line()), loc.file_name()};
-    }
-    ++args;
-    --nargs;
-    return self;
+// Any object may call the refusals; their argument counts are tested first.
+PyTypeObject* g_any_object = &PyBaseObject_Type;
+constexpr cvrt::ArgSpec kRefuseReduce{.funcname = "__reduce__"};
+constexpr cvrt::ArgSpec kRefuseSetstate{.funcname = "__setstate__", .params = {"state"}};
+
+Ref refuse(PyObject*, cvrt::Args&) { cvrt::refuse_default_reduce(); }
+
+PyObject* refuse_reduce(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::wrap_method<kRefuseReduce, g_any_object, refuse>(f, args, nargs, kwnames);
 }
 
-PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("__reduce__", (PyObject*)nullptr, [&]() -> PyObject* {
-        take_self(&PyBaseObject_Type, "__reduce__", args, nargs);
-        static const cvrt::ArgSpec spec{"__reduce__", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        cvrt::refuse_default_reduce();
-    });
-}
-
-PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("__setstate__", (PyObject*)nullptr, [&]() -> PyObject* {
-        take_self(&PyBaseObject_Type, "__setstate__", args, nargs);
-        static const cvrt::ArgSpec spec{"__setstate__", {"state"}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::refuse_default_reduce();
-    });
+PyObject* refuse_setstate(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return cvrt::wrap_method<kRefuseSetstate, g_any_object, refuse>(f, args, nargs, kwnames);
 }
 
 // A position counted from the end once when negative; out of range is an IndexError.
@@ -363,11 +342,11 @@ PyObject* tp_iternext(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Methods
 
-Ref py_getitem(PyObject* self, PyObject* const* arg) { return subscript(self, arg[0]); }
+Ref py_getitem(PyObject* self, cvrt::Args& arg) { return subscript(self, arg[0]); }
 
-Ref py_iter(PyObject* self, PyObject* const*) { return Ref(tp_iter(self)); }
+Ref py_iter(PyObject* self, cvrt::Args&) { return Ref(tp_iter(self)); }
 
-Ref py_next(PyObject* self, PyObject* const*) {
+Ref py_next(PyObject* self, cvrt::Args&) {
     Ref state = step(self);
     if (!state) {
         PyErr_SetNone(PyExc_StopIteration);
@@ -377,31 +356,11 @@ Ref py_next(PyObject* self, PyObject* const*) {
 }
 
 // The base's hooks: the concrete classes override them.
-template <const char* kQual, const char* kName, const char* kParam, bool kSlice>
-PyObject* abstract_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(kQual, (PyObject*)nullptr, [&]() -> PyObject* {
-        take_self(cls(), kName, args, nargs);
-        static const cvrt::ArgSpec spec{kName, {kParam}, 1, 1};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        if (kSlice) cvrt::arg_type_test(a[0], &PySlice_Type, false, "item", true);
-        PyErr_SetNone(PyExc_NotImplementedError);
-        cvrt::raise_here();
-    });
-}
-constexpr char kIntegralQual[] = QUAL "_getitem_integral", kIntegral[] = "_getitem_integral";
-constexpr char kSliceQual[] = QUAL "_getitem_integral_slice", kSliceName[] = "_getitem_integral_slice";
-constexpr char kSelectionQual[] = QUAL "_getitem_selection", kSelection[] = "_getitem_selection";
-constexpr char kItem[] = "item", kSelectionParam[] = "selection";
-
-PyObject* abstract_copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "copy", (PyObject*)nullptr, [&]() -> PyObject* {
-        take_self(cls(), "copy", args, nargs);
-        static const cvrt::ArgSpec spec{"copy", {}, 0, 0};
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr);
-        PyErr_SetNone(PyExc_NotImplementedError);
-        cvrt::raise_here();
-    });
+template <bool kSlice>
+Ref abstract_hook(PyObject*, cvrt::Args& a) {
+    if (kSlice) cvrt::arg_type_test(a[0], &PySlice_Type, false, "item", true);
+    PyErr_SetNone(PyExc_NotImplementedError);
+    cvrt::raise_here();
 }
 
 // ---------------------------------------------------------------------------
@@ -473,7 +432,7 @@ PyObject* pairwise_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-Ref py_pairwise(PyObject* self, PyObject* const*) {
+Ref py_pairwise(PyObject* self, cvrt::Args&) {
     auto* p = PyObject_GC_New(PairwiseObject, g_classes.pairwise);
     if (!p) cvrt::raise_here();
     p->eph = Py_NewRef(self);
@@ -492,7 +451,7 @@ constexpr const char* kMembers = "_mass epoch frame index";
 constexpr const char* kMembersListed = "_mass, epoch, frame, index";
 cvrt::PickleChecksums g_checksums;
 
-Ref py_reduce(PyObject* self, PyObject* const*) {
+Ref py_reduce(PyObject* self, cvrt::Args&) {
     auto* e = as_ephemeris(self);
     Ref mass = view_object(e->_mass);
     Ref index = cvrt::py_int(e->index);
@@ -542,40 +501,41 @@ void apply_state(PyObject* self, PyObject* state) {
     }
 }
 
-Ref py_setstate(PyObject* self, PyObject* const* arg) {
+Ref py_setstate(PyObject* self, cvrt::Args& arg) {
     cvrt::setstate_tuple_test(arg[0]);
     apply_state(self, arg[0]);
     return Ref::borrow(Py_None);
 }
 
-PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("__pyx_unpickle_Ephemeris", (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{"__pyx_unpickle_Ephemeris",
-                                        {"__pyx_type", "__pyx_checksum", "__pyx_state"}, 3, 3};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        long checksum = PyLong_AsLong(a[1]);
-        cvrt::chk_pending();
-        cvrt::arg_type_test(a[2], &PyTuple_Type, true, "__pyx_state", true);
-        cvrt::check_pickle_checksum(checksum, g_checksums, kMembersListed);
-        Ref new_ = cvrt::getattr(reinterpret_cast<PyObject*>(cls()), "__new__");
-        Ref obj = cvrt::call(new_, a[0]);
-        if (a[2] != Py_None) {
-            // Only an object with this class's fields can take the state.
-            cvrt::type_test(obj, cls());
-            apply_state(obj, a[2]);
-        }
-        return obj.release();
-    });
+constexpr cvrt::ArgSpec kUnpickle{.funcname = "__pyx_unpickle_Ephemeris",
+                                  .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
+
+Ref py_unpickle(cvrt::Args& a) {
+    long checksum = PyLong_AsLong(a[1]);
+    cvrt::chk_pending();
+    cvrt::arg_type_test(a[2], &PyTuple_Type, true, "__pyx_state", true);
+    cvrt::check_pickle_checksum(checksum, g_checksums, kMembersListed);
+    Ref new_ = cvrt::getattr(reinterpret_cast<PyObject*>(cls()), "__new__");
+    Ref obj = cvrt::call(new_, a[0]);
+    if (a[2] != Py_None) {
+        // Only an object with this class's fields can take the state.
+        cvrt::type_test(obj, cls());
+        apply_state(obj, a[2]);
+    }
+    return obj;
 }
 
-#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.ephemeris, QUAL NAME, {NAME, __VA_ARGS__}};
+#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
 CV_METHOD(kGetitem, "__getitem__", {"item"}, 1, 1)
 CV_METHOD(kIter, "__iter__", {}, 0, 0)
 CV_METHOD(kNext, "__next__", {}, 0, 0)
 CV_METHOD(kPairwise, "pairwise", {}, 0, 0)
 CV_METHOD(kReduce, "__reduce__", {}, 0, 0)
 CV_METHOD(kSetstate, "__setstate__", {"state"}, 1, 1)
+CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
+CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
+CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
+CV_METHOD(kCopy, "copy", {}, 0, 0)
 #undef CV_METHOD
 
 // ---------------------------------------------------------------------------
@@ -666,9 +626,9 @@ void ready_closures(PyObject* m) {
 
 void body_ephemeris(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", method<kGetitem, py_getitem>, kGetitemDoc});
-    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", method<kIter, py_iter>, kIterDoc});
-    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", method<kNext, py_next>, kNextDoc});
+    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", cvrt::wrap_method<kGetitem, g_classes.ephemeris, py_getitem>, kGetitemDoc});
+    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", cvrt::wrap_method<kIter, g_classes.ephemeris, py_iter>, kIterDoc});
+    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", cvrt::wrap_method<kNext, g_classes.ephemeris, py_next>, kNextDoc});
 
     Ref abstract = cvrt::import_from("abc", "abstractmethod");
     auto abstract_method = [&](const cvrt::FuncDef& def) {
@@ -677,41 +637,41 @@ void body_ephemeris(PyObject* m) {
         cvrt::set_class_attr(t, def.name, marked);
     };
     abstract_method({"_getitem_integral", "Ephemeris._getitem_integral",
-                     abstract_hook<kIntegralQual, kIntegral, kItem, false>,
+                     cvrt::wrap_method<kIntegral, g_classes.ephemeris, abstract_hook<false>>,
                      "Ephemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
                      "The state at one position. Supplied by each concrete class.",
                      {{"item", "numbers.Integral"}, {"return", "State"}}});
     abstract_method({"_getitem_integral_slice", "Ephemeris._getitem_integral_slice",
-                     abstract_hook<kSliceQual, kSliceName, kItem, true>,
+                     cvrt::wrap_method<kSlice, g_classes.ephemeris, abstract_hook<true>>,
                      "Ephemeris._getitem_integral_slice(self, slice item: slice) -> Ephemeris\n\n"
                      "The ephemeris of a slice of positions. Supplied by each concrete class.",
                      {{"item", "slice"}, {"return", "Ephemeris"}}});
     abstract_method({"_getitem_selection", "Ephemeris._getitem_selection",
-                     abstract_hook<kSelectionQual, kSelection, kSelectionParam, false>,
+                     cvrt::wrap_method<kSelection, g_classes.ephemeris, abstract_hook<false>>,
                      "Ephemeris._getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris\n\n"
                      "The ephemeris of a boolean mask or an array of positions. Supplied by each "
                      "concrete class.",
                      {{"selection", "ndarray[bool | int]"}, {"return", "Ephemeris"}}});
-    abstract_method({"copy", "Ephemeris.copy", abstract_copy,
+    abstract_method({"copy", "Ephemeris.copy", cvrt::wrap_method<kCopy, g_classes.ephemeris, abstract_hook<false>>,
                      "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
                      {{"return", "Ephemeris"}}});
     cvrt::add_method(t, m,
-                     {"pairwise", "Ephemeris.pairwise", method<kPairwise, py_pairwise>,
+                     {"pairwise", "Ephemeris.pairwise", cvrt::wrap_method<kPairwise, g_classes.ephemeris, py_pairwise>,
                       "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
                       "Generator of consecutive pairs (state i - 1, state i); the later state of one\n"
                       "pair is the earlier state of the next. It does not move the iteration cursor.",
                       {{"return", "Iterator[tuple[State, State]]"}}});
     cvrt::add_method(t, m,
-                     {"__reduce__", "Ephemeris.__reduce__", method<kReduce, py_reduce>,
+                     {"__reduce__", "Ephemeris.__reduce__", cvrt::wrap_method<kReduce, g_classes.ephemeris, py_reduce>,
                       "Ephemeris.__reduce__(self)\n\nThe reduction for shallow copies: the masses travel as "
                       "their view object, which does not pickle."});
-    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", method<kSetstate, py_setstate>,
+    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", cvrt::wrap_method<kSetstate, g_classes.ephemeris, py_setstate>,
                             "Ephemeris.__setstate__(self, tuple state: tuple) -> None\n\n"
                             "Applies a state tuple (_mass, epoch, frame, index[, dict])."});
 }
 
 void body_module_functions(PyObject* m) {
-    cvrt::def_function(m, {"__pyx_unpickle_Ephemeris", nullptr, py_unpickle,
+    cvrt::def_function(m, {"__pyx_unpickle_Ephemeris", nullptr, cvrt::wrap<kUnpickle, py_unpickle>,
                            "__pyx_unpickle_Ephemeris(__pyx_type, long __pyx_checksum, __pyx_state)"});
 }
 

@@ -2,12 +2,15 @@
 // gravitational parameter `GM` and one reference radius `Re`. The constructor
 // stores frame, epochs, GM, Re and masses, then `_resolve_parameters` derives the
 // seven stored elements from whichever element keywords were given.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "corvanthium/state/coe.hpp"
+#include "cvrt/hand_over.hpp"
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -87,21 +90,112 @@ Plan make_plan(const bool has[kKeys]) {
     return p;
 }
 
+void require_length(Py_ssize_t got, int key, Py_ssize_t n) {
+    if (got == n) return;
+    PyErr_Format(PyExc_ValueError, "'%s' needs one value per epoch: got %zd values for %zd epochs", kKeyNames[key],
+                 got, n);
+    cvrt::raise_here();
+}
+
 // numpy.array(value).reshape(-1) as a one-dimensional double view, which must
 // hold one value per epoch: a read never goes past the array.
 View convert(PyObject* value, int key, Py_ssize_t n) {
     Ref arr = array_copy(value);
     Ref flat = call_method(arr, g_names.reshape, g_names.minus_one);
     View v(flat, cvrt::kDouble, 1);
-    if (v.shape(0) != n) {
-        PyErr_Format(PyExc_ValueError, "'%s' needs one value per epoch: got %zd values for %zd epochs",
-                     kKeyNames[key], v.shape(0), n);
-        cvrt::raise_here();
-    }
+    require_length(v.shape(0), key, n);
     return v;
 }
 
+// A value that already is one dimension of native doubles, as an exact NumPy
+// array or a typed view object: numpy.array(value).reshape(-1) would only copy
+// its values. Such values are read where they lie and copied together, in one
+// pass (the element fields of one record array then cost one read of the
+// records, not one each).
+struct Direct {
+    Py_buffer buf;
+    bool held = false;
+    Direct() = default;
+    Direct(const Direct&) = delete;
+    Direct& operator=(const Direct&) = delete;
+    ~Direct() {
+        if (held) PyBuffer_Release(&buf);
+    }
+    // Takes `value` when it is such a buffer; anything else is left to convert().
+    bool take(PyObject* value) {
+        PyTypeObject* t = Py_TYPE(value);
+        if (t != cvrt::numpy_types().ndarray && t != cvrt::array_view_type()) return false;
+        if (PyObject_GetBuffer(value, &buf, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+            PyErr_Clear();  // convert() meets the same refusal and reports it
+            return false;
+        }
+        held = true;
+        const bool plain = buf.ndim == 1 && buf.itemsize == sizeof(double) && buf.format &&
+                           std::strcmp(buf.format, "d") == 0 && (!buf.suboffsets || buf.suboffsets[0] < 0);
+        if (!plain) {
+            PyBuffer_Release(&buf);
+            held = false;
+        }
+        return plain;
+    }
+    Py_ssize_t length() const { return buf.shape[0]; }
+    void release() {
+        if (held) PyBuffer_Release(&buf);
+        held = false;
+    }
+};
+
+// Copies the columns src[k] into dst[k] (n values each, any strides), block by
+// block, so that values lying side by side are read from memory once.
+void copy_columns(const Direct* const* src, const View* const* dst, int m, Py_ssize_t n) {
+    constexpr Py_ssize_t kBlock = 256;
+    for (Py_ssize_t i0 = 0; i0 < n; i0 += kBlock) {
+        const Py_ssize_t i1 = std::min(n, i0 + kBlock);
+        for (int k = 0; k < m; ++k) {
+            const Py_ssize_t in_stride = src[k]->buf.strides[0], out_stride = dst[k]->stride(0);
+            const char* in = static_cast<const char*>(src[k]->buf.buf) + i0 * in_stride;
+            char* out = dst[k]->data() + i0 * out_stride;
+            if (out_stride == sizeof(double) && in_stride == sizeof(double)) {
+                std::memcpy(out, in, static_cast<size_t>(i1 - i0) * sizeof(double));
+            } else if (out_stride == sizeof(double)) {
+                for (Py_ssize_t i = i0; i < i1; ++i, in += in_stride, out += sizeof(double))
+                    std::memcpy(out, in, sizeof(double));
+            } else {
+                for (Py_ssize_t i = i0; i < i1; ++i, in += in_stride, out += out_stride)
+                    std::memcpy(out, in, sizeof(double));
+            }
+        }
+    }
+}
+
 inline double& at(const Slice& s, Py_ssize_t i) { return cvrt::at<double>(s, i); }
+
+// Arrays handed over to the construction now running `_resolve_parameters` on
+// `self` (see construct()): element values among them, or views of one of
+// them, are kept as they are instead of copied.
+struct Adoption {
+    PyObject* self = nullptr;
+    PyObject* objects = nullptr;  // tuple
+};
+thread_local Adoption t_adoption;
+
+bool is_handed_over(PyObject* value, PyObject* objects) {
+    auto among = [&](PyObject* o) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(objects); ++i)
+            if (PyTuple_GET_ITEM(objects, i) == o) return true;
+        return false;
+    };
+    if (among(value)) return true;
+    if (Py_TYPE(value) != cvrt::numpy_types().ndarray) return false;
+    PyObject* base = PyObject_GetAttrString(value, "base");
+    if (!base) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool found = among(base);
+    Py_DECREF(base);
+    return found;
+}
 
 void resolve(PyObject* self, PyObject* kwargs) {
     auto* c = as_coe(self);
@@ -113,10 +207,27 @@ void resolve(PyObject* self, PyObject* kwargs) {
     // Every value the resolution reads is converted and its length tested
     // before anything is stored, in the order the steps read them.
     Py_ssize_t n = size_value(self);
+    PyObject* handed = t_adoption.self == self ? t_adoption.objects : nullptr;
+    t_adoption = Adoption{};
     View given[kKeys];
+    Direct direct[kKeys];
+    const char* adopted[kKeys];  // the data of the values kept as they are
+    int nadopted = 0;
     auto take = [&](int key) {
         if (key == kNone) return;
         PyObject* value = PyDict_GetItemString(kwargs, kKeyNames[key]);  // borrowed, present
+        if (direct[key].take(value)) {
+            require_length(direct[key].length(), key, n);
+            const char* data = static_cast<const char*>(direct[key].buf.buf);
+            if (handed && !direct[key].buf.readonly && is_handed_over(value, handed) &&
+                std::find(adopted, adopted + nadopted, data) == adopted + nadopted) {
+                // Handed over: kept as the element's storage (one element each).
+                given[key] = View(value, cvrt::kDouble, 1);
+                adopted[nadopted++] = data;
+                direct[key].release();
+            }
+            return;
+        }
         given[key] = convert(value, key, n);
     };
     take(p.sma);
@@ -130,6 +241,18 @@ void resolve(PyObject* self, PyObject* kwargs) {
             if (k == p.missing) break;
             take(k);
         }
+    }
+    {
+        const Direct* src[kKeys];
+        const View* dst[kKeys];
+        int m = 0;
+        for (int k = 0; k < kKeys; ++k) {
+            if (!direct[k].held) continue;
+            given[k] = std::move(cvrt::empty({n}).view);
+            src[m] = &direct[k];
+            dst[m++] = &given[k];
+        }
+        copy_columns(src, dst, m, n);
     }
 
     // 1. Reset every element to N zeros.
@@ -269,7 +392,20 @@ Parsed parse(const cvrt::ArgSpec& spec, PyObject* args, PyObject* kwds, Ref* kwa
     return p;
 }
 
+PyObject* g_own_resolve = nullptr;
+
+// Whether `self._resolve_parameters` is this class's own method.
+bool own_resolution(PyObject* self) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref r = cvrt::getattr(type, "_resolve_parameters");
+    if (r.get() != g_own_resolve) return false;
+    PyObject* dict = as_ephemeris(self)->base.dict;
+    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
+    return !PyDict_GetItemString(dict, "_resolve_parameters");
+}
+
 void construct(PyObject* self, PyObject* args, PyObject* kwds) {
+    Ref handed = cvrt::take_hand_over();
     Ref kwargs;
     Parsed p = parse(kCinit, args, kwds, &kwargs);
     auto* c = as_coe(self);
@@ -285,6 +421,12 @@ void construct(PyObject* self, PyObject* args, PyObject* kwds) {
     Ref method(PyObject_GetAttr(self, g_names.resolve_parameters));
     Ref empty(PyTuple_New(0));
     Ref copied(PyDict_Copy(kwargs));
+    // Arrays handed over reach this class's own resolution only, which runs
+    // next on this thread: nothing else sees them.
+    if (handed && own_resolution(self)) t_adoption = Adoption{self, handed.get()};
+    struct Reset {
+        ~Reset() { t_adoption = Adoption{}; }
+    } reset;
     Ref done(PyObject_Call(method, empty, copied));
 }
 
@@ -366,6 +508,61 @@ PyObject* get_apsis(PyObject* self, void*) {
     });
 }
 
+extern PyGetSetDef getset[];
+
+// Whether the element properties of `self` are this class's own (not replaced
+// on the class, nor overridden by a subclass), so that they give copies of the
+// stored views.
+bool own_element_properties(PyObject* self) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    for (int k = 0; k < kElements; ++k) {
+        PyObject* d = PyObject_GetAttrString(type, kRecordFields[k]);
+        if (!d) {
+            PyErr_Clear();  // the property read below meets the same failure
+            return false;
+        }
+        const bool own = PyObject_TypeCheck(d, &PyGetSetDescr_Type) &&
+                         reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset == &getset[k];
+        Py_DECREF(d);
+        if (!own) return false;
+    }
+    return true;
+}
+
+// Fills `records`, fresh records of the seven elements in their order, from the
+// stored views in one pass over the records (rather than one pass per field),
+// when that gives what reading the properties would. False when it does not
+// apply: then nothing was written.
+bool fill_records(PyObject* self, PyObject* records) {
+    static constexpr char kLayout[] = "T{d:ecc:d:sma:d:inc:d:raa:d:arp:d:tra:d:slr:}";
+    auto* c = as_coe(self);
+    if (Py_TYPE(records) != cvrt::numpy_types().ndarray || !own_element_properties(self)) return false;
+    Py_buffer b;
+    if (PyObject_GetBuffer(records, &b, PyBUF_RECORDS) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t n = b.ndim == 1 ? b.shape[0] : -1;
+    bool fits = n >= 0 && b.itemsize == kElements * sizeof(double) && b.format && std::strcmp(b.format, kLayout) == 0;
+    for (int k = 0; k < kElements && fits; ++k) fits = view_is_set(elements(c)[k]) && rows(elements(c)[k]) == n;
+    if (fits) {
+        constexpr Py_ssize_t kBlock = 256;
+        const Py_ssize_t stride = b.strides[0];
+        for (Py_ssize_t i0 = 0; i0 < n; i0 += kBlock) {
+            const Py_ssize_t i1 = std::min(n, i0 + kBlock);
+            for (int k = 0; k < kElements; ++k) {
+                const Slice& el = elements(c)[k];
+                const char* in = el.data + i0 * el.strides[0];
+                char* out = static_cast<char*>(b.buf) + i0 * stride + k * sizeof(double);
+                for (Py_ssize_t i = i0; i < i1; ++i, in += el.strides[0], out += stride)
+                    std::memcpy(out, in, sizeof(double));
+            }
+        }
+    }
+    PyBuffer_Release(&b);
+    return fits;
+}
+
 // N records of COE_dt filled from the element properties.
 Ref to_numpy_records(PyObject* self) {
     Ref size = size_of(self);
@@ -373,6 +570,7 @@ Ref to_numpy_records(PyObject* self) {
     PyObject* argv[] = {size, dtype};
     Ref kwnames(PyTuple_Pack(1, g_names.dtype));
     Ref records(PyObject_Vectorcall(numpy_attr("zeros"), argv, 1, kwnames));
+    if (fill_records(self, records)) return records;
     for (int k = 0; k < kElements; ++k) {
         Ref value(PyObject_GetAttrString(self, kRecordFields[k]));
         cvrt::chk(PyObject_SetItem(records, cvrt::py_str(kRecordFields[k]), value));
@@ -578,11 +776,11 @@ void ready_coe(PyObject* m) { g_classes.coe = cvrt::make_class(m, spec, g_classe
 
 void body_coe(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_resolve_parameters", "COEEphemeris._resolve_parameters", resolve_parameters,
+    g_own_resolve = cvrt::add_method(t, m, {"_resolve_parameters", "COEEphemeris._resolve_parameters", resolve_parameters,
                             "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
                             "Sets the seven elements from element keywords (see the class), with this\n"
                             "ephemeris' size, GM and Re. The caller's dictionary is not changed.",
-                            {{"return", "None"}}});
+                            {{"return", "None"}}}).release();
     cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", method<kHeader, get_header>,
                             "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});

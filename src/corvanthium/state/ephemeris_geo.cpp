@@ -23,16 +23,18 @@ constexpr int kCoordinates = 6;
 // ---------------------------------------------------------------------------
 // Construction, run by the allocation
 
-const cvrt::ArgSpec kCinit{"__cinit__",
-                           {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
-                           10,
-                           1};
-const cvrt::ArgSpec kInit{"__init__",
-                          {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
-                          10,
-                          1};
+constexpr cvrt::ArgSpec kCinit{
+    .funcname = "__cinit__",
+    .params = {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
+    .nrequired = 1,
+    .qualname = QUAL "__cinit__"};
+constexpr cvrt::ArgSpec kInit{
+    .funcname = "__init__",
+    .params = {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
+    .nrequired = 1,
+    .qualname = QUAL "__init__"};
 
-enum Arg { EPOCH, LON, LAT, ALT, LON_DOT, LAT_DOT, ALT_DOT, FRAME, ELL, MASS, kArgs };
+enum Arg { EPOCH, LON, LAT, ALT, LON_DOT, LAT_DOT, ALT_DOT, FRAME, ELL, MASS };
 
 void check_ell(PyObject* ell) { cvrt::arg_type_test(ell, g_bound.ellipsoid, false, "ell", false); }
 
@@ -70,9 +72,7 @@ View derived_rate(PyObject* seconds, const Slice& coordinate_view, bool is_longi
     return View(rate, cvrt::kDouble, 1);
 }
 
-void construct(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* a[kArgs];
-    cvrt::parse_args(kCinit, args, kwds, a);
+void construct(PyObject* self, cvrt::Args& a) {
     auto* g = as_geo(self);
     EphemerisObject* e = &g->base;
     g->ell = Py_NewRef(Py_None);
@@ -109,8 +109,6 @@ void construct(PyObject* self, PyObject* args, PyObject* kwds) {
     }
 }
 
-constexpr char kCinitQual[] = QUAL "__cinit__";
-
 int geo_traverse(PyObject* self, visitproc visit, void* arg) {
     if (int r = ephemeris_traverse(self, visit, arg)) return r;
     Py_VISIT(as_geo(self)->ell);
@@ -136,14 +134,7 @@ PyObject* get_ell(PyObject* self, void*) {
     return Py_NewRef(ell ? ell : Py_None);
 }
 
-int geo_init(PyObject*, PyObject* args, PyObject* kwds) {
-    return cvrt::guard(QUAL "__init__", -1, [&] {
-        PyObject* a[kArgs];
-        cvrt::parse_args(kInit, args, kwds, a);
-        check_ell(a[ELL] ? a[ELL] : g_defaults.wgs84);
-        return 0;
-    });
-}
+void init_check(PyObject*, cvrt::Args& a) { check_ell(a.get(ELL, g_defaults.wgs84)); }
 
 // ---------------------------------------------------------------------------
 // Views: arrays over the stored data (writing into them changes the ephemeris)
@@ -168,7 +159,7 @@ PyObject* get_view(PyObject* self, void*) {
 // Records, rows and conversions
 
 // N records of GeoState_dt filled from the six properties.
-Ref to_numpy(PyObject* self, PyObject* const*) {
+Ref to_numpy(PyObject* self, cvrt::Args&) {
     Ref size = size_of(self);
     Ref dtype = cvrt::module_global(cvrt::this_module(), "GeoState_dt");
     PyObject* argv[] = {size, dtype};
@@ -195,7 +186,7 @@ using Hooks = RecordHooks<build, &g_bound.geostate, &g_classes.geostate>;
 
 
 // Through the stored ellipsoid, in the stored (geodetic) frame: no frame change.
-Ref to_sv(PyObject* self, PyObject* const*) {
+Ref to_sv(PyObject* self, cvrt::Args&) {
     auto* g = as_geo(self);
     Ref ell = Ref::borrow(g->ell);
     Ref records(call_method(self, g_names.to_numpy));
@@ -210,9 +201,9 @@ Ref to_sv(PyObject* self, PyObject* const*) {
 // ---------------------------------------------------------------------------
 // Text
 
-Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("Geodetic Ephemeris"); }
+Ref get_header(PyObject*, cvrt::Args&) { return cvrt::py_str("Geodetic Ephemeris"); }
 
-Ref get_body(PyObject* self, PyObject* const*) {
+Ref get_body(PyObject* self, cvrt::Args&) {
     return body_of_properties(self, {{"lon [rad]", "lon"},
                                      {"lat [rad]", "lat"},
                                      {"alt [m]", "alt"},
@@ -225,8 +216,8 @@ Ref get_body(PyObject* self, PyObject* const*) {
 // ---------------------------------------------------------------------------
 // Plot
 
-Ref plot(PyObject* self, PyObject* const* arg) {
-    return property_plot(self, arg, 6, "Instantaneous Geodetic States", [&](PyObject* axes, PyObject* x, bool op) {
+Ref plot(PyObject* self, cvrt::Args& arg) {
+    return property_plot(self, arg.values, 6, "Instantaneous Geodetic States", [&](PyObject* axes, PyObject* x, bool op) {
         const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
         const std::string l = op ? "km" : "m", a = op ? "deg" : "rad";
         struct Panel {
@@ -294,8 +285,8 @@ PyGetSetDef getset[] = {{"ell", get_ell, nullptr, "GeoStateEphemeris.ell: Ellips
 #undef CV_VIEW
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
-                       {Py_tp_init, reinterpret_cast<void*>(geo_init)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit, init_check>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(geo_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(geo_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(geo_clear)},
@@ -305,7 +296,7 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "GeoStateEphemeris", sizeof(GeoStateEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.geostate, QUAL NAME, {NAME, __VA_ARGS__}};
+#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
 CV_METHOD(kHeader, "_get_header", {}, 0, 0)
 CV_METHOD(kBody, "_get_body", {}, 0, 0)
 CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
@@ -323,42 +314,42 @@ void ready_geostate(PyObject* m) { g_classes.geostate = cvrt::make_class(m, spec
 
 void body_geostate(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "GeoStateEphemeris._get_header", method<kHeader, get_header>,
+    cvrt::add_method(t, m, {"_get_header", "GeoStateEphemeris._get_header", cvrt::wrap_method<kHeader, g_classes.geostate, get_header>,
                             "GeoStateEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "GeoStateEphemeris._get_body", method<kBody, get_body>,
+    cvrt::add_method(t, m, {"_get_body", "GeoStateEphemeris._get_body", cvrt::wrap_method<kBody, g_classes.geostate, get_body>,
                             "GeoStateEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the states.",
                             {{"return", "str"}}});
     cvrt::add_method(t, m, {"_getitem_integral", "GeoStateEphemeris._getitem_integral",
-                            method<kIntegral, Hooks::integral>,
+                            cvrt::wrap_method<kIntegral, g_classes.geostate, Hooks::integral>,
                             "GeoStateEphemeris._getitem_integral(self, item: numbers.Integral) -> GeoState\n\n"
                             "The GeoState at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "GeoState"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "GeoStateEphemeris._getitem_integral_slice",
-                            method<kSlice, Hooks::integral_slice>,
+                            cvrt::wrap_method<kSlice, g_classes.geostate, Hooks::integral_slice>,
                             "GeoStateEphemeris._getitem_integral_slice(self, slice item: slice) -> GeoStateEphemeris"
                             "\n\nA new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m, {"_getitem_selection", "GeoStateEphemeris._getitem_selection",
-                            method<kSelection, Hooks::selection>,
+                            cvrt::wrap_method<kSelection, g_classes.geostate, Hooks::selection>,
                             "GeoStateEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                             "GeoStateEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "GeoStateEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "GeoStateEphemeris.to_numpy", method<kToNumpy, to_numpy>,
+    cvrt::add_method(t, m, {"to_numpy", "GeoStateEphemeris.to_numpy", cvrt::wrap_method<kToNumpy, g_classes.geostate, to_numpy>,
                             "GeoStateEphemeris.to_numpy(self) -> ndarray[GeoState_dt]\n\n"
                             "A new array of N geodetic records.",
                             {{"return", "ndarray[GeoState_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "GeoStateEphemeris.to_sv", method<kToSv, to_sv>,
+    cvrt::add_method(t, m, {"to_sv", "GeoStateEphemeris.to_sv", cvrt::wrap_method<kToSv, g_classes.geostate, to_sv>,
                             "GeoStateEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
                             "The state vectors of the states through the ellipsoid, in the same frame,\n"
                             "with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", method<kCopy, Hooks::copy>,
+    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", cvrt::wrap_method<kCopy, g_classes.geostate, Hooks::copy>,
                             "GeoStateEphemeris.copy(self) -> GeoStateEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m,
-                     {"plot", "GeoStateEphemeris.plot", method<kPlot, plot>,
+                     {"plot", "GeoStateEphemeris.plot", cvrt::wrap_method<kPlot, g_classes.geostate, plot>,
                       "GeoStateEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
                       "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
                       "Longitude, latitude, altitude, their rates and the masses over time, one panel\n"

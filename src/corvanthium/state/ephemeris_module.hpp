@@ -17,13 +17,13 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
-#include "../frames/frames.hpp"
-#include "../mathtools/ellipsoid/ellipsoid.hpp"
+#include "../platform_bind.hpp"
 #include "ephemeris.hpp"
 
 #define CV_EPH "corvanthium.state.ephemeris."
@@ -46,14 +46,8 @@ struct Classes {
 inline Classes g_classes;
 
 // Classes and C variables of other modules, bound at load.
-struct Bound {
-    PyTypeObject *representable = nullptr, *time = nullptr, *ellipsoid = nullptr, *frame = nullptr,
-                 *gcrf = nullptr, *itrf = nullptr, *teme = nullptr, *enu = nullptr;
-    PyTypeObject *celestial_body = nullptr, *earth = nullptr, *sun = nullptr, *moon = nullptr;
-    PyTypeObject *state = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
-    ellipsoid::EllipsoidObject **grs80 = nullptr, **wgs72 = nullptr, **wgs84 = nullptr;
-    frames::NamedFrameObject **gcrf_var = nullptr, **itrf_var = nullptr, **teme_var = nullptr;
-    double* units[13] = {};  // in the order of units::kNames
+struct Bound : platform::Bound {
+    PyTypeObject* representable = nullptr;
 };
 inline Bound g_bound;
 
@@ -116,6 +110,14 @@ PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     return self;
+}
+
+// The same with the construction's arguments parsed by `S` (its "__cinit__").
+template <const cvrt::ArgSpec& S, void (*Construct)(PyObject* self, cvrt::Args& a)>
+PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* self = ephemeris_new(type, args, kwds);
+    if (!self) return nullptr;
+    return cvrt::finish_allocation<S, Construct>(self, args, kwds);
 }
 
 inline EphemerisObject* as_ephemeris(PyObject* o) { return reinterpret_cast<EphemerisObject*>(o); }
@@ -199,28 +201,26 @@ void require_shape(bool ok, const char* fmt, Py_ssize_t a, Py_ssize_t b,
 // value per epoch (`size` epochs) copied from array data.
 void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t size);
 
-// Methods receive `self` first; argument messages count the other arguments only.
-PyObject* take_self(PyTypeObject* cls, const char* method, PyObject* const*& args, Py_ssize_t& nargs,
-                    std::source_location loc = std::source_location::current());
+// Methods are `cvrt::wrap_method<spec, g_classes.<class>, body>`, the body
+// receiving self and the parsed arguments (NULL where a default applies).
+using cvrt::take_self;
 
-// A method of the classes here: `self` (an instance of the class) and then the
-// arguments of `args`, whose messages count those others only. The body gets
-// self and the parsed arguments (NULL where a default applies).
+// The same from a spec whose class is given through a pointer (the element
+// class's methods are still written so).
 struct MethodSpec {
-    PyTypeObject* const* cls;  // e.g. &g_classes.state_vector
+    PyTypeObject* const* cls;  // e.g. &g_classes.coe
     const char* qualname;      // traceback entry after the module path
     cvrt::ArgSpec args;
 };
 
-using MethodBody = Ref (*)(PyObject* self, PyObject* const* arg);
-
-template <const MethodSpec& S, MethodBody Body>
+template <const MethodSpec& S, auto Body>
 PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return cvrt::guard(S.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
         PyObject* self = take_self(*S.cls, S.args.funcname, args, nargs);
-        PyObject* arg[4];
-        cvrt::parse_args(S.args, args, nargs, kwnames, arg);
-        return Body(self, arg).release();
+        cvrt::Args a;
+        cvrt::parse_args(S.args, args, nargs, kwnames, a.values);
+        if constexpr (std::is_invocable_v<decltype(Body), PyObject*, cvrt::Args&>) return Body(self, a).release();
+        else return Body(self, a.values).release();
     });
 }
 
@@ -257,19 +257,19 @@ Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const cha
 template <Ref (*Build)(PyObject*, PyObject*, PyObject*), PyTypeObject* const* Single, PyTypeObject* const* Many>
 struct RecordHooks {
     static PyObject* many() { return reinterpret_cast<PyObject*>(*Many); }
-    static Ref integral(PyObject* self, PyObject* const* arg) {
+    static Ref integral(PyObject* self, cvrt::Args& arg) {
         Ref i = cvrt::py_int(position(self, arg[0]));
         return Build(self, reinterpret_cast<PyObject*>(*Single), i);
     }
-    static Ref integral_slice(PyObject* self, PyObject* const* arg) {
+    static Ref integral_slice(PyObject* self, cvrt::Args& arg) {
         cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
         return Build(self, many(), arg[0]);
     }
-    static Ref selection(PyObject* self, PyObject* const* arg) {
+    static Ref selection(PyObject* self, cvrt::Args& arg) {
         Ref key = positions_from_end(self, arg[0]);
         return Build(self, many(), key);
     }
-    static Ref copy(PyObject* self, PyObject* const*) { return Build(self, many(), nullptr); }
+    static Ref copy(PyObject* self, cvrt::Args&) { return Build(self, many(), nullptr); }
 };
 
 // One panel axes[k] of a plot: each property in `series` divided by `factor`,

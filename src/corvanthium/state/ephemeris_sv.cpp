@@ -2,6 +2,7 @@
 // masses [kg] in one frame. The constructor copies every array it is given;
 // `r`, `v` and `mass` hand out arrays over the stored data, `x` a new one.
 #include "corvanthium/state/ephemeris_module.hpp"
+#include "cvrt/hand_over.hpp"
 
 namespace corvanthium::ephemeris::impl {
 namespace {
@@ -15,12 +16,16 @@ StateVectorEphemerisObject* as_sv(PyObject* o) { return reinterpret_cast<StateVe
 // ---------------------------------------------------------------------------
 // Construction, run by the allocation
 
-const cvrt::ArgSpec kCinit{"__cinit__", {"epoch", "r", "v", "frame", "mass"}, 5, 3};
-const cvrt::ArgSpec kInit{"__init__", {"epoch", "r", "v", "frame", "mass"}, 5, 3};
+constexpr cvrt::ArgSpec kCinit{.funcname = "__cinit__",
+                               .params = {"epoch", "r", "v", "frame", "mass"},
+                               .nrequired = 3,
+                               .qualname = QUAL "__cinit__"};
+constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
+                              .params = {"epoch", "r", "v", "frame", "mass"},
+                              .nrequired = 3,
+                              .qualname = QUAL "__init__"};
 
-void construct(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* a[5];
-    cvrt::parse_args(kCinit, args, kwds, a);
+void construct(PyObject* self, cvrt::Args& a) {
     PyObject* frame = a[3] ? a[3] : g_defaults.gcrf;
     PyObject* mass = a[4] ? a[4] : g_defaults.nan;
     auto* sv = as_sv(self);
@@ -38,16 +43,6 @@ void construct(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_ssize_t cols_r = sv->_r.shape[1], cols_v = sv->_v.shape[1];
     require_shape(cols_r == cols_v && cols_v == 3, "r and v need 3 columns: got %zd and %zd", cols_r, cols_v);
     store_mass(e, mass, rows_r, n);
-}
-
-constexpr char kCinitQual[] = QUAL "__cinit__";
-
-int sv_init(PyObject*, PyObject* args, PyObject* kwds) {
-    return cvrt::guard(QUAL "__init__", -1, [&] {
-        PyObject* a[5];
-        cvrt::parse_args(kInit, args, kwds, a);
-        return 0;
-    });
 }
 
 void sv_dealloc(PyObject* self) {
@@ -136,7 +131,7 @@ Ref row(const Slice& s, Py_ssize_t i) {
 // StateVector(epoch[i], r[i], v[i], frame=frame, mass=mass[i]). Rows are read
 // straight from the views; the position is checked against each view's own
 // extent, so a view of another length (through set-state) is never overrun.
-Ref getitem_integral(PyObject* self, PyObject* const* arg) {
+Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     Py_ssize_t i = position(self, arg[0]);
     auto* sv = as_sv(self);
     if (!sv->base._mass.memview) raise_unset();
@@ -158,14 +153,14 @@ Ref getitem_integral(PyObject* self, PyObject* const* arg) {
     return Ref(PyObject_Vectorcall(state_vector, argv, 3, g_names.kw_frame_mass));
 }
 
-Ref getitem_integral_slice(PyObject* self, PyObject* const* arg) {
+Ref getitem_integral_slice(PyObject* self, cvrt::Args& arg) {
     cvrt::arg_type_test(arg[0], &PySlice_Type, false, "item", true);
     return select(self, arg[0]);
 }
 
-Ref getitem_selection(PyObject* self, PyObject* const* arg) { return select(self, arg[0]); }
+Ref getitem_selection(PyObject* self, cvrt::Args& arg) { return select(self, arg[0]); }
 
-Ref copy(PyObject* self, PyObject* const*) {
+Ref copy(PyObject* self, cvrt::Args&) {
     auto* sv = as_sv(self);
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
     Ref mass = stored_array(sv->base._mass);
@@ -176,7 +171,7 @@ Ref copy(PyObject* self, PyObject* const*) {
 // ---------------------------------------------------------------------------
 // Text
 
-Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("State Vector Ephemeris"); }
+Ref get_header(PyObject*, cvrt::Args&) { return cvrt::py_str("State Vector Ephemeris"); }
 
 // Column j of an N x 3 array, as a view.
 Ref column(PyObject* array, int j) {
@@ -185,7 +180,7 @@ Ref column(PyObject* array, int j) {
     return Ref(PyObject_GetItem(array, key));
 }
 
-Ref get_body(PyObject* self, PyObject* const*) {
+Ref get_body(PyObject* self, cvrt::Args&) {
     auto* sv = as_sv(self);
     Ref form(PyDict_New());
     Ref frame_name(PyObject_GetAttr(sv->base.frame, g_names.name));
@@ -255,7 +250,7 @@ Ref transform(PyObject* self, PyObject* frame) {
         Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
-Ref transform_to(PyObject* self, PyObject* const* arg) {
+Ref transform_to(PyObject* self, cvrt::Args& arg) {
     PyObject* frame = arg[0];
     cvrt::arg_type_test(frame, g_bound.frame, true, "frame", false);
     auto* sv = as_sv(self);
@@ -276,7 +271,7 @@ Ref transform_to(PyObject* self, PyObject* const* arg) {
 }
 
 // eph.<name>: the ephemeris in the frame registered under the name.
-Ref getattr_frame(PyObject* self, PyObject* const* arg) {
+Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
     PyObject* item = arg[0];
     cvrt::arg_type_test(item, &PyUnicode_Type, false, "item", true);
     Ref known = cvrt::call_method(frame_class(), "is_frame", item);
@@ -327,7 +322,7 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
 }
 
 // Elements with the GM given; the masses are kept.
-Ref to_coe(PyObject* self, PyObject* const* arg) {
+Ref to_coe(PyObject* self, cvrt::Args& arg) {
     PyObject* d = g_sv.to_coe;
     PyObject* GM = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
     PyObject* Re = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
@@ -338,11 +333,15 @@ Ref to_coe(PyObject* self, PyObject* const* arg) {
     Ref records = cvrt::call(convert, r.get(), v.get(), GM);
     Ref sv_frame = cvrt::getattr(sv, "frame");
     Ref mass = stored_array(as_sv(self)->base._mass);
+    // Fresh records that nobody else holds become the elements' storage.
+    Ref handed;
+    if (cvrt::only_reference(records, cvrt::numpy_types().ndarray)) handed = Ref(PyTuple_Pack(1, records.get()));
+    cvrt::HandOver scope(handed.get());
     return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), as_sv(self)->base.epoch,
                               {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
 }
 
-Ref to_geostate(PyObject* self, PyObject* const* arg) {
+Ref to_geostate(PyObject* self, cvrt::Args& arg) {
     PyObject* d = g_sv.to_geostate;
     PyObject* frame = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
     PyObject* ell = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
@@ -399,7 +398,7 @@ Ref concatenate(cvrt::Args& a) {
 
 // Cubic splines (not-a-knot ends) of positions, velocities and masses over the
 // seconds since the first epoch; outside the span they extrapolate.
-Ref interpolate(PyObject* self, PyObject* const* arg) {
+Ref interpolate(PyObject* self, cvrt::Args& arg) {
     cvrt::arg_type_test(arg[0], g_bound.time, false, "time", false);
     auto* sv = as_sv(self);
     Ref t = make_time(arg[0]);
@@ -430,8 +429,8 @@ Ref interpolate(PyObject* self, PyObject* const* arg) {
 // Column j of `a`, divided by `factor` (a new array) when it is not 1.
 Ref scaled_column(PyObject* a, int j, double factor);
 
-Ref plot(PyObject* self, PyObject* const* arg) {
-    PlotArgs p = plot_args(arg);
+Ref plot(PyObject* self, cvrt::Args& arg) {
+    PlotArgs p = plot_args(arg.values);
     auto* sv = as_sv(self);
     return plot_figure(p.plot_mass ? 3 : 2, p.show, [&](PyObject* figure, PyObject* axes) {
         Ref time = cvrt::getattr(sv->base.epoch, "datetime64");
@@ -522,8 +521,8 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
-                       {Py_tp_init, reinterpret_cast<void*>(sv_init)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(sv_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(ephemeris_clear)},
@@ -534,8 +533,7 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "StateVectorEphemeris", sizeof(StateVectorEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) \
-    const MethodSpec SPEC{&g_classes.state_vector, QUAL NAME, {NAME, __VA_ARGS__}};
+#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
 CV_METHOD(kHeader, "_get_header", {}, 0, 0)
 CV_METHOD(kBody, "_get_body", {}, 0, 0)
 CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
@@ -556,40 +554,40 @@ void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class
 
 void body_state_vector(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", method<kHeader, get_header>,
+    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", cvrt::wrap_method<kHeader, g_classes.state_vector, get_header>,
                             "StateVectorEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", method<kBody, get_body>,
+    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", cvrt::wrap_method<kBody, g_classes.state_vector, get_body>,
                             "StateVectorEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the states.",
                             {{"return", "str"}}});
     cvrt::add_method(t, m, {"_getitem_integral", "StateVectorEphemeris._getitem_integral",
-                            method<kIntegral, getitem_integral>,
+                            cvrt::wrap_method<kIntegral, g_classes.state_vector, getitem_integral>,
                             "StateVectorEphemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
                             "The StateVector at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "State"}}});
     cvrt::add_method(t, m,
                      {"_getitem_integral_slice", "StateVectorEphemeris._getitem_integral_slice",
-                      method<kSlice, getitem_integral_slice>,
+                      cvrt::wrap_method<kSlice, g_classes.state_vector, getitem_integral_slice>,
                       "StateVectorEphemeris._getitem_integral_slice(self, slice item: slice) -> StateVectorEphemeris"
                       "\n\nA new ephemeris of the positions of a slice.",
                       {{"item", "slice"}, {"return", "StateVectorEphemeris"}}});
     cvrt::add_method(t, m,
                      {"_getitem_selection", "StateVectorEphemeris._getitem_selection",
-                      method<kSelection, getitem_selection>,
+                      cvrt::wrap_method<kSelection, g_classes.state_vector, getitem_selection>,
                       "StateVectorEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                       "StateVectorEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                       {{"selection", "ndarray[bool | int]"}, {"return", "StateVectorEphemeris"}}});
-    g_own_transform_to = cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to", method<kTransform, transform_to>,
+    g_own_transform_to = cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to", cvrt::wrap_method<kTransform, g_classes.state_vector, transform_to>,
                             "StateVectorEphemeris.transform_to(self, Frame frame) -> StateVectorEphemeris\n\n"
                             "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
                             "for the ephemeris' own frame object, an independent copy.",
                             {{"return", "StateVectorEphemeris"}}}).release();
-    g_own_copy = cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", method<kCopy, copy>,
+    g_own_copy = cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", cvrt::wrap_method<kCopy, g_classes.state_vector, copy>,
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}}).release();
     g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
-    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", method<kGetattr, getattr_frame>,
+    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", cvrt::wrap_method<kGetattr, g_classes.state_vector, getattr_frame>,
                             "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
                             "An attribute named after a registered frame: the ephemeris transformed to that\n"
                             "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
@@ -598,7 +596,7 @@ void body_state_vector(PyObject* m) {
     g_sv.to_coe = cvrt::chk(PyTuple_Pack(3, cvrt::module_global(m, "EARTH_GM").get(),
                                          cvrt::module_global(m, "EARTH_Re").get(), g_defaults.gcrf));
     cvrt::add_method(t, m,
-                     {"to_coe", "StateVectorEphemeris.to_coe", method<kToCoe, to_coe>,
+                     {"to_coe", "StateVectorEphemeris.to_coe", cvrt::wrap_method<kToCoe, g_classes.state_vector, to_coe>,
                       "StateVectorEphemeris.to_coe(self, GM: double = EARTH_GM, Re: double = EARTH_Re, "
                       "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
                       "The classical elements of the states in ``frame``, computed with the gravitational\n"
@@ -609,14 +607,14 @@ void body_state_vector(PyObject* m) {
     g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
                                               reinterpret_cast<PyObject*>(*g_bound.wgs84)));
     cvrt::add_method(t, m,
-                     {"to_geostate", "StateVectorEphemeris.to_geostate", method<kToGeo, to_geostate>,
+                     {"to_geostate", "StateVectorEphemeris.to_geostate", cvrt::wrap_method<kToGeo, g_classes.state_vector, to_geostate>,
                       "StateVectorEphemeris.to_geostate(self, Frame frame: Frame = ITRF, Ellipsoid ell: Ellipsoid "
                       "= WGS84) -> GeoStateEphemeris\n\n"
                       "The geodetic states above ``ell`` of the states in ``frame``, with the masses.",
                       {{"frame", "Frame"}, {"ell", "Ellipsoid"}, {"return", "GeoStateEphemeris"}},
                       to_geostate_defaults});
     cvrt::add_method(t, m,
-                     {"plot", "StateVectorEphemeris.plot", method<kPlot, plot>,
+                     {"plot", "StateVectorEphemeris.plot", cvrt::wrap_method<kPlot, g_classes.state_vector, plot>,
                       "StateVectorEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
                       "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
                       "Positions and velocities (components and norm) and the masses over time, one\n"
@@ -635,7 +633,7 @@ void body_state_vector(PyObject* m) {
                       nullptr, concatenate_kwdefaults},
                      cvrt::MethodKind::Class);
     cvrt::add_method(t, m,
-                     {"interpolate", "StateVectorEphemeris.interpolate", method<kInterpolate, interpolate>,
+                     {"interpolate", "StateVectorEphemeris.interpolate", cvrt::wrap_method<kInterpolate, g_classes.state_vector, interpolate>,
                       "StateVectorEphemeris.interpolate(self, Time time: Time) -> StateVectorEphemeris\n\n"
                       "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
                       "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"

@@ -931,8 +931,8 @@ void def_conversion(PyObject* m, const char* doc) {
 
 void body(PyObject* m) {
     cvrt::add_view_unpickler(m);
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "DTF_dtype", cvrt::import_from("corvanthium.datamodel", "DTF_dtype"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "corvanthium.datamodel", {"DTF_dtype"});
     def_conversion<k_int64_from_datetime64>(m, kInt64FromDatetime64Doc);
     def_conversion<k_datetime64_from_int64>(m, kDatetime64FromInt64Doc);
     cvrt::def_function(m, {.name = "dtf_from_datetime64",

@@ -177,9 +177,14 @@ bool ns_of_days(double days, double origin, int64_t& out) {
 }
 
 double days_of_ns(int64_t ns, double origin) {
-    const int64_t days = floor_div<int64_t>(ns, kNsPerDay);
-    return (static_cast<double>(days) + origin) +
-           static_cast<double>(ns - days * kNsPerDay) / static_cast<double>(kNsPerDay);
+    // Quotient and remainder, never days * kNsPerDay: in the first day of the
+    // range that product is below int64's least value.
+    int64_t days = ns / kNsPerDay, rest = ns % kNsPerDay;
+    if (rest < 0) {
+        rest += kNsPerDay;
+        --days;
+    }
+    return (static_cast<double>(days) + origin) + static_cast<double>(rest) / static_cast<double>(kNsPerDay);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,9 +365,20 @@ Ref fast_ns(PyObject* value, PyObject* format) {
     return Ref();
 }
 
+// A `Time` of the class itself holds an int64 array and nothing else until an
+// attribute is set: it cannot be part of a reference cycle, so the cyclic
+// collector is spared it (programs keep many epochs, e.g. one per element set,
+// and every full collection would visit each). Whatever could give it a
+// reference back (an attribute, its `__dict__`, a new `_ns`) tracks it again
+// first; instances of subclasses are always tracked.
+void track(PyObject* self) {
+    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
 PyObject* make_time(PyTypeObject* cls, Ref ns) {
     PyObject* self = cvrt::chk(cls->tp_alloc(cls, 0));
     reinterpret_cast<TimeObject*>(self)->ns = ns.release();
+    if (cls == g_time_type) PyObject_GC_UnTrack(self);
     return self;
 }
 
@@ -603,15 +619,51 @@ int time_clear(PyObject* self) {
     return 0;
 }
 
+int time_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    track(self);
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+PyObject* get_dict(PyObject* self, void* closure) {
+    track(self);
+    return PyObject_GenericGetDict(self, closure);
+}
+
+int set_dict(PyObject* self, PyObject* value, void* closure) {
+    track(self);
+    return PyObject_GenericSetDict(self, value, closure);
+}
+
+// `_ns`, as a plain object attribute would behave.
+PyObject* get_ns(PyObject* self, void*) {
+    PyObject* ns = reinterpret_cast<TimeObject*>(self)->ns;
+    if (!ns) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_ns'", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return Py_NewRef(ns);
+}
+
+int set_ns(PyObject* self, PyObject* value, void*) {
+    auto* t = reinterpret_cast<TimeObject*>(self);
+    if (!value && !t->ns) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_ns'", Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    track(self);
+    Py_XSETREF(t->ns, Py_XNewRef(value));
+    return 0;
+}
+
 PyMemberDef time_members[] = {
-    {"_ns", Py_T_OBJECT_EX, offsetof(TimeObject, ns), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(TimeObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(TimeObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 // Classes made from a spec get no `__dict__` attribute of their own.
 PyGetSetDef time_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"_ns", get_ns, set_ns, nullptr, nullptr},
     {"int64", get_int64, nullptr, "Nanoseconds since 1970 without leap seconds: np.int64 or an int64 array.",
      nullptr},
     {"jd", get_jd, nullptr, "UTC Julian date(s) as float64 (about 20 microseconds resolution).", nullptr},
@@ -634,6 +686,7 @@ PyType_Slot time_slots[] = {{Py_tp_new, reinterpret_cast<void*>(time_new)},
                             {Py_tp_traverse, reinterpret_cast<void*>(time_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(time_clear)},
                             {Py_tp_members, time_members},
+                            {Py_tp_setattro, reinterpret_cast<void*>(time_setattro)},
                             {0, nullptr}};
 
 PyType_Spec time_spec = {"corvanthium.time.time.Time", sizeof(TimeObject), 0,

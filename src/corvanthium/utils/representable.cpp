@@ -805,12 +805,11 @@ PyObject* form_defaults() { return Py_NewRef(g.form_defaults); }
 PyObject* frame_defaults() { return Py_NewRef(g.frame_defaults); }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "pandas", cvrt::import("pandas"));
-    cvrt::set_global(m, "json", cvrt::import("json"));
-    cvrt::set_global(m, "collections", cvrt::import("collections"));
-    cvrt::set_global(m, "Path", cvrt::import_from("pathlib", "Path"));
-    cvrt::set_global(m, "Optional", cvrt::import_from("typing", "Optional"));
-    cvrt::set_global(m, "Any", cvrt::import_from("typing", "Any"));
+    cvrt::import_globals(m, "pandas");
+    cvrt::import_globals(m, "json");
+    cvrt::import_globals(m, "collections");
+    cvrt::import_globals(m, "pathlib", {"Path"});
+    cvrt::import_globals(m, "typing", {"Optional", "Any"});
 
     Ref colors(PyDict_New());
     static const std::pair<const char*, int> kColors[] = {{"blue", 94},   {"cyan", 96}, {"darkcyan", 36},

@@ -67,14 +67,29 @@ inline Ref shape_tuple(std::initializer_list<Py_ssize_t> dims, std::source_locat
 
 }  // namespace detail
 
+namespace detail {
+// numpy.<what>(shape=<shape>, dtype=<dtype>) for `zeros` and `empty`.
+inline NewArray made(const char* what, std::initializer_list<Py_ssize_t> shape, const TypeDesc& type,
+                     PyObject* dtype, std::source_location loc) {
+    Ref fn = numpy_attr(what, loc);
+    Ref dt = dtype ? Ref::borrow(dtype) : numpy_attr("double", loc);
+    Ref shp = shape_tuple(shape, loc);
+    Ref array = call_kw(fn, {}, {{"shape", shp}, {"dtype", dt}}, loc);
+    return checked(what, std::move(array), type, shape, loc);
+}
+}  // namespace detail
+
 // numpy.zeros(shape=<shape>, dtype=<dtype>), by default of float64.
 inline NewArray zeros(std::initializer_list<Py_ssize_t> shape, const TypeDesc& type = kDouble,
                       PyObject* dtype = nullptr, std::source_location loc = std::source_location::current()) {
-    Ref fn = numpy_attr("zeros", loc);
-    Ref dt = dtype ? Ref::borrow(dtype) : numpy_attr("double", loc);
-    Ref shp = detail::shape_tuple(shape, loc);
-    Ref array = call_kw(fn, {}, {{"shape", shp}, {"dtype", dt}}, loc);
-    return detail::checked("zeros", std::move(array), type, shape, loc);
+    return detail::made("zeros", shape, type, dtype, loc);
+}
+
+// numpy.empty(shape=<shape>, dtype=<dtype>): for results written in full before
+// anyone reads them (no pass that clears the memory first).
+inline NewArray empty(std::initializer_list<Py_ssize_t> shape, const TypeDesc& type = kDouble,
+                      PyObject* dtype = nullptr, std::source_location loc = std::source_location::current()) {
+    return detail::made("empty", shape, type, dtype, loc);
 }
 
 // numpy.eye(n, dtype=numpy.double).

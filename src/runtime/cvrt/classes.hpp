@@ -128,6 +128,40 @@ PyObject* finish_allocation(PyObject* self, const ArgSpec& spec, F&& setup) {
     return self;
 }
 
+// The same with the call's arguments parsed by `S` first: `Setup(self, args)`.
+//
+//   constexpr cvrt::ArgSpec kCinit{.funcname = "__cinit__", .params = {"line1", "line2"},
+//                                  .qualname = "TLE.__cinit__"};
+//   ... return cvrt::finish_allocation<kCinit, setup>(self, args, kwds);
+template <const ArgSpec& S, auto Setup>
+PyObject* finish_allocation(PyObject* self, PyObject* args, PyObject* kwds) {
+    static_assert(S.params.size() <= kMaxParams, "too many parameters");
+    return finish_allocation(self, S, [&] {
+        Args a;
+        parse_args(S, args, kwds, a.values, S.star_args ? &a.varargs : nullptr, S.star_kwargs ? &a.varkw : nullptr,
+                   S.where);
+        Setup(self, a);
+    });
+}
+
+// The `__init__` slot of such a class, whose work was done at allocation: the
+// arguments parsed by `S` again, then `Check(self, args)` when given, under
+// S's entry.
+template <const ArgSpec& S, auto Check = nullptr>
+int wrap_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static_assert(S.params.size() <= kMaxParams, "too many parameters");
+    return guard(
+        S.entry(), -1,
+        [&] {
+            Args a;
+            parse_args(S, args, kwds, a.values, S.star_args ? &a.varargs : nullptr,
+                       S.star_kwargs ? &a.varkw : nullptr, S.where);
+            if constexpr (Check != nullptr) Check(self, a);
+            return 0;
+        },
+        S.where);
+}
+
 // The refusal of classes whose allocation takes arguments.
 [[noreturn]] inline void refuse_default_reduce(std::source_location loc = std::source_location::current()) {
     raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__", loc);

@@ -166,7 +166,8 @@ inline const char*& module_path() {
 
 // The name of a traceback entry: a suffix that follows the module path (the one
 // way every module names its functions, methods and properties), or a full name
-// for what the runtime registry owns.
+// for what the runtime registry owns. A suffix that already starts with the
+// module path is taken as the full name, so an entry never names the path twice.
 struct EntryName {
     const char* text;
     bool full = false;
@@ -189,8 +190,11 @@ inline bool in_runtime(const char* file) { return !file || std::strstr(file, "cv
 // lies in the runtime. No allocation that could fail.
 inline void add_entry(EntryName name, int line, const char* file, std::source_location fallback) noexcept {
     char qualname[512];
-    if (name.full) std::snprintf(qualname, sizeof qualname, "%s", name.text);
-    else std::snprintf(qualname, sizeof qualname, "%s.%s", module_path(), name.text);
+    const char* path = module_path();
+    const size_t n = std::strlen(path);
+    if (name.full || (n && std::strncmp(name.text, path, n) == 0 && name.text[n] == '.'))
+        std::snprintf(qualname, sizeof qualname, "%s", name.text);
+    else std::snprintf(qualname, sizeof qualname, "%s.%s", path, name.text);
     if (in_runtime(file)) {
         line = static_cast<int>(fallback.line());
         file = fallback.file_name();

@@ -442,6 +442,26 @@ PyObject* wrap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         S.where);
 }
 
+// The `self` of a method of class `cls` (named `funcname` in messages): the
+// first positional argument, which is taken off `args`, so that argument
+// messages count the other arguments only.
+inline PyObject* take_self(PyTypeObject* cls, const char* funcname, PyObject* const*& args, Py_ssize_t& nargs,
+                           std::source_location loc = std::source_location::current()) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", cls->tp_name, funcname);
+        raise_here(loc);
+    }
+    PyObject* self = args[0];
+    if (!PyObject_TypeCheck(self, cls)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%s'", funcname,
+                     cls->tp_name, Py_TYPE(self)->tp_name);
+        raise_here(loc);
+    }
+    ++args;
+    --nargs;
+    return self;
+}
+
 // Methods: the first positional argument is `self`, which must be an instance
 // of `Cls` (a class made at load, hence referred to through its variable);
 // argument messages count the other arguments only, as for a method of a
@@ -457,18 +477,11 @@ PyObject* wrap_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guard(
         S.entry(),
         [&] {
-            if (nargs < 1) {
-                PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", Cls->tp_name, S.funcname);
-                raise_here(S.where);
-            }
-            PyObject* self = args[0];
-            if (!PyObject_TypeCheck(self, Cls)) {
-                PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%s'",
-                             S.funcname, Cls->tp_name, Py_TYPE(self)->tp_name);
-                raise_here(S.where);
-            }
+            PyObject* const* rest = args;
+            Py_ssize_t nrest = nargs;
+            PyObject* self = take_self(Cls, S.funcname, rest, nrest, S.where);
             Args a;
-            parse_args(S, args + 1, nargs - 1, kwnames, a.values, S.star_args ? &a.varargs : nullptr,
+            parse_args(S, rest, nrest, kwnames, a.values, S.star_args ? &a.varargs : nullptr,
                        S.star_kwargs ? &a.varkw : nullptr, S.where);
             return Body(self, a);
         },

@@ -7,6 +7,8 @@
 // import and leaves no module behind, so a later import starts afresh.
 #pragma once
 
+#include <initializer_list>
+
 #include <cstdio>
 #include <cstring>
 #include <source_location>
@@ -260,6 +262,18 @@ inline Ref import_from(const char* module_path, const char* name,
 
 // Behaviour written in Python for a compiled module or class: calls
 // `install(target)` of the Python module `impl_path` while the body runs.
+// A module body's imports into its namespace: `import <module>` under its own
+// (undotted) name when `names` is empty, else `from <module> import <name>, ...`.
+// One call a module, so that a failure names the line of its import.
+//
+//   cvrt::import_globals(m, "numpy");
+//   cvrt::import_globals(m, "typing", {"Any", "Iterator"});
+inline void import_globals(PyObject* m, const char* module, std::initializer_list<const char*> names = {},
+                           std::source_location loc = std::source_location::current()) {
+    if (names.size() == 0) set_global(m, module, import(module, loc), loc);
+    for (const char* name : names) set_global(m, name, import_from(module, name, loc), loc);
+}
+
 inline void install_from(const char* impl_path, PyObject* target,
                          std::source_location loc = std::source_location::current()) {
     Ref impl = import(impl_path, loc);

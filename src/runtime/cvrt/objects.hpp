@@ -65,11 +65,7 @@ inline PyObject* new_with_cinit(PyTypeObject* cls, PyObject* args, PyObject* kwd
     if (!self) return nullptr;
     auto** fields = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
     for (size_t i = 0; i < Fields; ++i) fields[i] = Py_NewRef(Py_None);
-    return finish_allocation(self, S, [&] {
-        Args a;
-        parse_args(S, args, kwds, a.values, nullptr, nullptr, S.where);
-        Setup(self, a);
-    });
+    return finish_allocation<S, Setup>(self, args, kwds);
 }
 
 // Releases the `Fields` object fields of such a layout (for `gc_dealloc`).
@@ -84,6 +80,41 @@ inline int release_fields(PyObject* self) {
 template <size_t Offset>
 inline PyObject* field_getter(PyObject* self, void*) {
     return Py_NewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset));
+}
+
+// Free texts of a compiled class, each an object field: the setter takes a str
+// (exactly) or None, stores what `Store` makes of it (the value itself unless a
+// class says otherwise) and refuses deletion with the value kept. A failure's
+// traceback entry is `entry`, at the line where the spec is written.
+//
+//   constexpr cvrt::TextSpec kNameSet{.entry = "Scenario.name.__set__"};
+//   {"name", cvrt::text_getter<offsetof(ScenarioObject, name)>,
+//    cvrt::text_setter<offsetof(ScenarioObject, name), kNameSet>, "Scenario.name: str", nullptr}
+struct TextSpec {
+    const char* entry;
+    std::source_location where = std::source_location::current();
+};
+
+inline Ref text_as_given(PyObject* value) { return Ref::borrow(value); }
+
+template <size_t Offset, const TextSpec& S, Ref (*Store)(PyObject*) = text_as_given>
+int text_setter(PyObject* self, PyObject* value, void*) {
+    return guard(
+        S.entry, -1,
+        [&] {
+            refuse_deletion(value, S.where);
+            arg_type_test(value, &PyUnicode_Type, true, "value", true, S.where);
+            Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), Store(value).release());
+            return 0;
+        },
+        S.where);
+}
+
+// The read of such a text that gives "None" until one is set.
+template <size_t Offset>
+PyObject* text_getter(PyObject* self, void*) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    return v == Py_None ? PyUnicode_FromString("None") : Py_NewRef(v);
 }
 
 // The slots of such a class: the set-up allocation, member-driven collection,
@@ -104,10 +135,10 @@ inline constexpr unsigned kLayoutFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYP
 // Makes a class of the module (see make_class) and publishes its C method table
 // when one is given. The module keeps the class: the result is borrowed.
 inline PyTypeObject* add_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
-                               void* vtable = nullptr) {
-    PyTypeObject* t = make_class(module, spec, base);
+                               void* vtable = nullptr, std::source_location loc = std::source_location::current()) {
+    PyTypeObject* t = make_class(module, spec, base, loc);
     Py_DECREF(t);
-    if (vtable) publish_vtable(t, vtable);
+    if (vtable) publish_vtable(t, vtable, loc);
     return t;
 }
 

@@ -59,11 +59,8 @@ PyTypeObject* g_solver = nullptr;
 PyTypeObject* g_solution = nullptr;
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound {
-    corvanthium::platform::Bound platform;
-    PyTypeObject *state, *state_vector, *coe, *geostate;
-    PyTypeObject *ephemeris, *sv_ephemeris, *coe_ephemeris, *geo_ephemeris;
-    PyTypeObject *propagator, *keplerian, *tle, *elset, *stm;
+struct Bound : corvanthium::platform::Bound {
+    PyTypeObject *propagator = nullptr, *keplerian = nullptr, *tle = nullptr, *elset = nullptr, *stm = nullptr;
 };
 Bound g_bound{};
 
@@ -113,9 +110,8 @@ Ref choose_propagator(PyObject* stt_a, PyObject* stt_b, PyObject* given) {
     cvrt::raise(PyExc_TypeError, "Unknown propagator");
 }
 
-void cinit(ManeuverSolverObject* s, PyObject* args, PyObject* kwds) {
-    PyObject* a[5];
-    cvrt::parse_args(kCinitArgs, args, kwds, a);
+void cinit(PyObject* self, cvrt::Args& a) {
+    ManeuverSolverObject* s = as_solver(self);
     PyObject *stt_a = a[0], *stt_b = a[1];
     check_epoch_order(stt_a, stt_b);
     Py_SETREF(s->stt_a, Py_NewRef(stt_a));
@@ -133,7 +129,7 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     ManeuverSolverObject* s = as_solver(self);
     for (auto f : kFields) s->*f = Py_NewRef(Py_None);
     s->step_prop = 0.0;
-    return cvrt::finish_allocation(self, kCinitArgs, [&] { cinit(s, args, kwds); });
+    return cvrt::finish_allocation<kCinitArgs, cinit>(self, args, kwds);
 }
 
 int solver_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -201,12 +197,12 @@ PyObject* get_aux_time(PyObject* self, void*) {
             Ref q(PyNumber_FloorDivide(span, cvrt::py_float(step)));
             Ref whole(PyNumber_Long(q));
             Ref n(PyNumber_Add(whole, cvrt::py_int(2)));
-            Ref range = cvrt::getattr(as_type_object(g_bound.platform.time), "range");
+            Ref range = cvrt::getattr(as_type_object(g_bound.time), "range");
             Ref grid = cvrt::call_kw(range, {},
                                      {{"start", cvrt::getattr(self, "ta")},
                                       {"end", cvrt::getattr(self, "tb")},
                                       {"n_points", n}});
-            cvrt::type_test(grid, g_bound.platform.time);
+            cvrt::type_test(grid, g_bound.time);
             return grid;
         });
     });
@@ -257,7 +253,7 @@ Ref evaluate(PyObject* self, PyObject* spline, PyObject* time) {
     return cvrt::call(spline, offsets.get());
 }
 
-void time_test(PyObject* time) { cvrt::arg_type_test(time, g_bound.platform.time, true, "time", false); }
+void time_test(PyObject* time) { cvrt::arg_type_test(time, g_bound.time, true, "time", false); }
 
 Ref x_fwd(PyObject* self, cvrt::Args& a) {
     time_test(a[0]);
@@ -396,8 +392,7 @@ PyType_Spec solution_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSol
 void constants(PyObject*) { g_checksums = cvrt::pickle_checksums(""); }
 
 void ready(PyObject* m) {
-    g_solution = cvrt::make_class(m, solution_spec);
-    Py_DECREF(g_solution);  // the module keeps it
+    g_solution = cvrt::add_class(m, solution_spec);
     cvrt::add_method(g_solution, m,
                      {.name = "__reduce__",
                       .qualname = "ManeuverSolution.__reduce__",
@@ -410,15 +405,12 @@ void ready(PyObject* m) {
                       .doc = "ManeuverSolution.__setstate__(self, tuple state: tuple) -> None"});
 
     g_base = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
-    g_solver = cvrt::make_class(m, solver_spec, g_base);
-    Py_DECREF(g_solver);
+    g_solver = cvrt::add_class(m, solver_spec, g_base);
     cvrt::refuse_pickling(m, g_solver, "ManeuverSolver");
 }
 
 void bind(PyObject*) {
     namespace pl = corvanthium::platform;
-    namespace st = corvanthium::state;
-    namespace eph = corvanthium::ephemeris;
     namespace pr = corvanthium::propagators;
     namespace kp = corvanthium::keplerian;
     namespace tl = corvanthium::tle;
@@ -426,32 +418,24 @@ void bind(PyObject*) {
     using pl::import_with_vtable;
     cvrt::import_numpy_types();
     Bound& b = g_bound;
-    pl::bind_time(b.platform);
-    pl::bind_ellipsoid(b.platform);
-    pl::bind_frames(b.platform);
-    pl::bind_bodies(b.platform);
-    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
-    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
-    b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
-    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
-    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
-    b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
+    pl::bind_time(b);
+    pl::bind_ellipsoid(b);
+    pl::bind_frames(b);
+    pl::bind_bodies(b);
+    pl::bind_states(b);
+    pl::bind_ephemerides(b);
     b.propagator = import_with_vtable(pr::kModule, "Propagator", sizeof(pr::PropagatorObject));
     b.keplerian = import_with_vtable(kp::kModule, "Keplerian", sizeof(kp::KeplerianObject));
     b.tle = import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));
     b.elset = cvrt::import_type(tl::kModule, "ELSET", sizeof(tl::ELSETObject));
     b.stm = cvrt::import_type(stm::kModule, "StateTransitionMatrix", sizeof(stm::StateTransitionMatrixObject));
-    pl::bind_variables(b.platform);
+    pl::bind_variables(b);
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "CubicSpline", cvrt::import_from("scipy.interpolate", "CubicSpline"));
-    cvrt::set_global(m, "Propagator", cvrt::import_from("corvanthium.propagators", "Propagator"));
-    cvrt::set_global(m, "SGP4", cvrt::import_from("corvanthium.propagators", "SGP4"));
-    cvrt::set_global(m, "Keplerian", cvrt::import_from("corvanthium.propagators", "Keplerian"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "scipy.interpolate", {"CubicSpline"});
+    cvrt::import_globals(m, "corvanthium.propagators", {"Propagator", "SGP4", "Keplerian"});
 
     cvrt::add_method(g_solver, m,
                      {.name = "_get_header",

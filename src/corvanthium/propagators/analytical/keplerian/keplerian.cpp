@@ -9,6 +9,7 @@
 // of its own carry the true-anomaly loop, the element propagation and the
 // system matrix.
 #include "cvrt/cvrt.hpp"
+#include "cvrt/hand_over.hpp"
 #include "cvrt/numpy.hpp"
 #include "cvrt/view_pickle.hpp"
 
@@ -148,6 +149,11 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
         Ref v[6];
         for (int k = 0; k < 6; ++k) v[k] = views[k].object();
         PyObject* argv[] = {nullptr, t, frame, gm, v[0], v[1], v[2], v[3], v[4], tra_obj, v[5]};
+        // The seven arrays were made here for the element ephemeris alone: they
+        // are handed over, to become its storage rather than be copied.
+        Ref handed(PyTuple_Pack(7, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), tra_obj.get(),
+                                v[5].get()));
+        cvrt::HandOver scope(handed);
         return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_bound.coe_ephemeris), argv + 1,
                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     });

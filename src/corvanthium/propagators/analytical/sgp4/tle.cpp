@@ -50,10 +50,7 @@ PyTypeObject* g_pairs = nullptr;  // state of a pairwise() iteration
 tl::TLEVTable g_vtable;
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound : corvanthium::platform::Bound {
-    double* units[std::size(corvanthium::units::kNames)] = {};
-};
-Bound g_bound;
+corvanthium::platform::Bound g_bound;
 
 // Unit factors used here, by their place in the published list.
 enum Unit { kDay = 0, kDeg = 1, kHour = 2, kKm = 4, kRev = 8 };
@@ -281,24 +278,23 @@ void derive_elements(TLEObject* t) {
 // ---------------------------------------------------------------------------
 // TLE: allocation (the whole construction) and garbage collection
 
-int tle_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
-    return cvrt::guard(CV_TLE "__cinit__", -1, [&] {
-        static const cvrt::ArgSpec spec{"__cinit__", {"line1", "line2", "strict_validation"}, 3, 2};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, kwds, a);
-        if (a[2]) cvrt::chk(PyObject_IsTrue(a[2]));  // accepted; no step depends on it
-        cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "line1", true);
-        cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "line2", true);
-        auto* t = reinterpret_cast<TLEObject*>(self);
-        store_line(a[0], "line1", t->line1);
-        store_line(a[1], "line2", t->line2);
-        t->vtab->parse_line1(t);
-        cvrt::chk_pending();
-        t->vtab->parse_line2(t);
-        cvrt::chk_pending();
-        derive_elements(t);
-        return 0;
-    });
+constexpr cvrt::ArgSpec kTLECinit{.funcname = "__cinit__",
+                                   .params = {"line1", "line2", "strict_validation"},
+                                   .nrequired = 2,
+                                   .qualname = CV_TLE "__cinit__"};
+
+void tle_cinit(PyObject* self, cvrt::Args& a) {
+    if (a[2]) cvrt::chk(PyObject_IsTrue(a[2]));  // accepted; no step depends on it
+    cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "line1", true);
+    cvrt::arg_type_test(a[1], &PyUnicode_Type, false, "line2", true);
+    auto* t = reinterpret_cast<TLEObject*>(self);
+    store_line(a[0], "line1", t->line1);
+    store_line(a[1], "line2", t->line2);
+    t->vtab->parse_line1(t);
+    cvrt::chk_pending();
+    t->vtab->parse_line2(t);
+    cvrt::chk_pending();
+    derive_elements(t);
 }
 
 PyObject* tle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -307,11 +303,7 @@ PyObject* tle_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     auto* t = reinterpret_cast<TLEObject*>(self);
     t->vtab = &g_vtable;
     t->epoch = Py_NewRef(Py_None);
-    if (tle_cinit(self, args, kwds) < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
+    return cvrt::finish_allocation<kTLECinit, tle_cinit>(self, args, kwds);
 }
 
 int tle_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -575,45 +567,46 @@ int common_satno(PyObject* tles) {
     return as_c_int(satno);
 }
 
-int elset_cinit(PyObject* self, PyObject* args, PyObject* kwds) {
-    return cvrt::guard(CV_ELSET "__cinit__", -1, [&] {
-        static const cvrt::ArgSpec spec{"__cinit__", {"satname"}, 0, 0, true};
-        PyObject* a[1];
-        Ref given;
-        cvrt::parse_args(spec, args, kwds, a, &given);
-        PyObject* satname = a[0] ? a[0] : Py_None;
-        cvrt::arg_type_test(satname, &PyUnicode_Type, true, "satname", true);
-        ELSETObject* e = as_elset(self);
+// The element sets are positional; satname is keyword-only.
+constexpr cvrt::ArgSpec kELSETCinit{.funcname = "__cinit__",
+                                     .params = {"satname"},
+                                     .npos = 0,
+                                     .nrequired = 0,
+                                     .star_args = true,
+                                     .qualname = CV_ELSET "__cinit__"};
 
-        Py_XSETREF(e->tles, sorted_by_epoch(given).release());
-        cvrt::chk(PyObject_SetAttrString(self, "_satname", satname));
-        e->satno = common_satno(e->tles);
+void elset_cinit(PyObject* self, cvrt::Args& a) {
+    PyObject* satname = a[0] ? a[0] : Py_None;
+    cvrt::arg_type_test(satname, &PyUnicode_Type, true, "satname", true);
+    ELSETObject* e = as_elset(self);
 
-        Py_ssize_t n = cvrt::as_ssize(cvrt::getattr(self, "size"));
-        cvrt::NewArray stamps = cvrt::zeros({n}, cvrt::kInt64, cvrt::numpy_attr("int64"));
-        for (const ElementField& f : kElements) {
-            cvrt::NewArray values = cvrt::zeros({n});
-            cvrt::release(e->*f.view);
-            e->*f.view = values.view.take();
+    Py_XSETREF(e->tles, sorted_by_epoch(a.varargs).release());
+    cvrt::chk(PyObject_SetAttrString(self, "_satname", satname));
+    e->satno = common_satno(e->tles);
+
+    Py_ssize_t n = cvrt::as_ssize(cvrt::getattr(self, "size"));
+    cvrt::NewArray stamps = cvrt::zeros({n}, cvrt::kInt64, cvrt::numpy_attr("int64"));
+    for (const ElementField& f : kElements) {
+        cvrt::NewArray values = cvrt::zeros({n});
+        cvrt::release(e->*f.view);
+        e->*f.view = values.view.take();
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        // `size` may be a subclass's own: the list bounds every read.
+        if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
+        PyObject* item = PyList_GET_ITEM(e->tles, k);
+        if (!PyObject_TypeCheck(item, g_tle)) {
+            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
+                         g_tle->tp_name);
+            cvrt::raise_here();
         }
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            // `size` may be a subclass's own: the list bounds every read.
-            if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
-            PyObject* item = PyList_GET_ITEM(e->tles, k);
-            if (!PyObject_TypeCheck(item, g_tle)) {
-                PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
-                             g_tle->tp_name);
-                cvrt::raise_here();
-            }
-            auto* t = as_tle(item);
-            stamps.view.at<int64_t>(k) = as_int64(cvrt::getattr(t->epoch, "int64"));
-            for (const ElementField& f : kElements) cvrt::at<double>(e->*f.view, k) = t->*f.value;
-        }
-        Ref epoch = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), stamps.array.get());
-        cvrt::type_test(epoch, g_bound.time);
-        Py_XSETREF(e->epoch, epoch.release());
-        return 0;
-    });
+        auto* t = as_tle(item);
+        stamps.view.at<int64_t>(k) = as_int64(cvrt::getattr(t->epoch, "int64"));
+        for (const ElementField& f : kElements) cvrt::at<double>(e->*f.view, k) = t->*f.value;
+    }
+    Ref epoch = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), stamps.array.get());
+    cvrt::type_test(epoch, g_bound.time);
+    Py_XSETREF(e->epoch, epoch.release());
 }
 
 PyObject* elset_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -623,11 +616,7 @@ PyObject* elset_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     e->epoch = Py_NewRef(Py_None);
     e->tles = Py_NewRef(Py_None);
     for (const ElementField& f : kElements) e->*f.view = cvrt::empty_slice();
-    if (elset_cinit(self, args, kwds) < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
+    return cvrt::finish_allocation<kELSETCinit, elset_cinit>(self, args, kwds);
 }
 
 int elset_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -1043,25 +1032,22 @@ void ready(PyObject* m) {
 
 void bind(PyObject*) {
     namespace pl = corvanthium::platform;
-    namespace un = corvanthium::units;
     cvrt::import_numpy_types();
-    Bound& b = g_bound;
+    pl::Bound& b = g_bound;
     pl::bind_time(b);
     pl::bind_bodies(b);
     pl::bind_ellipsoid(b);
     pl::bind_frames(b);
     pl::bind_variables(b);
-    for (size_t i = 0; i < std::size(un::kNames); ++i)
-        cvrt::bind_variable(un::kModule, un::kNames[i], b.units[i], un::kUnitSig);
+    pl::bind_units(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "numbers", cvrt::import("numbers"));
-    cvrt::set_global(m, "Any", cvrt::import_from("typing", "Any"));
-    cvrt::set_global(m, "Iterator", cvrt::import_from("typing", "Iterator"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "numbers");
+    cvrt::import_globals(m, "typing", {"Any", "Iterator"});
     g.sorted = keep(cvrt::import_from("builtins", "sorted"));
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
 
