@@ -30,8 +30,9 @@ from corvanthium.ssa.maneuver_solver import solver
 from corvanthium.ssa.maneuver_solver.solver import ManeuverSolution, ManeuverSolver
 from corvanthium.state import coe
 from corvanthium.state import ephemeris as ephemeris_module
-from corvanthium.state.ephemeris import (COEEphemeris, Ephemeris, GeoStateEphemeris, StateVectorEphemeris,
-                                         read_sp_ephemeris_file)
+from corvanthium.propagators.analytical.keplerian import keplerian
+from corvanthium.state.ephemeris import (COEEphemeris, Ephemeris, GeoStateEphemeris, StateVectorEphemeris, load,
+                                         read_sp_ephemeris_file, save)
 from corvanthium.state.state import COE, GeoState, State, StateVector
 from corvanthium.time import format as tformat
 from corvanthium.time.time import Time
@@ -148,12 +149,13 @@ def _growing(growth, n):
 def memory_leaks(call, n=BATCH):
     """The measures that grow by a leak's worth in every batch, each with its
     growths. A measure that grows so in a round of batches is measured again
-    over a round with twice the calls a batch, up to three rounds: a leak grows
-    in every round, in proportion, while a cache that happened to grow in
-    every batch of a round settles (in the sanitized build, whose freed memory
-    is not reused at once, caches keyed by address take a few thousand calls)."""
+    over a round with twice the calls a batch, up to four rounds: a leak grows
+    in every round, in proportion, while caches and free lists that grew in
+    every batch of a round settle (measured: the text of an element set fills
+    them for some 600 calls; in the sanitized build, whose freed memory is not
+    reused at once, caches keyed by address take a few thousand calls)."""
     rounds, suspects = {}, set(MEASURES)
-    for k in range(3):
+    for k in range(4):
         growth = _round(call, n << k, 3)
         suspects &= _growing(growth, n << k)
         if not suspects:
@@ -201,6 +203,7 @@ def check_no_leak(f, args, kwargs, n=BATCH, memory=True):
         else:
             for _ in range(3 * n):
                 call()
+            gc.collect()
             grown = {}
         # Raised, not asserted: the checks hold under python -O too.
         if [sys.getrefcount(a) for a in (*args, *kwargs.values())] != refs:
@@ -295,6 +298,19 @@ def _sp_file(tmp, records=3, trailer="end\n", body=None):
     path = tmp / f"sat{records}{len(trailer)}{len(body or '')}.e"
     path.write_text(SP_HEADER + (body if body is not None else "".join(lines)) + trailer)
     return path
+
+
+def _plot_closed(e, **kwargs):
+    from matplotlib import pyplot
+
+    figure, axes = e.plot(**kwargs)
+    pyplot.close(figure)
+    return list(axes)
+
+
+# The typed views' pickling helper, which modules carrying typed views publish.
+VIEW_ENUM = sys.modules["_corvanthium_runtime_v1"].Enum
+ENUM_CHECKSUM = int(hashlib.sha256(b"name").hexdigest()[:7], 16)
 
 
 # ---------------------------------------------------------------------------
@@ -517,6 +533,19 @@ TIME = [
     case("jd12_from_byear", tformat.jd12_from_byear, lambda: (np.array([1950.0, 2000.0]),)),
     bad("jd12_from_byear-text", tformat.jd12_from_byear, lambda: ("x",)),
     case("datetime64_from_int64", tformat.datetime64_from_int64, lambda: (np.arange(5, dtype=np.int64),)),
+    case("int64_from_datetime64", tformat.int64_from_datetime64, lambda: (STAMPS.copy(),)),
+    case("jd12_from_jd", tformat.jd12_from_jd, lambda: (np.linspace(2451545.0, 2451546.0, 5),)),
+    case("jd_from_mjd", tformat.jd_from_mjd, lambda: (np.linspace(51544.0, 51545.0, 5),)),
+    case("mjd_from_jd", tformat.mjd_from_jd, lambda: (np.linspace(2451545.0, 2451546.0, 5),)),
+    case("jyear_from_jd12", tformat.jyear_from_jd12, lambda: (np.array([[2451545.0, 0.25]] * 3),)),
+    case("byear_from_jd12", tformat.byear_from_jd12, lambda: (np.array([[2451545.0, 0.25]] * 3),)),
+    case("jd12_from_jyear", tformat.jd12_from_jyear, lambda: (np.array([1950.0, 2000.0]),)),
+    bad("jd12_from_jyear-2d", tformat.jd12_from_jyear, lambda: (np.ones((2, 2)),)),
+    bad("jyear_from_jd12-narrow", tformat.jyear_from_jd12, lambda: (np.ones((3, 1)),)),
+    case("unpickle-Enum", tformat.__pyx_unpickle_Enum, lambda: (VIEW_ENUM, ENUM_CHECKSUM, ("strided",))),
+    bad("unpickle-Enum-bad-checksum", tformat.__pyx_unpickle_Enum, lambda: (VIEW_ENUM, 1, ("strided",))),
+    bad("unpickle-Enum-empty-state", tformat.__pyx_unpickle_Enum, lambda: (VIEW_ENUM, ENUM_CHECKSUM, ())),
+    bad("unpickle-Enum-wrong-class", tformat.__pyx_unpickle_Enum, lambda: (int, ENUM_CHECKSUM, None)),
     case("c:jd_from_jd12", lambda a: _format_entry("jd_from_jd12")(a, 0), lambda: (np.array([[2451545.0, 0.25]] * 3),)),
     case("c:mjd_from_jd", lambda a: _format_entry("mjd_from_jd")(a, 1), lambda: (np.linspace(2451545.0, 2451546.0, 7),)),
     case("c:int64_from_datetime64", lambda a: _format_entry("int64_from_datetime64")(a, 0), lambda: (STAMPS.copy(),)),
@@ -563,6 +592,8 @@ FRAMES = [
          lambda: (ENU(0.4, 0.7, 250.0), Time("2020-01-01"))),
     case("c:ENU-transform_to", lambda *a: _slot(ENU, 0, TRANSFORM)(*a),
          lambda: (ENU(0.4, 0.7, 250.0), ITRF, Time(STAMPS), R.copy(), V.copy())),
+    case("Frame-register-again", Frame.register, lambda: (GCRF, "GCRF")),
+    bad("Frame-register-taken", lambda name: Frame.register(Frame(name)), lambda: ("GCRF",)),
     case("Frame-methods", lambda f: (f.name, Frame.is_frame("GCRF"), Frame.is_frame("nowhere"),
                                      pickle.loads(pickle.dumps(f))),
          lambda: (TEME,)),
@@ -635,6 +666,9 @@ PROPAGATORS = [
     bad("Keplerian-pickling-refused", lambda k: k.__reduce__(), lambda: (Keplerian(),)),
     bad("Keplerian-setstate-refused", lambda k: k.__setstate__(()), lambda: (Keplerian(),)),
     case("c:Keplerian-table", _keplerian_slots, lambda: (Keplerian(GM=2e14), R0.copy())),
+    case("Keplerian-unpickle-Enum", keplerian.__pyx_unpickle_Enum,
+         lambda: (VIEW_ENUM, ENUM_CHECKSUM, ("contiguous",))),
+    bad("Keplerian-unpickle-Enum-hostile", keplerian.__pyx_unpickle_Enum, lambda: (VIEW_ENUM, ENUM_CHECKSUM, [1])),
     case("c:propagate_tra", _propagate_tra, lambda: (Keplerian(), np.linspace(0.0, 6000.0, 30), 0.1)),
     case("c:propagate_tra-hyperbolic", _propagate_tra, lambda: (Keplerian(), np.linspace(0.0, 6000.0, 30), 1.2)),
     case("c:c_propagate_state", lambda k, t, c: _slot(Keplerian, 4, PROPAGATE, 6)(k, t, c),
@@ -727,6 +761,13 @@ EPHEMERIDES = [
     bad("view-objects-bad-index", lambda e: e._lat[7], lambda: (_geo_eph(),)),
     bad("view-objects-text-index", lambda e: e._lat["x"], lambda: (_geo_eph(),)),
     bad("view-objects-pickling-refused", lambda e: pickle.dumps(e._lat), lambda: (_geo_eph(),)),
+    case("plot", _plot_closed, lambda: (_sv_eph(),), batch=5),
+    case("plot-elements", _plot_closed, lambda: (_coe_eph(),), batch=5, plot_mass=False),
+    case("plot-geodetic", _plot_closed, lambda: (_geo_eph(),), batch=5, units="si"),
+    bad("plot-bad-flag", _plot_closed, lambda: (_sv_eph(),), show=Raising()),
+    bad("save", save, lambda: (_sv_eph(), "anywhere")),
+    bad("save-not-ephemeris", save, lambda: (3, "anywhere")),
+    bad("load", load, lambda: ("anywhere",)),
     bad("setstate-hostile", lambda e, s: e.__setstate__(s), lambda: (_sv_eph(), (np.ones(2), "x", None, 0))),
     bad("setstate-short", lambda e, s: e.__setstate__(s), lambda: (_sv_eph(), (None, None))),
     case("unpickle", ephemeris_module.__pyx_unpickle_Ephemeris,
@@ -878,7 +919,9 @@ def _first_call(f, args, kwargs, fails):
 def test_no_growth(f, make_args, kwargs, batch, fails):
     args = make_args()
     _first_call(f, args, kwargs, fails)
-    check_no_leak(f, args, kwargs, batch, memory=not SANITIZED or batch == BATCH)
+    # Memory is measured where a batch holds enough calls for a leak to stand
+    # out from what the libraries underneath (plots) cache.
+    check_no_leak(f, args, kwargs, batch, memory=batch == BATCH if SANITIZED else batch >= BATCH // 10)
 
 
 @pytest.mark.parametrize("make_path, fails", SP_FILES)
