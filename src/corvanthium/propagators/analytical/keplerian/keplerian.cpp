@@ -126,6 +126,8 @@ cvrt::Slice propagate_tra(KeplerianObject*, cvrt::Slice dt, double tra0, double 
 PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject* time, st::COEObject* coe0) {
     return cvrt::guard("Keplerian.c_propagate_state", [&]() -> Ref {
         PyObject* t = reinterpret_cast<PyObject*>(time);
+        // A deleted `_epoch`, or a subclass whose `_setup` never set it, leaves NULL.
+        if (!coe0->base.epoch) cvrt::raise(PyExc_AttributeError, "the element set has no epoch");
         Ref diff(PyNumber_Subtract(t, coe0->base.epoch));
         Ref flat = cvrt::call_method(diff, "reshape", cvrt::py_int(-1).get());
         View dt(flat, cvrt::kDouble, 1);
