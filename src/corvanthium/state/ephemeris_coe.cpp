@@ -362,34 +362,36 @@ void resolve(PyObject* self, PyObject* kwargs) {
     }
 }
 
-PyObject* resolve_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(QUAL "_resolve_parameters", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(cls(), "_resolve_parameters", args, nargs);
-        static const cvrt::ArgSpec spec{"_resolve_parameters", {}, 0, 0, false, true};
-        Ref kwargs;
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr, nullptr, &kwargs);
-        resolve(self, kwargs);
-        Py_RETURN_NONE;
-    });
+Ref resolve_parameters(PyObject* self, cvrt::Args& a) {
+    resolve(self, a.varkw);
+    return Ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
 // Construction, run by the allocation
 
-const cvrt::ArgSpec kCinit{"__cinit__", {"epoch", "frame", "GM", "Re", "mass"}, 5, 1, false, true};
-const cvrt::ArgSpec kInit{"__init__", {"epoch", "frame", "GM", "Re", "mass"}, 5, 1, false, true};
+// The element keywords are gathered by **kwargs.
+constexpr cvrt::ArgSpec kCinit{.funcname = "__cinit__",
+                               .params = {"epoch", "frame", "GM", "Re", "mass"},
+                               .nrequired = 1,
+                               .star_kwargs = true,
+                               .qualname = QUAL "__cinit__"};
+constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
+                              .params = {"epoch", "frame", "GM", "Re", "mass"},
+                              .nrequired = 1,
+                              .star_kwargs = true,
+                              .qualname = QUAL "__init__"};
 
-struct Parsed {
-    PyObject* a[5];
+enum Arg { EPOCH, FRAME, GM_ARG, RE_ARG, MASS };
+
+// GM and Re of a construction's arguments, in this order.
+struct Constants {
     double GM, Re;
 };
 
-Parsed parse(const cvrt::ArgSpec& spec, PyObject* args, PyObject* kwds, Ref* kwargs) {
-    Parsed p;
-    cvrt::parse_args(spec, args, kwds, p.a, nullptr, kwargs);
-    p.GM = p.a[2] ? cvrt::as_double(p.a[2]) : g_defaults.GM;
-    p.Re = p.a[3] ? cvrt::as_double(p.a[3]) : g_defaults.Re;
-    return p;
+Constants constants(const cvrt::Args& a) {
+    return {a[GM_ARG] ? cvrt::as_double(a[GM_ARG]) : g_defaults.GM,
+            a[RE_ARG] ? cvrt::as_double(a[RE_ARG]) : g_defaults.Re};
 }
 
 PyObject* g_own_resolve = nullptr;
@@ -404,23 +406,22 @@ bool own_resolution(PyObject* self) {
     return !PyDict_GetItemString(dict, "_resolve_parameters");
 }
 
-void construct(PyObject* self, PyObject* args, PyObject* kwds) {
+void construct(PyObject* self, cvrt::Args& a) {
     Ref handed = cvrt::take_hand_over();
-    Ref kwargs;
-    Parsed p = parse(kCinit, args, kwds, &kwargs);
+    const Constants k = constants(a);
     auto* c = as_coe(self);
     EphemerisObject* e = &c->base;
-    Ref resolved = resolve_frame(p.a[1] ? p.a[1] : g_defaults.gcrf);
+    Ref resolved = resolve_frame(a.get(FRAME, g_defaults.gcrf));
     Py_XSETREF(e->frame, resolved.release());
-    Ref epoch = make_time(p.a[0]);
+    Ref epoch = make_time(a[EPOCH]);
     Py_XSETREF(e->epoch, epoch.release());
-    c->GM = p.GM;
-    c->Re = p.Re;
+    c->GM = k.GM;
+    c->Re = k.Re;
     Py_ssize_t n = size_value(self);
-    store_mass(e, p.a[4] ? p.a[4] : g_defaults.nan, n, n);
+    store_mass(e, a.get(MASS, g_defaults.nan), n, n);
     Ref method(PyObject_GetAttr(self, g_names.resolve_parameters));
     Ref empty(PyTuple_New(0));
-    Ref copied(PyDict_Copy(kwargs));
+    Ref copied(PyDict_Copy(a.varkw));
     // Arrays handed over reach this class's own resolution only, which runs
     // next on this thread: nothing else sees them.
     if (handed && own_resolution(self)) t_adoption = Adoption{self, handed.get()};
@@ -430,15 +431,8 @@ void construct(PyObject* self, PyObject* args, PyObject* kwds) {
     Ref done(PyObject_Call(method, empty, copied));
 }
 
-constexpr char kCinitQual[] = QUAL "__cinit__";
-
-int coe_init(PyObject*, PyObject* args, PyObject* kwds) {
-    return cvrt::guard(QUAL "__init__", -1, [&] {
-        Ref kwargs;
-        parse(kInit, args, kwds, &kwargs);
-        return 0;
-    });
-}
+// `__init__` converts GM and Re again, as the construction did.
+void init_check(PyObject*, cvrt::Args& a) { constants(a); }
 
 void coe_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
@@ -589,10 +583,10 @@ Ref build(PyObject* self, PyObject* target, PyObject* key) {
                              {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
 }
 
-Ref to_numpy(PyObject* self, PyObject* const*) { return to_numpy_records(self); }
+Ref to_numpy(PyObject* self, cvrt::Args&) { return to_numpy_records(self); }
 
 // Converted with this ephemeris' own GM.
-Ref to_sv(PyObject* self, PyObject* const*) {
+Ref to_sv(PyObject* self, cvrt::Args&) {
     auto* c = as_coe(self);
     Ref convert = cvrt::module_global(cvrt::this_module(), "sv_from_coe");
     Ref records(call_method(self, g_names.to_numpy));
@@ -610,9 +604,9 @@ using Hooks = RecordHooks<build, &g_bound.coe, &g_classes.coe>;
 // ---------------------------------------------------------------------------
 // Text
 
-Ref get_header(PyObject*, PyObject* const*) { return cvrt::py_str("COE Ephemeris"); }
+Ref get_header(PyObject*, cvrt::Args&) { return cvrt::py_str("COE Ephemeris"); }
 
-Ref get_body(PyObject* self, PyObject* const*) {
+Ref get_body(PyObject* self, cvrt::Args&) {
     return body_of_properties(self, {{"ecc", "ecc"},
                                      {"sma [m]", "sma"},
                                      {"inc [rad]", "inc"},
@@ -622,56 +616,13 @@ Ref get_body(PyObject* self, PyObject* const*) {
                                      {"mass [kg]", "mass"}});
 }
 
-}  // namespace
-
-void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
-                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
-                    const char* title, const std::string& ylabel, bool legend) {
-    Ref ax = panel(axes, k);
-    Ref divisor = cvrt::py_float(factor);
-    for (auto [name, label] : series) {
-        Ref value(PyObject_GetAttrString(self, name));
-        Ref shown(PyNumber_TrueDivide(value, divisor));
-        if (label) {
-            Ref text = cvrt::py_str(label);
-            plot_points(ax, x, shown, {{"label", text}});
-        } else {
-            plot_points(ax, x, shown);
-        }
-    }
-    label_panel(ax, title, ylabel);
-    if (legend) {
-        Ref best = cvrt::py_str("best");
-        cvrt::call_kw(cvrt::getattr(ax, "legend"), {}, {{"loc", best}});
-    }
-}
-
-Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
-                  const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw) {
-    PlotArgs p = plot_args(arg);
-    return plot_figure(p.plot_mass ? panels + 1 : panels, p.show, [&](PyObject* figure, PyObject* axes) {
-        Ref x = cvrt::getattr(as_ephemeris(self)->epoch, "datetime64");
-        if (p.plot_mass) {
-            Ref mass(PyObject_GetAttr(self, g_names.mass));
-            Ref ax = panel(axes, -1);
-            plot_points(ax, x, mass);
-            label_panel(ax, "Mass", "Values [kg]");
-        }
-        draw(axes, x, p.op);
-        finish_time_axis(figure, axes);
-        Ref text = cvrt::py_str(title);
-        cvrt::call_method(figure, "suptitle", text.get());
-    });
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Plot
 
-Ref plot(PyObject* self, PyObject* const* arg) {
+Ref plot(PyObject* self, cvrt::Args& arg) {
     constexpr const char* kTitle = "Osculating Classical Orbital Elements";
-    return property_plot(self, arg, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
+    return property_plot(self, arg.values, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
         const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
         const double time = unit(op ? "hour" : "s");
         const std::string length_label = op ? "km" : "m", angle_label = op ? "deg" : "rad";
@@ -746,9 +697,9 @@ PyGetSetDef getset[] = {CV_ELEMENT(0, "ecc", "Eccentricity"),
 #undef CV_ELEMENT
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinitQual, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
                        {Py_tp_getset, getset},
-                       {Py_tp_init, reinterpret_cast<void*>(coe_init)},
+                       {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit, init_check>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(coe_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(ephemeris_clear)},
@@ -758,7 +709,7 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "COEEphemeris", sizeof(COEEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) const MethodSpec SPEC{&g_classes.coe, QUAL NAME, {NAME, __VA_ARGS__}};
+#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
 CV_METHOD(kHeader, "_get_header", {}, 0, 0)
 CV_METHOD(kBody, "_get_body", {}, 0, 0)
 CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
@@ -769,6 +720,11 @@ CV_METHOD(kToSv, "to_sv", {}, 0, 0)
 CV_METHOD(kCopy, "copy", {}, 0, 0)
 CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 #undef CV_METHOD
+constexpr cvrt::ArgSpec kResolve{"_resolve_parameters", {}, 0, 0, false, true, QUAL "_resolve_parameters"};
+
+// The methods of this class: cvrt::wrap_method on it.
+template <const cvrt::ArgSpec& S, auto Body>
+constexpr cvrt::Impl coe_method = cvrt::wrap_method<S, g_classes.coe, Body>;
 
 }  // namespace
 
@@ -776,45 +732,47 @@ void ready_coe(PyObject* m) { g_classes.coe = cvrt::make_class(m, spec, g_classe
 
 void body_coe(PyObject* m) {
     PyTypeObject* t = cls();
-    g_own_resolve = cvrt::add_method(t, m, {"_resolve_parameters", "COEEphemeris._resolve_parameters", resolve_parameters,
+    g_own_resolve = cvrt::add_method(t, m, {"_resolve_parameters", "COEEphemeris._resolve_parameters",
+                                            coe_method<kResolve, resolve_parameters>,
                             "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
                             "Sets the seven elements from element keywords (see the class), with this\n"
                             "ephemeris' size, GM and Re. The caller's dictionary is not changed.",
                             {{"return", "None"}}}).release();
-    cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", method<kHeader, get_header>,
+    cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", coe_method<kHeader, get_header>,
                             "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "COEEphemeris._get_body", method<kBody, get_body>,
+    cvrt::add_method(t, m, {"_get_body", "COEEphemeris._get_body", coe_method<kBody, get_body>,
                             "COEEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the elements.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral", method<kIntegral, Hooks::integral>,
+    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral",
+                            coe_method<kIntegral, Hooks::integral>,
                             "COEEphemeris._getitem_integral(self, item: numbers.Integral) -> COE\n\n"
                             "The COE at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "COE"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "COEEphemeris._getitem_integral_slice",
-                            method<kSlice, Hooks::integral_slice>,
+                            coe_method<kSlice, Hooks::integral_slice>,
                             "COEEphemeris._getitem_integral_slice(self, slice item: slice) -> COEEphemeris\n\n"
                             "A new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "COEEphemeris"}}});
     cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection",
-                            method<kSelection, Hooks::selection>,
+                            coe_method<kSelection, Hooks::selection>,
                             "COEEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> COEEphemeris"
                             "\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "COEEphemeris.to_numpy", method<kToNumpy, to_numpy>,
+    cvrt::add_method(t, m, {"to_numpy", "COEEphemeris.to_numpy", coe_method<kToNumpy, to_numpy>,
                             "COEEphemeris.to_numpy(self) -> ndarray[COE_dt]\n\nA new array of N element records.",
                             {{"return", "ndarray[COE_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "COEEphemeris.to_sv", method<kToSv, to_sv>,
+    cvrt::add_method(t, m, {"to_sv", "COEEphemeris.to_sv", coe_method<kToSv, to_sv>,
                             "COEEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
                             "The state vectors of the elements, converted with this ephemeris' GM, in the\n"
                             "same frame, with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", method<kCopy, Hooks::copy>,
+    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", coe_method<kCopy, Hooks::copy>,
                             "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "COEEphemeris"}}});
     cvrt::add_method(t, m,
-                     {"plot", "COEEphemeris.plot", method<kPlot, plot>,
+                     {"plot", "COEEphemeris.plot", coe_method<kPlot, plot>,
                       "COEEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
                       "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
                       "Eccentricity, lengths (sma, perigee and apogee altitudes), angles, anomalies,\n"

@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "cvrt/cvrt.hpp"
@@ -96,23 +95,8 @@ void ephemeris_dealloc(PyObject* self);
 
 // Allocation of a concrete class: the base's allocation (its own views stay
 // unset: the allocation zeroes them), then its constructor with the call's
-// arguments; a failed construction releases the new object.
-template <const char* kQual, void (*Construct)(PyObject* self, PyObject* args, PyObject* kwds)>
-PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* self = ephemeris_new(type, args, kwds);
-    if (!self) return nullptr;
-    bool ok = cvrt::guard(kQual, false, [&] {
-        Construct(self, args, kwds);
-        return true;
-    });
-    if (!ok) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
-}
-
-// The same with the construction's arguments parsed by `S` (its "__cinit__").
+// arguments parsed by `S` (its "__cinit__"); a failed construction releases the
+// new object.
 template <const cvrt::ArgSpec& S, void (*Construct)(PyObject* self, cvrt::Args& a)>
 PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* self = ephemeris_new(type, args, kwds);
@@ -203,26 +187,6 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
 
 // Methods are `cvrt::wrap_method<spec, g_classes.<class>, body>`, the body
 // receiving self and the parsed arguments (NULL where a default applies).
-using cvrt::take_self;
-
-// The same from a spec whose class is given through a pointer (the element
-// class's methods are still written so).
-struct MethodSpec {
-    PyTypeObject* const* cls;  // e.g. &g_classes.coe
-    const char* qualname;      // traceback entry after the module path
-    cvrt::ArgSpec args;
-};
-
-template <const MethodSpec& S, auto Body>
-PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard(S.qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        PyObject* self = take_self(*S.cls, S.args.funcname, args, nargs);
-        cvrt::Args a;
-        cvrt::parse_args(S.args, args, nargs, kwnames, a.values);
-        if constexpr (std::is_invocable_v<decltype(Body), PyObject*, cvrt::Args&>) return Body(self, a).release();
-        else return Body(self, a.values).release();
-    });
-}
 
 // Calls the method `name` of `self` (looked up on the instance) with one argument.
 inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
@@ -271,20 +235,6 @@ struct RecordHooks {
     }
     static Ref copy(PyObject* self, cvrt::Args&) { return Build(self, many(), nullptr); }
 };
-
-// One panel axes[k] of a plot: each property in `series` divided by `factor`,
-// as points labelled with the series' text (NULL: no label); then the title
-// and y label, and a legend at the best place when asked.
-void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
-                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
-                    const char* title, const std::string& ylabel, bool legend);
-
-// A plot of properties (the arguments as every `plot` takes them): `panels`
-// panels drawn by `draw(axes, x, op)`, x the epochs' datetime64 and op true for
-// operational units; then, when asked, a last panel of the masses; the shared
-// time axis and the figure's title.
-Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
-                  const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw);
 
 // The two items of a conversion's (r, v) result, unpacked as Python does (a
 // tuple or list by length, anything else iterated for two items and then
@@ -342,5 +292,19 @@ void plot_points(PyObject* ax, PyObject* x, PyObject* y,
 
 // ax.set_title(title); ax.set_ylabel(ylabel).
 void label_panel(PyObject* ax, const char* title, const std::string& ylabel);
+
+// One panel axes[k] of a plot: each property in `series` divided by `factor`,
+// as points labelled with the series' text (NULL: no label); then the title
+// and y label, and a legend at the best place when asked.
+void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
+                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
+                    const char* title, const std::string& ylabel, bool legend);
+
+// A plot of properties (the arguments as every `plot` takes them): `panels`
+// panels drawn by `draw(axes, x, op)`, x the epochs' datetime64 and op true for
+// operational units; then, when asked, a last panel of the masses; the shared
+// time axis and the figure's title.
+Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+                  const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw);
 
 }  // namespace corvanthium::ephemeris::impl

@@ -1,6 +1,7 @@
 // What the plots of the three ephemeris classes share: their arguments, the
-// figure's life (closed when drawing fails), panels of points and the shared
-// time axis with its date formats.
+// figure's life (closed when drawing fails), panels of points, the shared time
+// axis with its date formats, and the property plots of the element and
+// geodetic classes.
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -96,6 +97,46 @@ void finish_time_axis(PyObject* figure, PyObject* axes) {
     Ref formatter = cvrt::call_method(xaxis, "get_major_formatter");
     cvrt::chk(PyObject_SetAttrString(formatter, "scaled", scaled));
     cvrt::call_method(figure, "autofmt_xdate");
+}
+
+void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
+                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
+                    const char* title, const std::string& ylabel, bool legend) {
+    Ref ax = panel(axes, k);
+    Ref divisor = cvrt::py_float(factor);
+    for (auto [name, label] : series) {
+        Ref value(PyObject_GetAttrString(self, name));
+        Ref shown(PyNumber_TrueDivide(value, divisor));
+        if (label) {
+            Ref text = cvrt::py_str(label);
+            plot_points(ax, x, shown, {{"label", text}});
+        } else {
+            plot_points(ax, x, shown);
+        }
+    }
+    label_panel(ax, title, ylabel);
+    if (legend) {
+        Ref best = cvrt::py_str("best");
+        cvrt::call_kw(cvrt::getattr(ax, "legend"), {}, {{"loc", best}});
+    }
+}
+
+Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+                  const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw) {
+    PlotArgs p = plot_args(arg);
+    return plot_figure(p.plot_mass ? panels + 1 : panels, p.show, [&](PyObject* figure, PyObject* axes) {
+        Ref x = cvrt::getattr(as_ephemeris(self)->epoch, "datetime64");
+        if (p.plot_mass) {
+            Ref mass(PyObject_GetAttr(self, g_names.mass));
+            Ref ax = panel(axes, -1);
+            plot_points(ax, x, mass);
+            label_panel(ax, "Mass", "Values [kg]");
+        }
+        draw(axes, x, p.op);
+        finish_time_axis(figure, axes);
+        Ref text = cvrt::py_str(title);
+        cvrt::call_method(figure, "suptitle", text.get());
+    });
 }
 
 }  // namespace corvanthium::ephemeris::impl
