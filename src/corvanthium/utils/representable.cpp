@@ -653,12 +653,7 @@ PyObject* unpickle(cvrt::Args& a) {
     long checksum = PyLong_AsLong(as_integer(a[1], "__pyx_checksum"));
     cvrt::chk_pending();
     cvrt::check_pickle_checksum(checksum, g_checksums, "");
-    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), g_type)) {
-        PyErr_Format(PyExc_TypeError, "Representable.__new__(%.200s): %.200s is not a subtype of Representable",
-                     PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name,
-                     PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name);
-        cvrt::raise_here();
-    }
+    cvrt::unpickle_class_test(cls, g_type, "Representable");
     Ref new_ = cvrt::getattr(cls, "__new__");
     Ref obj = cvrt::call(new_, cls);
     if (!PyObject_TypeCheck(obj.get(), g_type)) {

@@ -150,12 +150,8 @@ inline PyObject* detail::unpickle_view_enum(PyObject*, PyObject* const* args, Py
             PyErr_Format(PyExc_TypeError, "Enum.__new__(X): X is not a type object (%.200s)", Py_TYPE(a[0])->tp_name);
             raise_here();
         }
+        unpickle_class_test(a[0], base, "Enum");
         auto* type = reinterpret_cast<PyTypeObject*>(a[0]);
-        if (!PyType_IsSubtype(type, base)) {
-            PyErr_Format(PyExc_TypeError, "Enum.__new__(%.200s): %.200s is not a subtype of Enum", type->tp_name,
-                         type->tp_name);
-            raise_here();
-        }
         Ref empty(PyTuple_New(0));
         Ref result(type->tp_new(type, empty, nullptr));
         if (a[2] != Py_None) view_enum_set_state(result, a[2]);
