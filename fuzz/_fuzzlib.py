@@ -6,11 +6,16 @@ process, when a sanitizer reports, or when a call raises SystemError (a C
 function that failed without setting an exception, or set one and returned a
 result)."""
 
-import ctypes
 import sys
+import warnings
 
 import atheris
 import numpy as np
+
+# Overflow and invalid-value warnings of NumPy and SciPy on extreme inputs are
+# expected; they only slow the runs down.
+warnings.simplefilter("ignore")
+np.seterr(all="ignore")
 
 FORBIDDEN = (SystemError,)
 
@@ -127,6 +132,123 @@ def value(fdp, depth=0):
     if pick == 10:
         return [value(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 5))]
     return {text(fdp): value(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 3))}
+
+
+def maybe(fdp, valid, odds=4):
+    """`valid` mostly; one time in `odds` any hostile value instead."""
+    return value(fdp) if fdp.ConsumeIntInRange(0, odds - 1) == 0 else valid
+
+
+def mutate(fdp, values):
+    """values (a tuple) with up to three members replaced, dropped, added or nested."""
+    out = list(values)
+    for _ in range(fdp.ConsumeIntInRange(0, 3)):
+        how = fdp.ConsumeIntInRange(0, 3)
+        where = fdp.ConsumeIntInRange(0, len(out))
+        if how == 0 and out:
+            out[min(where, len(out) - 1)] = value(fdp)
+        elif how == 1 and out:
+            del out[min(where, len(out) - 1)]
+        elif how == 2:
+            out.insert(where, value(fdp))
+        elif out:
+            i = min(where, len(out) - 1)
+            if isinstance(out[i], tuple):
+                out[i] = tuple(mutate(fdp, out[i]))
+    return tuple(out)
+
+
+STAMPS = np.datetime64("2024-03-01T00:00:00", "ns") + np.arange(8) * np.timedelta64(60, "s")
+
+
+def epochs(fdp, n):
+    """Epochs for n states in the forms callers give them, now and then disordered,
+    repeated, NaT, of another unit or length, or anything at all."""
+    pick = fdp.ConsumeIntInRange(0, 9)
+    stamps = STAMPS[:n].copy()
+    if pick == 0:
+        return value(fdp)
+    if pick == 1:
+        return array(fdp, ["M8[ns]", "M8[s]", "M8[D]", "f8", "i8", "U30", "O"][fdp.ConsumeIntInRange(0, 6)])
+    if pick == 2 and n:
+        stamps[fdp.ConsumeIntInRange(0, n - 1)] = [np.datetime64("NaT"), STAMPS[0], np.datetime64(0, "ns"),
+                                                   np.datetime64(-(2**63) + 1, "ns")][fdp.ConsumeIntInRange(0, 3)]
+    if pick == 3:
+        stamps = stamps[::-1]
+    if pick == 4:
+        return str(STAMPS[0]) if fdp.ConsumeBool() else STAMPS[0]
+    if pick == 5:
+        return STAMPS[:fdp.ConsumeIntInRange(0, 8)]
+    if pick == 6:
+        from corvanthium.time.time import Time
+        return Time(stamps)
+    if pick == 7:
+        return stamps.astype("M8[us]") if fdp.ConsumeBool() else list(stamps)
+    return stamps
+
+
+def floats(fdp, shape):
+    """A float64 array of `shape` holding drawn numbers (extremes, NaN, infinities)."""
+    n = int(np.prod(shape, dtype=np.int64))
+    a = np.array([float(number(fdp)) if fdp.ConsumeIntInRange(0, 3) == 0 else 7e6 * (1 + i) for i in range(n)])
+    return a.reshape(shape)
+
+
+def shaped(fdp, shape):
+    """An array argument meant to have `shape`: mostly so, in float64 or another
+    layout or type, now and then of another shape, a list, a view or anything."""
+    pick = fdp.ConsumeIntInRange(0, 9)
+    if pick == 0:
+        return value(fdp)
+    if pick == 1:
+        return array(fdp)
+    if pick == 2:
+        other = tuple(fdp.ConsumeIntInRange(0, 4) for _ in range(fdp.ConsumeIntInRange(0, 3)))
+        return floats(fdp, other)
+    a = floats(fdp, shape)
+    if pick == 3:
+        return a.tolist()
+    if pick == 4:
+        return memoryview(a)
+    if pick == 5:
+        return a.astype([">f8", "f4", "i8", "O", "c16"][fdp.ConsumeIntInRange(0, 4)])
+    if pick == 6 and a.ndim:
+        return np.repeat(a, 2, axis=-1)[..., ::2]
+    if pick == 7:
+        a.flags.writeable = False
+    return a
+
+
+def index(fdp, n):
+    """An index for a sequence of n: integers at and past the ends, slices of any
+    bounds and steps, booleans, masks and arrays of positions of any dtype and shape."""
+    pick = fdp.ConsumeIntInRange(0, 11)
+    end = max(n, 1)
+    if pick == 0:
+        return fdp.ConsumeIntInRange(-end - 2, end + 1)
+    if pick == 1:
+        return INTS[fdp.ConsumeIntInRange(0, len(INTS) - 1)]
+    if pick == 2:
+        bound = lambda: [None, fdp.ConsumeIntInRange(-end - 2, end + 1), INTS[fdp.ConsumeIntInRange(0, len(INTS) - 1)],
+                         STAMPS[fdp.ConsumeIntInRange(0, 7)], value(fdp)][fdp.ConsumeIntInRange(0, 4)]
+        return slice(bound(), bound(), bound())
+    if pick == 3:
+        return [True, False, np.True_, np.int64(-1), np.uint64(2**64 - 1), np.float64(1.0)][fdp.ConsumeIntInRange(0, 5)]
+    if pick == 4:
+        return np.array([fdp.ConsumeBool() for _ in range(fdp.ConsumeIntInRange(0, n + 2))], bool)
+    if pick == 5:
+        positions = np.array([fdp.ConsumeIntInRange(-end - 2, end + 1) for _ in range(fdp.ConsumeIntInRange(0, 5))],
+                             np.int64)
+        return positions.astype(["i8", "i4", "u1", "u8", "f8", "i2"][fdp.ConsumeIntInRange(0, 5)])
+    if pick == 6:
+        return [fdp.ConsumeIntInRange(-end - 2, end + 1) for _ in range(fdp.ConsumeIntInRange(0, 4))]
+    if pick == 7:
+        return tuple(index(fdp, n) for _ in range(fdp.ConsumeIntInRange(0, 2)))
+    if pick == 8:
+        return [Ellipsis, None, Raising(), STAMPS[0], "2024-03-01"][fdp.ConsumeIntInRange(0, 4)]
+    if pick == 9:
+        return np.full((fdp.ConsumeIntInRange(0, 2),) * fdp.ConsumeIntInRange(0, 3), fdp.ConsumeIntInRange(-2, 2))
+    return array(fdp)
 
 
 def public_callables(module):

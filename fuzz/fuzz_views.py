@@ -2,30 +2,18 @@
 dimensions and layout reach the functions that take typed arrays, which must
 refuse cleanly whatever they cannot read."""
 
-import ctypes
 import struct
 
 import numpy as np
 
 import _fuzzlib as fl
+from _exporter import view_of
 from corvanthium import _runtime_probe as probe
 from corvanthium.datamodel import COE_dt, DTF_dtype
 from corvanthium.mathtools.matrix import matrix
 from corvanthium.state import coe
 from corvanthium.time import format as tformat
 
-
-class PyBuffer(ctypes.Structure):
-    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
-                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
-                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
-                ("internal", ctypes.c_void_p)]
-
-
-_from_buffer = ctypes.pythonapi.PyMemoryView_FromBuffer
-_from_buffer.restype = ctypes.py_object
-_from_buffer.argtypes = [ctypes.POINTER(PyBuffer)]
 
 # Formats that exporters really write, to mutate from.
 REAL = [memoryview(np.zeros(1, t)).format.encode() for t in
@@ -61,41 +49,30 @@ def format_string(fdp):
 def memory(fdp):
     """A memoryview over real memory whose format string, item size and shape
     are drawn; its length and strides agree with its item size and shape."""
-    fmt = ctypes.create_string_buffer(format_string(fdp))
+    fmt = format_string(fdp)
     try:  # mostly the size the format says, now and then any other
         if fdp.ConsumeIntInRange(0, 3) == 0:
             raise struct.error
-        itemsize = struct.calcsize(fmt.value.decode("latin-1"))
+        itemsize = struct.calcsize(fmt.decode("latin-1"))
         if itemsize > 4096:  # the memory behind the view is real
             raise struct.error
     except (struct.error, UnicodeError, OverflowError):
         itemsize = REAL_SIZES[fdp.ConsumeIntInRange(0, len(REAL_SIZES) - 1)] if fdp.ConsumeBool() \
             else fdp.ConsumeIntInRange(1, 80)
     itemsize = max(itemsize, 1)
-    ndim = fdp.ConsumeIntInRange(0, 3)
-    dims = [fdp.ConsumeIntInRange(0, 4) for _ in range(ndim)]
+    dims = [fdp.ConsumeIntInRange(0, 4) for _ in range(fdp.ConsumeIntInRange(0, 3))]
     n = int(np.prod(dims, dtype=np.int64))
-    data = ctypes.create_string_buffer(fdp.ConsumeBytes(n * itemsize), max(n * itemsize, 1))
-    shape = (ctypes.c_ssize_t * max(ndim, 1))(*dims)
-    strides = (ctypes.c_ssize_t * max(ndim, 1))()
-    step = itemsize
-    for i in reversed(range(ndim)):
-        strides[i] = step
-        step *= dims[i]
-    info = PyBuffer(ctypes.addressof(data), None, n * itemsize, itemsize, int(fdp.ConsumeBool()), ndim,
-                    ctypes.cast(fmt, ctypes.c_char_p), shape if ndim else None, strides if ndim else None, None, None)
-    view = _from_buffer(ctypes.byref(info))
-    return view, (fmt, data, shape, strides)  # the memory the view points into stays alive with it
+    return view_of(fmt, itemsize, dims, fdp.ConsumeBytes(n * itemsize), fdp.ConsumeBool())
 
 
 def targets(mv):
-    # the runtime's view check alone first (see test_one_input)
     yield lambda: probe.view(mv, "double", max(mv.ndim, 1))
     yield lambda: probe.view(mv, "int64_t", 1)
     yield lambda: probe.view(mv, "Py_ssize_t", 2)
     yield lambda: probe.view(mv, "rec_t", max(mv.ndim, 1), True)
     yield lambda: matrix.exp(mv)
     yield lambda: coe.eca_from_mea(mv, 0.1)
+    yield lambda: coe.eca_from_mea(0.1, mv)
     yield lambda: coe.orp_from_sma(mv)
     yield lambda: coe.sv_from_coe(mv)
     yield lambda: coe.coe_from_sv(mv, mv)
@@ -140,11 +117,10 @@ def numpy_array(fdp):
 def test_one_input(data):
     fdp = fl.atheris.FuzzedDataProvider(data)
     if fdp.ConsumeBool():
-        # Any format text, item size and shape: the runtime's own view check.
-        # (NumPy's buffer import crashes on many of these, so nothing that hands
-        # its argument to NumPy gets them.)
+        # Any format text, item size and shape (NumPy's own buffer import
+        # crashes on some: what hands its argument to NumPy checks it first).
         mv, keep = memory(fdp)
-        for call in list(targets(mv))[:4]:
+        for call in targets(mv):
             fl.attempt(call)
         del mv, keep
     else:

@@ -15,6 +15,8 @@ import traceback
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import pytest
+
 from capsules import capsule_address, capsule_get_name, capsule_get_pointer, capsule_name, capsule_new  # noqa: F401
 from corvanthium.utils.representable import Representable
 
@@ -29,6 +31,14 @@ class Slice(ctypes.Structure):
         ("strides", ctypes.c_ssize_t * 8),
         ("suboffsets", ctypes.c_ssize_t * 8),
     ]
+
+
+# The suite also runs under python -O, where an assertion is not checked. A call
+# that fails one raises REFUSED: AssertionError, or with assertions off the
+# ValueError of the check that then refuses it. A test (or parametrized case) of
+# an assertion that nothing backs is marked `assertions_only`.
+REFUSED = AssertionError if __debug__ else ValueError
+assertions_only = pytest.mark.skipif(not __debug__, reason="an assertion: python -O removes it")
 
 
 def slice_of(arr):

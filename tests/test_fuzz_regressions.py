@@ -1,52 +1,89 @@
-"""Inputs the fuzz harnesses (fuzz/) found: each must now be refused cleanly."""
+"""Inputs the fuzz harnesses (fuzz/) found: each must now be refused cleanly.
 
-import ctypes
+Hostile buffer exporters come from fuzz/_exporter.py (memoryviews whose format
+text, item size and shape say whatever they are told); they run in fresh
+interpreters, since what they once reached crashed the process."""
 
+from pathlib import Path
+
+import numpy as np
 import pytest
 
-from support import run_python
+from corvanthium.state import coe
+from support import REFUSED, run_python
 
-# A memoryview over real memory with any format text: the exporter a typed-view
-# check may meet (item size and strides agree with the shape).
-EXPORTER = """
-    import ctypes
+FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
+
+
+def refusal(code):
+    """Runs `code` (which sets `call`) with the exporter at hand; the type and
+    text of what the call raised, or "accepted"."""
+    proc = run_python(
+        """
+    from _exporter import view_of
     from corvanthium import _runtime_probe as probe
-
-    class PyBuffer(ctypes.Structure):
-        _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
-                    ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
-                    ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
-                    ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
-                    ("internal", ctypes.c_void_p)]
-
-    from_buffer = ctypes.pythonapi.PyMemoryView_FromBuffer
-    from_buffer.restype = ctypes.py_object
-    from_buffer.argtypes = [ctypes.POINTER(PyBuffer)]
-
-    def view_of(fmt, itemsize, n):
-        fmt = ctypes.create_string_buffer(fmt)
-        data = ctypes.create_string_buffer(max(n * itemsize, 1))
-        shape = (ctypes.c_ssize_t * 1)(n)
-        strides = (ctypes.c_ssize_t * 1)(itemsize)
-        info = PyBuffer(ctypes.addressof(data), None, n * itemsize, itemsize, 0, 1,
-                        ctypes.cast(fmt, ctypes.c_char_p), shape, strides, None, None)
-        return from_buffer(ctypes.byref(info)), (fmt, data, shape, strides)
-"""
+    from corvanthium.state import coe
+    """
+        + code
+        + """
+    try:
+        call()
+        print("accepted")
+    except Exception as e:
+        print(type(e).__name__, e)
+    """,
+        path=[FUZZ],
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
 
 
 @pytest.mark.parametrize("fmt", [b"2222222222T{}", b"999999999999999999T{}", b"9999999999T{:a:}d", b"(4000000000)T{}"])
 def test_repeated_empty_record_is_refused_at_once(fmt):
     # A record without fields repeated billions of times was walked copy by copy.
-    proc = run_python(
-        EXPORTER
-        + f"""
-    mv, keep = view_of({fmt!r}, 8, 2)
-    try:
-        probe.view(mv, "double", 1)
-        print("accepted")
-    except ValueError as e:
-        print("ValueError", e)
-    """
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("ValueError Buffer dtype mismatch"), proc.stdout
+    out = refusal(f"""
+    mv, keep = view_of({fmt!r}, 8, [2])
+    call = lambda: probe.view(mv, "double", 1)
+    """)
+    assert out.startswith("ValueError Buffer dtype mismatch"), out
+
+
+# Formats NumPy cannot read or whose item size disagrees with the exporter's:
+# NumPy's buffer import dereferenced a NULL type on these.
+LYING = [
+    (b"d", 4, "Item size of buffer (4 bytes) does not match size of 'double' (8 bytes)"),
+    (b"q", 3, "Buffer dtype mismatch, expected 'double' but got 'long long'"),
+    (b"T{}", 8, "Buffer dtype mismatch, expected 'double' but got end"),
+    (b"", 8, "Buffer dtype mismatch, expected 'double' but got end"),
+    (b"x", 8, "Buffer dtype mismatch, expected 'double' but got end"),
+    (b"3s", 8, "Buffer dtype mismatch, expected 'double' but got a string"),
+    (b"&", 8, "Buffer dtype mismatch, expected 'double' but got unparsable format string '&'"),
+]
+
+
+@pytest.mark.parametrize("fmt, itemsize, message", LYING)
+@pytest.mark.parametrize("call", ["coe.eca_from_mea(mv, 0.5)", "coe.eca_from_mea(0.5, mv)", "coe.orp_from_sma(mv)"])
+def test_number_or_array_functions_check_an_exporter_before_numpy_reads_it(fmt, itemsize, message, call):
+    out = refusal(f"""
+    mv, keep = view_of({fmt!r}, {itemsize}, [2])
+    call = lambda: {call}
+    """)
+    assert out == f"ValueError {message}"
+
+
+def test_an_exporter_that_tells_the_truth_is_read():
+    out = refusal("""
+    import struct
+    mv, keep = view_of(b"d", 8, [3], struct.pack("3d", 0.0, 0.25, 0.5))
+    call = lambda: print(coe.eca_from_mea(mv, 0.0).tolist(), coe.eca_from_mea(0.0, mv).tolist())
+    """)
+    assert out.splitlines() == ["[0.0, 0.25, 0.5] [0.0, 0.0, 0.0]", "accepted"]
+
+
+@pytest.mark.parametrize("shaping", [np.zeros((2, 2)), memoryview(np.zeros((2, 2)))])
+def test_a_two_dimensional_shaping_argument_is_refused(shaping):
+    # An assertion; with assertions off the view of the result refuses it.
+    with pytest.raises(REFUSED):
+        coe.eca_from_mea(shaping, 0.5)
+    with pytest.raises(REFUSED):
+        coe.orp_from_sma(shaping)

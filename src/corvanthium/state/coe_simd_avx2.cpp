@@ -6,11 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef __clang__  // clang has no GCC target pragma (the coverage-guided fuzzing build)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
 #pragma GCC target("avx2,fma")
-#endif
 
 #include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/state/coe_mvec.hpp"
@@ -35,7 +31,3 @@ using Avx2 = Mvec<4, V4, _ZGVdN4v_sin, _ZGVdN4v_cos, _ZGVdN4vv_atan2, _ZGVdN4v_a
 constinit const Kernels kAvx2Kernels = make_kernels<Avx2, 4>("avx2");
 
 }  // namespace corvanthium::coe::lanes
-
-#ifdef __clang__
-#pragma clang attribute pop
-#endif

@@ -6,11 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef __clang__  // clang has no GCC target pragma (the coverage-guided fuzzing build)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
 #pragma GCC target("avx512f")
-#endif
 
 #include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/state/coe_mvec.hpp"
@@ -36,7 +32,3 @@ using Avx512 = Mvec<8, V8, _ZGVeN8v_sin, _ZGVeN8v_cos, _ZGVeN8vv_atan2, _ZGVeN8v
 constinit const Kernels kAvx512Kernels = make_kernels<Avx512, 2>("avx512");
 
 }  // namespace corvanthium::coe::lanes
-
-#ifdef __clang__
-#pragma clang attribute pop
-#endif

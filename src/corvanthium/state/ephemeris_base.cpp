@@ -216,7 +216,8 @@ int ephemeris_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* e = as_ephemeris(self);
     Py_VISIT(e->frame);
     Py_VISIT(e->epoch);
-    return 0;
+    // The masses may be a caller's buffer (set-state) that refers back here.
+    return cvrt::visit_slice(e->_mass, visit, arg);
 }
 
 int ephemeris_clear(PyObject* self) {
@@ -224,6 +225,7 @@ int ephemeris_clear(PyObject* self) {
     auto* e = as_ephemeris(self);
     Py_XSETREF(e->frame, Py_NewRef(Py_None));
     Py_XSETREF(e->epoch, Py_NewRef(Py_None));
+    release_field(e->_mass);
     return 0;
 }
 
@@ -331,6 +333,8 @@ Ref step(PyObject* self) {
     Ref size = size_of(self);
     Ref index = cvrt::py_int(e->index);
     if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return Ref();
+    // An epoch object may report more states than an index can count.
+    if (e->index == PY_SSIZE_T_MAX) cvrt::raise(PyExc_OverflowError, "the iteration cursor is at its largest value");
     e->index += 1;  // moved before the state is fetched
     return Ref(PyObject_GetItem(self, index));
 }

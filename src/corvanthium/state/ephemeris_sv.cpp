@@ -134,6 +134,10 @@ Ref row(const Slice& s, Py_ssize_t i) {
 Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     Py_ssize_t i = position(self, arg[0]);
     auto* sv = as_sv(self);
+    // The epoch first: indexing it runs Python code, which may replace the views
+    // (through set-state); they are checked after it, right before they are read.
+    Ref index = cvrt::py_int(i);
+    Ref epoch(PyObject_GetItem(sv->base.epoch, index));
     if (!sv->base._mass.memview) raise_unset();
     for (const Slice* s : {&sv->_r, &sv->_v, &sv->base._mass}) {
         if (s->memview && i >= s->shape[0]) {
@@ -141,8 +145,6 @@ Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
             cvrt::raise_here();
         }
     }
-    Ref index = cvrt::py_int(i);
-    Ref epoch(PyObject_GetItem(sv->base.epoch, index));
     Ref r = row(sv->_r, i), v = row(sv->_v, i);
     const Slice& m = sv->base._mass;
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);

@@ -408,6 +408,8 @@ class TimeMethods:
             # Integer interpolation: exact end points, no float rounding.
             q, r = divmod(t1 - t0, n - 1)
             k = np.arange(n, dtype=np.int64)
+            if k.size != n:  # NumPy gives an empty range for a length it cannot count
+                raise ValueError(f"n_points={n} is more epochs than an array can hold")
             return cls._from_ns(t0 + k * q + (k * r) // (n - 1))
         if step is not None:
             step_ns = _offsets_ns(step)

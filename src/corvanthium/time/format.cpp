@@ -431,8 +431,8 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
         // ERFA takes NaN for a date and answers with meaningless fields: the first
         // non-finite row, and all after it, never reach it.
         Py_ssize_t finite = 0;
-        while (finite < n && std::isfinite(cvrt::at<double>(jd12, finite, 0)) &&
-               std::isfinite(cvrt::at<double>(jd12, finite, 1)))
+        while (finite < n && std::isfinite(cvrt::load<double>(jd12, finite, 0)) &&
+               std::isfinite(cvrt::load<double>(jd12, finite, 1)))
             ++finite;
         if (finite > 0) {
             Ref jd1 = array_over(jd12, NPY_DOUBLE, 0, finite, jd12.strides[0]);
@@ -445,7 +445,7 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
             View status = erfa_output(out, 4, kInt32, finite);
             for (Py_ssize_t i = 0; i < finite; ++i) {
                 if (status.at<int32_t>(i) != 0)
-                    raise_d2dtf(scale, cvrt::at<double>(jd12, i, 0), cvrt::at<double>(jd12, i, 1));
+                    raise_d2dtf(scale, cvrt::load<double>(jd12, i, 0), cvrt::load<double>(jd12, i, 1));
                 const int32_t* t = &hmsf.at<int32_t>(i);
                 DTF& r = cvrt::at<DTF>(dtf, i);
                 r.year = static_cast<uint16_t>(static_cast<uint32_t>(year.at<int32_t>(i)));
@@ -456,7 +456,7 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
                 r.second = static_cast<double>(t[2]) + static_cast<double>(t[3]) * 1e-9;
             }
         }
-        if (finite < n) raise_d2dtf(scale, cvrt::at<double>(jd12, finite, 0), cvrt::at<double>(jd12, finite, 1));
+        if (finite < n) raise_d2dtf(scale, cvrt::load<double>(jd12, finite, 0), cvrt::load<double>(jd12, finite, 1));
         return 0;
     });
 }
@@ -524,7 +524,7 @@ PyObject* epoch_from_jd12(const char* qualname, PyObject* jd12) {
         require_jd12_columns(in.slice());
         Py_ssize_t n = in.shape(0);
         cvrt::NewArray r = cvrt::zeros({n}, kEpoch);
-        for (Py_ssize_t i = 0; i < n; ++i) r.view.at<double>(i) = F(in.at<double>(i, 0), in.at<double>(i, 1));
+        for (Py_ssize_t i = 0; i < n; ++i) r.view.at<double>(i) = F(in.load<double>(i, 0), in.load<double>(i, 1));
         result_test(r.array);
         return r.array.release();
     });
@@ -539,7 +539,7 @@ PyObject* jd12_from_epoch(const char* qualname, const char* param, PyObject* epo
         cvrt::NewArray r = cvrt::zeros({n, 2}, kJd);
         for (Py_ssize_t i = 0; i < n; ++i) {
             r.view.at<double>(i, 0) = kMjd0;
-            r.view.at<double>(i, 1) = F(in.at<double>(i));
+            r.view.at<double>(i, 1) = F(in.load<double>(i));
         }
         result_test(r.array);
         return r.array.release();

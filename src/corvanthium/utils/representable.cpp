@@ -342,6 +342,11 @@ Ref value_texts(PyObject* pandas, PyObject* data, PyObject* columns) {
         }
         Ref values = call_method(column.get(), "tolist");
         Ref cells = call_method(column_at(texts, j).get(), "tolist");
+        // The two tables were built on either side of str() of the values, which may
+        // change the data: each is read only within its own length.
+        if (!PyList_Check(values.get()) || !PyList_Check(cells.get()) ||
+            PyList_GET_SIZE(values.get()) != PyList_GET_SIZE(cells.get()))
+            cvrt::raise(PyExc_ValueError, "the table's data changed while its texts were made");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.get()); ++i) {
             if (PyUnicode_Check(PyList_GET_ITEM(cells.get(), i))) continue;
             Ref text(PyObject_Str(PyList_GET_ITEM(values.get(), i)));

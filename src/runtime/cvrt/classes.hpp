@@ -101,6 +101,17 @@ inline void check_pickle_checksum(long given, const PickleChecksums& c, const ch
     raise_here();
 }
 
+// The class an unpickler is asked to make must be `base` or derive from it, as
+// `base.__new__(cls)` demands of a class with its own allocation; `name` is how
+// the message names `base`.
+inline void unpickle_class_test(PyObject* cls, PyTypeObject* base, const char* name,
+                                std::source_location loc = std::source_location::current()) {
+    if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), base)) return;
+    const char* given = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : Py_TYPE(cls)->tp_name;
+    PyErr_Format(PyExc_TypeError, "%s.__new__(%.200s): %.200s is not a subtype of %s", name, given, given, name);
+    raise_here(loc);
+}
+
 // The one argument of a `__setstate__` taking a state tuple: None and other
 // types are refused with the package's texts.
 inline void setstate_tuple_test(PyObject* state, std::source_location loc = std::source_location::current()) {

@@ -8,8 +8,9 @@
 //
 // Two real numbers (numbers.Real, through the module's `numbers` global) give a
 // float. Otherwise the result is a new float64 array (numpy.zeros_like of the
-// array argument, through the module's `numpy` global), one element per element
-// of the array, and:
+// array argument, through the module's `numpy` global, which a buffer exporter
+// reaches only once it passes the view check), one element per element of the
+// array, and:
 //   - with assertions on, each array argument must have `ndim` 1 and two array
 //     arguments the same length (AssertionError);
 //   - an array of exactly NumPy's class, float64, native and aligned is read in
@@ -192,6 +193,18 @@ inline Ref scalar_result(Kernel2 kernel, double x, double y) {
     return py_float(value);
 }
 
+// numpy.zeros_like(shaping) as a one-dimensional double view. A buffer exporter
+// other than a NumPy array (or bytes, which NumPy does not read as a buffer) is
+// first taken as that same view: NumPy trusts the exporter's format and item
+// size, and crashes on some that disagree, while the view check refuses them.
+// For exporters that agree, the check refuses exactly what the view of NumPy's
+// result would.
+inline NewArray result_like(PyObject* shaping) {
+    if (!PyArray_Check(shaping) && !PyBytes_Check(shaping) && PyObject_CheckBuffer(shaping))
+        View checked(shaping, kDouble, 1, true);
+    return zeros_like(shaping, kDouble, 1);
+}
+
 // Paired: x and y each a number or an array.
 template <const ScalarOrArray& D>
 Ref paired(Args& a) {
@@ -222,7 +235,7 @@ Ref paired(Args& a) {
             assert_that(equal(shape_item(x, 0), shape_item(e, 0)));
         }
     }
-    NewArray out = zeros_like(form == Form::ScalarArray ? e : x, kDouble, 1);
+    NewArray out = result_like(form == Form::ScalarArray ? e : x);
     const Py_ssize_t n = out.view.shape(0);
     if (form == Form::TwoArrays && !assertions_enabled()) {
         // Unchecked lengths must not let the loop run past the second array.
@@ -281,7 +294,7 @@ Ref with_parameter(Args& a) {
         return scalar_result(D.kernel, xv, as_double(y));
     }
     if (assertions_enabled()) assert_that(equal(getattr(x, "ndim"), py_int(1)));
-    NewArray out = zeros_like(x, kDouble, 1);
+    NewArray out = result_like(x);
     const Py_ssize_t n = as_ssize(shape_item(x, 0));
     // The count comes from the argument's shape, the storage from zeros_like:
     // an object whose two disagree must not be written past the end.

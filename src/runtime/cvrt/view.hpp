@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,15 @@ inline void release(Slice& s) {
     s.data = nullptr;
 }
 
+// Visits the view object of a slice for the collector, when the slice is its only
+// acquisition: the view object holds one reference for all its acquisitions, so
+// a shared one is never claimed twice (it then stays out of cycle detection).
+inline int visit_slice(const Slice& s, visitproc visit, void* arg) {
+    if (s.memview && __atomic_load_n(&s.memview->acquisition_count, __ATOMIC_SEQ_CST) == 1)
+        return visit(reinterpret_cast<PyObject*>(s.memview), arg);
+    return 0;
+}
+
 inline Slice empty_slice() {
     Slice s;
     std::memset(&s, 0, sizeof(s));
@@ -343,6 +353,21 @@ inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool reado
     return s;
 }
 
+// Reads of a caller's buffer, which NumPy lets be unaligned (where a reference
+// bound by `at` would be undefined behaviour).
+template <class T>
+inline T load(const Slice& s, Py_ssize_t i) {
+    T value;
+    std::memcpy(&value, s.data + i * s.strides[0], sizeof(T));
+    return value;
+}
+template <class T>
+inline T load(const Slice& s, Py_ssize_t i, Py_ssize_t j) {
+    T value;
+    std::memcpy(&value, s.data + i * s.strides[0] + j * s.strides[1], sizeof(T));
+    return value;
+}
+
 // Owning holder of one acquisition of a slice.
 class View {
 public:
@@ -391,6 +416,14 @@ public:
     template <class T>
     T& at(Py_ssize_t i, Py_ssize_t j) const {
         return *reinterpret_cast<T*>(s_.data + i * s_.strides[0] + j * s_.strides[1]);
+    }
+    template <class T>
+    T load(Py_ssize_t i) const {
+        return cvrt::load<T>(s_, i);
+    }
+    template <class T>
+    T load(Py_ssize_t i, Py_ssize_t j) const {
+        return cvrt::load<T>(s_, i, j);
     }
 
 private:

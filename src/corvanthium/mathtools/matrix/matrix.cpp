@@ -21,7 +21,7 @@ double max_abs(const View& a) {
     double m = 0.0;
     for (Py_ssize_t i = 0; i < a.shape(0); ++i)
         for (Py_ssize_t j = 0; j < a.shape(1); ++j) {
-            double v = std::fabs(a.at<double>(i, j));
+            double v = std::fabs(a.load<double>(i, j));
             if (v > m) m = v;
         }
     return m;
@@ -30,7 +30,7 @@ double max_abs(const View& a) {
 bool has_nan(const View& a) {
     for (Py_ssize_t i = 0; i < a.shape(0); ++i)
         for (Py_ssize_t j = 0; j < a.shape(1); ++j)
-            if (std::isnan(a.at<double>(i, j))) return true;
+            if (std::isnan(a.load<double>(i, j))) return true;
     return false;
 }
 
@@ -39,7 +39,7 @@ View scalar_mul(double x, const View& a) {
     return cvrt::guard("scalar_mul", View(), [&] {
         View r = zeros(a.shape(0), a.shape(1));
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
-            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = x * a.at<double>(i, j);
+            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = x * a.load<double>(i, j);
         return r;
     });
 }
@@ -48,7 +48,7 @@ View matrix_add(const View& a, const View& b) {
     return cvrt::guard("matrix_add", View(), [&] {
         View r = zeros(a.shape(0), a.shape(1));
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
-            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = a.at<double>(i, j) + b.at<double>(i, j);
+            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = a.load<double>(i, j) + b.load<double>(i, j);
         return r;
     });
 }
@@ -59,7 +59,7 @@ View matrix_mul(const View& a, const View& b) {
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
             for (Py_ssize_t j = 0; j < b.shape(1); ++j) {
                 double& acc = r.at<double>(i, j);
-                for (Py_ssize_t k = 0; k < a.shape(1); ++k) acc = acc + a.at<double>(i, k) * b.at<double>(k, j);
+                for (Py_ssize_t k = 0; k < a.shape(1); ++k) acc = acc + a.load<double>(i, k) * b.load<double>(k, j);
             }
         return r;
     });

@@ -374,7 +374,8 @@ Ref unpickle(cvrt::Args& a) {
     cvrt::chk_pending();
     cvrt::arg_type_test(state, &PyTuple_Type, true, "__pyx_state", true);
     cvrt::check_pickle_checksum(checksum, g_checksums, "");
-    // Through ManeuverSolution.__new__: a class that is not a subclass is refused.
+    // ManeuverSolution.__new__ is object's, which would make any class: tested here.
+    cvrt::unpickle_class_test(cls, g_solution, "ManeuverSolution");
     Ref obj = cvrt::call(cvrt::getattr(as_type_object(g_solution), "__new__"), cls);
     if (state != Py_None) apply_state(obj, state);
     return obj;

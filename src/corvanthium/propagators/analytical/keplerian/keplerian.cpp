@@ -65,7 +65,9 @@ inline double load(const char* p) {
 // Two-body gravity gradient and system matrix
 
 // G(r) = GM/|r|^5 (3 r r^T - |r|^2 I); r = 0 gives NaN (0 * inf), not an error.
-void gravity_gradient_of(double gm, const double r[3], double g[3][3]) {
+// Always inlined: in the Jacobian's loop over fresh matrices a call per matrix
+// (with its 3 x 3 result passed through memory) cost a fifth of the time.
+inline __attribute__((always_inline)) void gravity_gradient_of(double gm, const double r[3], double g[3][3]) {
     const double r2 = (r[1] * r[1] + r[0] * r[0]) + r[2] * r[2];
     const double rho = std::sqrt(r2);
     const double k = gm / (rho * (r2 * r2));
@@ -124,6 +126,8 @@ cvrt::Slice propagate_tra(KeplerianObject*, cvrt::Slice dt, double tra0, double 
 PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject* time, st::COEObject* coe0) {
     return cvrt::guard("Keplerian.c_propagate_state", [&]() -> Ref {
         PyObject* t = reinterpret_cast<PyObject*>(time);
+        // A deleted `_epoch`, or a subclass whose `_setup` never set it, leaves NULL.
+        if (!coe0->base.epoch) cvrt::raise(PyExc_AttributeError, "the element set has no epoch");
         Ref diff(PyNumber_Subtract(t, coe0->base.epoch));
         Ref flat = cvrt::call_method(diff, "reshape", cvrt::py_int(-1).get());
         View dt(flat, cvrt::kDouble, 1);
@@ -248,11 +252,13 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
         // The class's own system matrix into fresh zeros: only the identity and
         // the gravity gradient are written, with no call per matrix.
         auto* a = reinterpret_cast<double(*)[6][6]>(out.data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const char* row = r.data + i * r.strides[0];
-            const double pos[3] = {load(row), load(row + r.strides[1]), load(row + 2 * r.strides[1])};
+        const double gm = k->GM;  // read once: the stores below could alias it
+        const char* row = r.data;
+        const Py_ssize_t step = r.strides[0], across = r.strides[1];
+        for (Py_ssize_t i = 0; i < n; ++i, row += step) {
+            const double pos[3] = {load(row), load(row + across), load(row + 2 * across)};
             double g[3][3];
-            gravity_gradient_of(k->GM, pos, g);
+            gravity_gradient_of(gm, pos, g);
             for (int p = 0; p < 3; ++p) {
                 a[i][p][p + 3] = 1.0;
                 for (int q = 0; q < 3; ++q) a[i][p + 3][q] = g[p][q];
