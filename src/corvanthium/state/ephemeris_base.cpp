@@ -542,6 +542,10 @@ CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
 CV_METHOD(kCopy, "copy", {}, 0, 0)
 #undef CV_METHOD
 
+// The methods of this class: cvrt::wrap_method on it.
+template <const cvrt::ArgSpec& S, auto Body>
+constexpr cvrt::Impl base_method = cvrt::wrap_method<S, g_classes.ephemeris, Body>;
+
 // ---------------------------------------------------------------------------
 // Class
 
@@ -630,9 +634,9 @@ void ready_closures(PyObject* m) {
 
 void body_ephemeris(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", cvrt::wrap_method<kGetitem, g_classes.ephemeris, py_getitem>, kGetitemDoc});
-    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", cvrt::wrap_method<kIter, g_classes.ephemeris, py_iter>, kIterDoc});
-    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", cvrt::wrap_method<kNext, g_classes.ephemeris, py_next>, kNextDoc});
+    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", base_method<kGetitem, py_getitem>, kGetitemDoc});
+    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", base_method<kIter, py_iter>, kIterDoc});
+    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", base_method<kNext, py_next>, kNextDoc});
 
     Ref abstract = cvrt::import_from("abc", "abstractmethod");
     auto abstract_method = [&](const cvrt::FuncDef& def) {
@@ -641,35 +645,35 @@ void body_ephemeris(PyObject* m) {
         cvrt::set_class_attr(t, def.name, marked);
     };
     abstract_method({"_getitem_integral", "Ephemeris._getitem_integral",
-                     cvrt::wrap_method<kIntegral, g_classes.ephemeris, abstract_hook<false>>,
+                     base_method<kIntegral, abstract_hook<false>>,
                      "Ephemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
                      "The state at one position. Supplied by each concrete class.",
                      {{"item", "numbers.Integral"}, {"return", "State"}}});
     abstract_method({"_getitem_integral_slice", "Ephemeris._getitem_integral_slice",
-                     cvrt::wrap_method<kSlice, g_classes.ephemeris, abstract_hook<true>>,
+                     base_method<kSlice, abstract_hook<true>>,
                      "Ephemeris._getitem_integral_slice(self, slice item: slice) -> Ephemeris\n\n"
                      "The ephemeris of a slice of positions. Supplied by each concrete class.",
                      {{"item", "slice"}, {"return", "Ephemeris"}}});
     abstract_method({"_getitem_selection", "Ephemeris._getitem_selection",
-                     cvrt::wrap_method<kSelection, g_classes.ephemeris, abstract_hook<false>>,
+                     base_method<kSelection, abstract_hook<false>>,
                      "Ephemeris._getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris\n\n"
                      "The ephemeris of a boolean mask or an array of positions. Supplied by each "
                      "concrete class.",
                      {{"selection", "ndarray[bool | int]"}, {"return", "Ephemeris"}}});
-    abstract_method({"copy", "Ephemeris.copy", cvrt::wrap_method<kCopy, g_classes.ephemeris, abstract_hook<false>>,
+    abstract_method({"copy", "Ephemeris.copy", base_method<kCopy, abstract_hook<false>>,
                      "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
                      {{"return", "Ephemeris"}}});
     cvrt::add_method(t, m,
-                     {"pairwise", "Ephemeris.pairwise", cvrt::wrap_method<kPairwise, g_classes.ephemeris, py_pairwise>,
+                     {"pairwise", "Ephemeris.pairwise", base_method<kPairwise, py_pairwise>,
                       "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
                       "Generator of consecutive pairs (state i - 1, state i); the later state of one\n"
                       "pair is the earlier state of the next. It does not move the iteration cursor.",
                       {{"return", "Iterator[tuple[State, State]]"}}});
     cvrt::add_method(t, m,
-                     {"__reduce__", "Ephemeris.__reduce__", cvrt::wrap_method<kReduce, g_classes.ephemeris, py_reduce>,
+                     {"__reduce__", "Ephemeris.__reduce__", base_method<kReduce, py_reduce>,
                       "Ephemeris.__reduce__(self)\n\nThe reduction for shallow copies: the masses travel as "
                       "their view object, which does not pickle."});
-    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", cvrt::wrap_method<kSetstate, g_classes.ephemeris, py_setstate>,
+    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", base_method<kSetstate, py_setstate>,
                             "Ephemeris.__setstate__(self, tuple state: tuple) -> None\n\n"
                             "Applies a state tuple (_mass, epoch, frame, index[, dict])."});
 }

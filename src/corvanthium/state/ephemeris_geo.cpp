@@ -217,7 +217,8 @@ Ref get_body(PyObject* self, cvrt::Args&) {
 // Plot
 
 Ref plot(PyObject* self, cvrt::Args& arg) {
-    return property_plot(self, arg.values, 6, "Instantaneous Geodetic States", [&](PyObject* axes, PyObject* x, bool op) {
+    constexpr const char* kTitle = "Instantaneous Geodetic States";
+    return property_plot(self, arg.values, 6, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
         const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
         const std::string l = op ? "km" : "m", a = op ? "deg" : "rad";
         struct Panel {
@@ -308,48 +309,52 @@ CV_METHOD(kCopy, "copy", {}, 0, 0)
 CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 #undef CV_METHOD
 
+// The methods of this class: cvrt::wrap_method on it.
+template <const cvrt::ArgSpec& S, auto Body>
+constexpr cvrt::Impl geo_method = cvrt::wrap_method<S, g_classes.geostate, Body>;
+
 }  // namespace
 
 void ready_geostate(PyObject* m) { g_classes.geostate = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_geostate(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "GeoStateEphemeris._get_header", cvrt::wrap_method<kHeader, g_classes.geostate, get_header>,
+    cvrt::add_method(t, m, {"_get_header", "GeoStateEphemeris._get_header", geo_method<kHeader, get_header>,
                             "GeoStateEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "GeoStateEphemeris._get_body", cvrt::wrap_method<kBody, g_classes.geostate, get_body>,
+    cvrt::add_method(t, m, {"_get_body", "GeoStateEphemeris._get_body", geo_method<kBody, get_body>,
                             "GeoStateEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the states.",
                             {{"return", "str"}}});
     cvrt::add_method(t, m, {"_getitem_integral", "GeoStateEphemeris._getitem_integral",
-                            cvrt::wrap_method<kIntegral, g_classes.geostate, Hooks::integral>,
+                            geo_method<kIntegral, Hooks::integral>,
                             "GeoStateEphemeris._getitem_integral(self, item: numbers.Integral) -> GeoState\n\n"
                             "The GeoState at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "GeoState"}}});
     cvrt::add_method(t, m, {"_getitem_integral_slice", "GeoStateEphemeris._getitem_integral_slice",
-                            cvrt::wrap_method<kSlice, g_classes.geostate, Hooks::integral_slice>,
+                            geo_method<kSlice, Hooks::integral_slice>,
                             "GeoStateEphemeris._getitem_integral_slice(self, slice item: slice) -> GeoStateEphemeris"
                             "\n\nA new ephemeris of the positions of a slice.",
                             {{"item", "slice"}, {"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m, {"_getitem_selection", "GeoStateEphemeris._getitem_selection",
-                            cvrt::wrap_method<kSelection, g_classes.geostate, Hooks::selection>,
+                            geo_method<kSelection, Hooks::selection>,
                             "GeoStateEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                             "GeoStateEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                             {{"selection", "ndarray[bool | int]"}, {"return", "GeoStateEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "GeoStateEphemeris.to_numpy", cvrt::wrap_method<kToNumpy, g_classes.geostate, to_numpy>,
+    cvrt::add_method(t, m, {"to_numpy", "GeoStateEphemeris.to_numpy", geo_method<kToNumpy, to_numpy>,
                             "GeoStateEphemeris.to_numpy(self) -> ndarray[GeoState_dt]\n\n"
                             "A new array of N geodetic records.",
                             {{"return", "ndarray[GeoState_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "GeoStateEphemeris.to_sv", cvrt::wrap_method<kToSv, g_classes.geostate, to_sv>,
+    cvrt::add_method(t, m, {"to_sv", "GeoStateEphemeris.to_sv", geo_method<kToSv, to_sv>,
                             "GeoStateEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
                             "The state vectors of the states through the ellipsoid, in the same frame,\n"
                             "with the same epochs and masses.",
                             {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", cvrt::wrap_method<kCopy, g_classes.geostate, Hooks::copy>,
+    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", geo_method<kCopy, Hooks::copy>,
                             "GeoStateEphemeris.copy(self) -> GeoStateEphemeris\n\nA new, independent ephemeris.",
                             {{"return", "GeoStateEphemeris"}}});
     cvrt::add_method(t, m,
-                     {"plot", "GeoStateEphemeris.plot", cvrt::wrap_method<kPlot, g_classes.geostate, plot>,
+                     {"plot", "GeoStateEphemeris.plot", geo_method<kPlot, plot>,
                       "GeoStateEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
                       "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
                       "Longitude, latitude, altitude, their rates and the masses over time, one panel\n"

@@ -550,46 +550,51 @@ CV_METHOD(kInterpolate, "interpolate", {"time"}, 1, 1)
 CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 #undef CV_METHOD
 
+// The methods of this class: cvrt::wrap_method on it.
+template <const cvrt::ArgSpec& S, auto Body>
+constexpr cvrt::Impl sv_method = cvrt::wrap_method<S, g_classes.state_vector, Body>;
+
 }  // namespace
 
 void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_state_vector(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", cvrt::wrap_method<kHeader, g_classes.state_vector, get_header>,
+    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", sv_method<kHeader, get_header>,
                             "StateVectorEphemeris._get_header(self) -> str\n\nThe header of the text form.",
                             {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", cvrt::wrap_method<kBody, g_classes.state_vector, get_body>,
+    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", sv_method<kBody, get_body>,
                             "StateVectorEphemeris._get_body(self) -> str\n\n"
                             "The body of the text form: frame and size, then a table of the states.",
                             {{"return", "str"}}});
     cvrt::add_method(t, m, {"_getitem_integral", "StateVectorEphemeris._getitem_integral",
-                            cvrt::wrap_method<kIntegral, g_classes.state_vector, getitem_integral>,
+                            sv_method<kIntegral, getitem_integral>,
                             "StateVectorEphemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
                             "The StateVector at one position (counted from the end when negative).",
                             {{"item", "numbers.Integral"}, {"return", "State"}}});
     cvrt::add_method(t, m,
                      {"_getitem_integral_slice", "StateVectorEphemeris._getitem_integral_slice",
-                      cvrt::wrap_method<kSlice, g_classes.state_vector, getitem_integral_slice>,
+                      sv_method<kSlice, getitem_integral_slice>,
                       "StateVectorEphemeris._getitem_integral_slice(self, slice item: slice) -> StateVectorEphemeris"
                       "\n\nA new ephemeris of the positions of a slice.",
                       {{"item", "slice"}, {"return", "StateVectorEphemeris"}}});
     cvrt::add_method(t, m,
                      {"_getitem_selection", "StateVectorEphemeris._getitem_selection",
-                      cvrt::wrap_method<kSelection, g_classes.state_vector, getitem_selection>,
+                      sv_method<kSelection, getitem_selection>,
                       "StateVectorEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
                       "StateVectorEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
                       {{"selection", "ndarray[bool | int]"}, {"return", "StateVectorEphemeris"}}});
-    g_own_transform_to = cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to", cvrt::wrap_method<kTransform, g_classes.state_vector, transform_to>,
+    g_own_transform_to = cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to",
+                                                 sv_method<kTransform, transform_to>,
                             "StateVectorEphemeris.transform_to(self, Frame frame) -> StateVectorEphemeris\n\n"
                             "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
                             "for the ephemeris' own frame object, an independent copy.",
                             {{"return", "StateVectorEphemeris"}}}).release();
-    g_own_copy = cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", cvrt::wrap_method<kCopy, g_classes.state_vector, copy>,
+    g_own_copy = cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", sv_method<kCopy, copy>,
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}}).release();
     g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
-    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", cvrt::wrap_method<kGetattr, g_classes.state_vector, getattr_frame>,
+    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", sv_method<kGetattr, getattr_frame>,
                             "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
                             "An attribute named after a registered frame: the ephemeris transformed to that\n"
                             "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
@@ -598,7 +603,7 @@ void body_state_vector(PyObject* m) {
     g_sv.to_coe = cvrt::chk(PyTuple_Pack(3, cvrt::module_global(m, "EARTH_GM").get(),
                                          cvrt::module_global(m, "EARTH_Re").get(), g_defaults.gcrf));
     cvrt::add_method(t, m,
-                     {"to_coe", "StateVectorEphemeris.to_coe", cvrt::wrap_method<kToCoe, g_classes.state_vector, to_coe>,
+                     {"to_coe", "StateVectorEphemeris.to_coe", sv_method<kToCoe, to_coe>,
                       "StateVectorEphemeris.to_coe(self, GM: double = EARTH_GM, Re: double = EARTH_Re, "
                       "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
                       "The classical elements of the states in ``frame``, computed with the gravitational\n"
@@ -609,14 +614,14 @@ void body_state_vector(PyObject* m) {
     g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
                                               reinterpret_cast<PyObject*>(*g_bound.wgs84)));
     cvrt::add_method(t, m,
-                     {"to_geostate", "StateVectorEphemeris.to_geostate", cvrt::wrap_method<kToGeo, g_classes.state_vector, to_geostate>,
+                     {"to_geostate", "StateVectorEphemeris.to_geostate", sv_method<kToGeo, to_geostate>,
                       "StateVectorEphemeris.to_geostate(self, Frame frame: Frame = ITRF, Ellipsoid ell: Ellipsoid "
                       "= WGS84) -> GeoStateEphemeris\n\n"
                       "The geodetic states above ``ell`` of the states in ``frame``, with the masses.",
                       {{"frame", "Frame"}, {"ell", "Ellipsoid"}, {"return", "GeoStateEphemeris"}},
                       to_geostate_defaults});
     cvrt::add_method(t, m,
-                     {"plot", "StateVectorEphemeris.plot", cvrt::wrap_method<kPlot, g_classes.state_vector, plot>,
+                     {"plot", "StateVectorEphemeris.plot", sv_method<kPlot, plot>,
                       "StateVectorEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
                       "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
                       "Positions and velocities (components and norm) and the masses over time, one\n"
@@ -635,7 +640,7 @@ void body_state_vector(PyObject* m) {
                       nullptr, concatenate_kwdefaults},
                      cvrt::MethodKind::Class);
     cvrt::add_method(t, m,
-                     {"interpolate", "StateVectorEphemeris.interpolate", cvrt::wrap_method<kInterpolate, g_classes.state_vector, interpolate>,
+                     {"interpolate", "StateVectorEphemeris.interpolate", sv_method<kInterpolate, interpolate>,
                       "StateVectorEphemeris.interpolate(self, Time time: Time) -> StateVectorEphemeris\n\n"
                       "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
                       "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"
