@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from corvanthium.state import coe
-from support import REFUSED, run_python
+from support import REFUSED, assertions_only, run_python
 
 FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
 
@@ -87,3 +87,10 @@ def test_a_two_dimensional_shaping_argument_is_refused(shaping):
         coe.eca_from_mea(shaping, 0.5)
     with pytest.raises(REFUSED):
         coe.orp_from_sma(shaping)
+
+
+@assertions_only
+def test_a_longer_second_array_is_refused_by_the_assertion_alone():
+    # With assertions off the surplus elements are not read; nothing else refuses.
+    with pytest.raises(AssertionError):
+        coe.eca_from_mea(np.zeros(2), np.full(3, 0.5))
