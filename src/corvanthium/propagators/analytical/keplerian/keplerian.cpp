@@ -45,10 +45,8 @@ double g_default_gm = 0.0;  // Earth.GM, read once when the module body runs
 
 // Everything the declarations used here declare must exist, used or not: the
 // platform groups, and the classes of the state and ephemeris modules.
-corvanthium::platform::Bound g_platform;
-struct Bound {
-    PyTypeObject *representable, *state, *state_vector, *coe, *geostate, *ephemeris, *sv_ephemeris, *coe_ephemeris,
-        *geo_ephemeris;
+struct Bound : corvanthium::platform::Bound {
+    PyTypeObject* representable = nullptr;
 };
 Bound g_bound{};
 
@@ -198,8 +196,8 @@ Ref initial_elements(PyObject* state, double gm) {
 
 Ref propagate_state(PyObject* self, cvrt::Args& a) {
     cvrt::arg_type_test(a[1], g_bound.state, false, "state", false);
-    Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_platform.time), a[0]);
-    cvrt::type_test(time, g_platform.time);
+    Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), a[0]);
+    cvrt::type_test(time, g_bound.time);
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     Ref coe0 = initial_elements(a[1], k->GM);
     auto* elements = reinterpret_cast<st::COEObject*>(coe0.get());
@@ -419,21 +417,15 @@ void bind(PyObject*) {
     namespace pl = corvanthium::platform;
     namespace rep = corvanthium::representable;
     cvrt::import_numpy_types();
-    pl::bind_time(g_platform);
-    pl::bind_ellipsoid(g_platform);
-    pl::bind_frames(g_platform);
-    pl::bind_bodies(g_platform);
     Bound& b = g_bound;
+    pl::bind_time(b);
+    pl::bind_ellipsoid(b);
+    pl::bind_frames(b);
+    pl::bind_bodies(b);
     b.representable = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
-    b.state = cvrt::import_type(st::kModule, "State", sizeof(st::StateObject));
-    b.state_vector = cvrt::import_type(st::kModule, "StateVector", sizeof(st::StateVectorObject));
-    b.coe = pl::import_with_vtable(st::kModule, "COE", sizeof(st::COEObject));
-    b.geostate = pl::import_with_vtable(st::kModule, "GeoState", sizeof(st::GeoStateObject));
-    b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject));
-    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject));
-    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject));
-    b.geo_ephemeris = cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject));
-    pl::bind_variables(g_platform);
+    pl::bind_states(b);
+    pl::bind_ephemerides(b);
+    pl::bind_variables(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }
@@ -443,7 +435,7 @@ void body(PyObject* m) {
     cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
     g_tra_from_mea = cvrt::import_from(coe::kModule, "tra_from_mea").release();  // kept for the process
     // Read once: a later change of Earth.GM leaves the default as it was.
-    g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_platform.earth), "GM"));
+    g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), "GM"));
     cvrt::add_method(g_keplerian, m,
                      {.name = "propagate_state",
                       .qualname = "Keplerian.propagate_state",
