@@ -37,6 +37,7 @@ from corvanthium.state.state import COE, GeoState, State, StateVector
 from corvanthium.time import format as tformat
 from corvanthium.time.time import Time
 from corvanthium.units import units
+from corvanthium.utils import representable
 from corvanthium.utils.representable import Representable
 from support import Slice, Text, build_extension, c_entry, capsule_address, capsule_get_pointer, slice_of
 
@@ -50,6 +51,7 @@ R0 = np.array([6778137.0, 0.0, 0.0])
 V0 = np.array([0.0, 5000.0, 5850.0])
 T0 = Time("2024-03-20T03:06:00")
 EPHEMERIS_CHECKSUM = int(hashlib.sha256(b"_mass epoch frame index").hexdigest()[:7], 16)
+NO_MEMBERS_CHECKSUM = int(hashlib.sha256(b"").hexdigest()[:7], 16)  # classes whose state is their dictionary
 SP_HEADER = "created:2024-001T00:00:00 UTC  ephemeris_start:2024-001 stop:2024-002 step:60 EphemerisType:SP\n"
 
 
@@ -785,6 +787,12 @@ EPHEMERIDES = [
         lambda: (Ephemeris, EPHEMERIS_CHECKSUM, (np.ones(3), "epoch", GCRF, 0))),
     bad("unpickle-hostile-frame", ephemeris_module.__pyx_unpickle_Ephemeris,
         lambda: (Ephemeris, EPHEMERIS_CHECKSUM, (np.ones(3), Time(STAMPS), "GCRF", 0))),
+    bad("unpickle-hostile-mass-type", ephemeris_module.__pyx_unpickle_Ephemeris,
+        lambda: (Ephemeris, EPHEMERIS_CHECKSUM, (np.ones(3, np.float32), Time(STAMPS), GCRF, 0))),
+    bad("unpickle-raising-index", ephemeris_module.__pyx_unpickle_Ephemeris,
+        lambda: (Ephemeris, EPHEMERIS_CHECKSUM, (np.ones(3), Time(STAMPS), GCRF, Raising()))),
+    bad("unpickle-hostile-checksum", ephemeris_module.__pyx_unpickle_Ephemeris,
+        lambda: (Ephemeris, Raising(), (None, None, None, 0))),
     bad("unpickle-hostile-index", ephemeris_module.__pyx_unpickle_Ephemeris,
         lambda: (Ephemeris, EPHEMERIS_CHECKSUM, (None, None, None, 2**80))),
     bad("unpickle-hostile-dict", ephemeris_module.__pyx_unpickle_Ephemeris,
@@ -817,8 +825,6 @@ SP_FILES = [pytest.param(make, fails, id=name) for name, make, fails in [
     ("read_sp_ephemeris_file-binary", lambda tmp: _write_bytes(tmp / "b.e", b"\xff\xfe\x00" * 40), True),
 ]]
 
-SOLUTION_CHECKSUM = int(hashlib.sha256(b"").hexdigest()[:7], 16)
-
 
 class Labelled(ManeuverSolution):
     """A solution with an instance dictionary, which its state carries."""
@@ -849,17 +855,17 @@ SSA = [
     bad("ManeuverSolution-setstate-hostile", lambda s, st: s.__setstate__(st), lambda: (Labelled(), ([1],))),
     bad("ManeuverSolution-setstate-no-dict", lambda s, st: s.__setstate__(st), lambda: (ManeuverSolution(), ({"x": 1},))),
     case("unpickle-ManeuverSolution", solver.__pyx_unpickle_ManeuverSolution,
-         lambda: (Labelled, SOLUTION_CHECKSUM, ({"label": "burn"},))),
+         lambda: (Labelled, NO_MEMBERS_CHECKSUM, ({"label": "burn"},))),
     bad("unpickle-ManeuverSolution-bad-checksum", solver.__pyx_unpickle_ManeuverSolution,
         lambda: (ManeuverSolution, 0x1234567, ())),
     bad("unpickle-ManeuverSolution-hostile", solver.__pyx_unpickle_ManeuverSolution,
-        lambda: (Labelled, SOLUTION_CHECKSUM, ("x", 3))),
+        lambda: (Labelled, NO_MEMBERS_CHECKSUM, ("x", 3))),
     bad("unpickle-ManeuverSolution-no-dict", solver.__pyx_unpickle_ManeuverSolution,
-        lambda: (ManeuverSolution, SOLUTION_CHECKSUM, ({"x": 1},))),
+        lambda: (ManeuverSolution, NO_MEMBERS_CHECKSUM, ({"x": 1},))),
     bad("unpickle-ManeuverSolution-list", solver.__pyx_unpickle_ManeuverSolution,
-        lambda: (ManeuverSolution, SOLUTION_CHECKSUM, [])),
+        lambda: (ManeuverSolution, NO_MEMBERS_CHECKSUM, [])),
     bad("unpickle-ManeuverSolution-wrong-class", solver.__pyx_unpickle_ManeuverSolution,
-        lambda: (int, SOLUTION_CHECKSUM, ())),
+        lambda: (int, NO_MEMBERS_CHECKSUM, ())),
 ]
 
 
@@ -899,6 +905,16 @@ SCENARIO_AND_SATELLITE = [
     case("Representable", lambda r: (repr(r), str(r), r.__reduce__(), pickle.loads(pickle.dumps(r))),
          lambda: (Text("header", "body"),), batch=SLOW),
     bad("Representable-abstract", repr, lambda: (Representable(),)),
+    case("Representable-setstate", lambda r, st: r.__setstate__(st), lambda: (Representable(), ({"a": 1},))),
+    bad("Representable-setstate-hostile", lambda r, st: r.__setstate__(st), lambda: (Representable(), ([1, 2],))),
+    case("unpickle-Representable", representable.__pyx_unpickle_Representable,
+         lambda: (Text, NO_MEMBERS_CHECKSUM, ({"header": "H", "body": "b"},))),
+    bad("unpickle-Representable-bad-checksum", representable.__pyx_unpickle_Representable,
+        lambda: (Representable, 0x1234, None)),
+    bad("unpickle-Representable-wrong-class", representable.__pyx_unpickle_Representable,
+        lambda: (dict, NO_MEMBERS_CHECKSUM, None)),
+    bad("unpickle-Representable-list", representable.__pyx_unpickle_Representable,
+        lambda: (Representable, NO_MEMBERS_CHECKSUM, [{"a": 1}])),
     case("parse_color", Representable.parse_color, lambda: ("red",)),
     bad("parse_color-bad", Representable.parse_color, lambda: ("#zz",)),
 ]
