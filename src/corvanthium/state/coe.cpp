@@ -441,12 +441,11 @@ void bind(PyObject*) {
 void body(PyObject* m) {
     g_kernels = select_kernels();
     cvrt::set_global(m, "_simd", Ref(PyUnicode_FromString(g_kernels->name)));
-    cvrt::set_global(m, "numbers", cvrt::import("numbers"));
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "COE_dt", cvrt::import_from("corvanthium.datamodel", "COE_dt"));
-    cvrt::set_global(m, "EARTH_GM", cvrt::import_from("corvanthium.constants", "EARTH_GM"));
-    cvrt::set_global(m, "EARTH_Re", cvrt::import_from("corvanthium.constants", "EARTH_Re"));
-    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    cvrt::import_globals(m, "numbers");
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "corvanthium.datamodel", {"COE_dt"});
+    cvrt::import_globals(m, "corvanthium.constants", {"EARTH_GM", "EARTH_Re"});
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
 
     constexpr const char* kSma = "Semimajor axis (or array of semimajor axes) [meters].";
     constexpr const char* kSmaResult = "Semimajor axis (or axes) [meters].";

@@ -145,25 +145,30 @@ struct Direct {
     }
 };
 
-// Copies the columns src[k] into dst[k] (n values each, any strides), block by
-// block, so that values lying side by side are read from memory once.
-void copy_columns(const Direct* const* src, const View* const* dst, int m, Py_ssize_t n) {
+// One column of doubles to copy: n values from `in` to `out`, each with its stride.
+struct Column {
+    const char* in;
+    Py_ssize_t in_stride;
+    char* out;
+    Py_ssize_t out_stride;
+};
+
+// Copies the columns block by block, so that values lying side by side (the
+// fields of one record) are read from memory once.
+void copy_columns(const Column* cols, int m, Py_ssize_t n) {
     constexpr Py_ssize_t kBlock = 256;
     for (Py_ssize_t i0 = 0; i0 < n; i0 += kBlock) {
         const Py_ssize_t i1 = std::min(n, i0 + kBlock);
         for (int k = 0; k < m; ++k) {
-            const Py_ssize_t in_stride = src[k]->buf.strides[0], out_stride = dst[k]->stride(0);
-            const char* in = static_cast<const char*>(src[k]->buf.buf) + i0 * in_stride;
-            char* out = dst[k]->data() + i0 * out_stride;
-            if (out_stride == sizeof(double) && in_stride == sizeof(double)) {
+            const Column& c = cols[k];
+            const char* in = c.in + i0 * c.in_stride;
+            char* out = c.out + i0 * c.out_stride;
+            if (c.out_stride == sizeof(double) && c.in_stride == sizeof(double)) {
                 std::memcpy(out, in, static_cast<size_t>(i1 - i0) * sizeof(double));
-            } else if (out_stride == sizeof(double)) {
-                for (Py_ssize_t i = i0; i < i1; ++i, in += in_stride, out += sizeof(double))
-                    std::memcpy(out, in, sizeof(double));
-            } else {
-                for (Py_ssize_t i = i0; i < i1; ++i, in += in_stride, out += out_stride)
-                    std::memcpy(out, in, sizeof(double));
+                continue;
             }
+            for (Py_ssize_t i = i0; i < i1; ++i, in += c.in_stride, out += c.out_stride)
+                std::memcpy(out, in, sizeof(double));
         }
     }
 }
@@ -243,16 +248,15 @@ void resolve(PyObject* self, PyObject* kwargs) {
         }
     }
     {
-        const Direct* src[kKeys];
-        const View* dst[kKeys];
+        Column cols[kKeys];
         int m = 0;
         for (int k = 0; k < kKeys; ++k) {
             if (!direct[k].held) continue;
             given[k] = std::move(cvrt::empty({n}).view);
-            src[m] = &direct[k];
-            dst[m++] = &given[k];
+            cols[m++] = {static_cast<const char*>(direct[k].buf.buf), direct[k].buf.strides[0], given[k].data(),
+                         given[k].stride(0)};
         }
-        copy_columns(src, dst, m, n);
+        copy_columns(cols, m, n);
     }
 
     // 1. Reset every element to N zeros.
@@ -540,18 +544,12 @@ bool fill_records(PyObject* self, PyObject* records) {
     bool fits = n >= 0 && b.itemsize == kElements * sizeof(double) && b.format && std::strcmp(b.format, kLayout) == 0;
     for (int k = 0; k < kElements && fits; ++k) fits = view_is_set(elements(c)[k]) && rows(elements(c)[k]) == n;
     if (fits) {
-        constexpr Py_ssize_t kBlock = 256;
-        const Py_ssize_t stride = b.strides[0];
-        for (Py_ssize_t i0 = 0; i0 < n; i0 += kBlock) {
-            const Py_ssize_t i1 = std::min(n, i0 + kBlock);
-            for (int k = 0; k < kElements; ++k) {
-                const Slice& el = elements(c)[k];
-                const char* in = el.data + i0 * el.strides[0];
-                char* out = static_cast<char*>(b.buf) + i0 * stride + k * sizeof(double);
-                for (Py_ssize_t i = i0; i < i1; ++i, in += el.strides[0], out += stride)
-                    std::memcpy(out, in, sizeof(double));
-            }
+        Column cols[kElements];
+        for (int k = 0; k < kElements; ++k) {
+            const Slice& el = elements(c)[k];
+            cols[k] = {el.data, el.strides[0], static_cast<char*>(b.buf) + k * sizeof(double), b.strides[0]};
         }
+        copy_columns(cols, kElements, n);
     }
     PyBuffer_Release(&b);
     return fits;

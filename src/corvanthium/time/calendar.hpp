@@ -13,6 +13,21 @@ inline T floor_div(T a, T b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// Whole days (rounded toward minus infinity) and the nanoseconds into the last
+// of them. Never days * ns_per_day: in the first day of the int64 range that
+// product lies below the smallest int64.
+struct DaysNs {
+    int64_t days, ns;
+};
+inline DaysNs split_days(int64_t ns, int64_t ns_per_day) {
+    DaysNs r{ns / ns_per_day, ns % ns_per_day};
+    if (r.ns < 0) {
+        r.ns += ns_per_day;
+        --r.days;
+    }
+    return r;
+}
+
 // Days since 1970-01-01 of a date (Hinnant's algorithm).
 inline int64_t days_from_civil(int64_t y, int m, int d) {
     y -= m <= 2;

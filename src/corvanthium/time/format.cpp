@@ -158,6 +158,7 @@ View erfa_output(PyObject* out, Py_ssize_t i, const cvrt::TypeDesc& type, Py_ssi
 
 using corvanthium::calendar::days_from_civil;
 using corvanthium::calendar::floor_div;
+using corvanthium::calendar::split_days;
 
 // Works in T so that the day counts of coarse datetime64 units cannot overflow.
 template <class T>
@@ -244,13 +245,7 @@ DatetimeUnit parse_unit(PyObject* dtype) {
 
 void record_from_count(DTF& r, int64_t v, const DatetimeUnit& u) {
     if (u.kind == DatetimeUnit::SubDay && u.count == 1 && u.ns_per_unit == 1) {  // datetime64[ns]
-        // Quotient and remainder, never days * kNsPerDay: in the first day of the
-        // range that product lies below the smallest int64.
-        int64_t days = v / kNsPerDay, ns = v % kNsPerDay;
-        if (ns < 0) {
-            ns += kNsPerDay;
-            --days;
-        }
+        const auto [days, ns] = split_days(v, kNsPerDay);
         fill_record(r, days, ns);
         return;
     }

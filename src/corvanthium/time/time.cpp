@@ -177,13 +177,7 @@ bool ns_of_days(double days, double origin, int64_t& out) {
 }
 
 double days_of_ns(int64_t ns, double origin) {
-    // Quotient and remainder, never days * kNsPerDay: in the first day of the
-    // range that product is below int64's least value.
-    int64_t days = ns / kNsPerDay, rest = ns % kNsPerDay;
-    if (rest < 0) {
-        rest += kNsPerDay;
-        --days;
-    }
+    const auto [days, rest] = corvanthium::calendar::split_days(ns, kNsPerDay);
     return (static_cast<double>(days) + origin) + static_cast<double>(rest) / static_cast<double>(kNsPerDay);
 }
 

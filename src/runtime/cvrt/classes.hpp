@@ -149,8 +149,7 @@ PyObject* finish_allocation(PyObject* self, PyObject* args, PyObject* kwds) {
     static_assert(S.params.size() <= kMaxParams, "too many parameters");
     return finish_allocation(self, S, [&] {
         Args a;
-        parse_args(S, args, kwds, a.values, S.star_args ? &a.varargs : nullptr, S.star_kwargs ? &a.varkw : nullptr,
-                   S.where);
+        a.parse(S, args, kwds);
         Setup(self, a);
     });
 }
@@ -165,8 +164,7 @@ int wrap_init(PyObject* self, PyObject* args, PyObject* kwds) {
         S.entry(), -1,
         [&] {
             Args a;
-            parse_args(S, args, kwds, a.values, S.star_args ? &a.varargs : nullptr,
-                       S.star_kwargs ? &a.varkw : nullptr, S.where);
+            a.parse(S, args, kwds);
             if constexpr (Check != nullptr) Check(self, a);
             return 0;
         },

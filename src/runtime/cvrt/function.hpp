@@ -425,6 +425,15 @@ struct Args {
     // The argument, or `fallback` when it was not given.
     PyObject* get(int i, PyObject* fallback) const { return values[i] ? values[i] : fallback; }
     bool given(int i) const { return values[i] != nullptr; }
+
+    // Fills the arguments of a vectorcall, or of a slot's tuple and keywords, by `s`.
+    void parse(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        parse_args(s, args, nargs, kwnames, values, s.star_args ? &varargs : nullptr, s.star_kwargs ? &varkw : nullptr,
+                   s.where);
+    }
+    void parse(const ArgSpec& s, PyObject* args, PyObject* kwds) {
+        parse_args(s, args, kwds, values, s.star_args ? &varargs : nullptr, s.star_kwargs ? &varkw : nullptr, s.where);
+    }
 };
 
 // The body returns a `Ref` (or a new reference) and throws on failure.
@@ -435,8 +444,7 @@ PyObject* wrap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         S.entry(),
         [&] {
             Args a;
-            parse_args(S, args, nargs, kwnames, a.values, S.star_args ? &a.varargs : nullptr,
-                       S.star_kwargs ? &a.varkw : nullptr, S.where);
+            a.parse(S, args, nargs, kwnames);
             return Body(a);
         },
         S.where);
@@ -481,8 +489,7 @@ PyObject* wrap_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             Py_ssize_t nrest = nargs;
             PyObject* self = take_self(Cls, S.funcname, rest, nrest, S.where);
             Args a;
-            parse_args(S, rest, nrest, kwnames, a.values, S.star_args ? &a.varargs : nullptr,
-                       S.star_kwargs ? &a.varkw : nullptr, S.where);
+            a.parse(S, rest, nrest, kwnames);
             return Body(self, a);
         },
         S.where);

@@ -7,10 +7,9 @@
 // import and leaves no module behind, so a later import starts afresh.
 #pragma once
 
-#include <initializer_list>
-
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <source_location>
 
 #include "core.hpp"
@@ -260,8 +259,6 @@ inline Ref import_from(const char* module_path, const char* name,
     raise_here(loc);
 }
 
-// Behaviour written in Python for a compiled module or class: calls
-// `install(target)` of the Python module `impl_path` while the body runs.
 // A module body's imports into its namespace: `import <module>` under its own
 // (undotted) name when `names` is empty, else `from <module> import <name>, ...`.
 // One call a module, so that a failure names the line of its import.
@@ -274,6 +271,8 @@ inline void import_globals(PyObject* m, const char* module, std::initializer_lis
     for (const char* name : names) set_global(m, name, import_from(module, name, loc), loc);
 }
 
+// Behaviour written in Python for a compiled module or class: calls
+// `install(target)` of the Python module `impl_path` while the body runs.
 inline void install_from(const char* impl_path, PyObject* target,
                          std::source_location loc = std::source_location::current()) {
     Ref impl = import(impl_path, loc);

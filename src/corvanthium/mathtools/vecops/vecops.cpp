@@ -78,7 +78,7 @@ void publish(PyObject* m) {
     cvrt::publish_function(m, "mat_x_vec", &mat_x_vec, v::kMatXVecSig);
 }
 
-void body(PyObject* m) { cvrt::set_global(m, "numpy", cvrt::import("numpy")); }
+void body(PyObject* m) { cvrt::import_globals(m, "numpy"); }
 
 const cvrt::ModuleSpec kSpec{.path = "corvanthium.mathtools.vecops.vecops",
                              .doc = "3-vector and 3x3-matrix kernels published as C entries.",

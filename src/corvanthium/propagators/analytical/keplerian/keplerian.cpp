@@ -431,8 +431,8 @@ void bind(PyObject*) {
 }
 
 void body(PyObject* m) {
-    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::set_global(m, "DatetimeLike", cvrt::import_from("corvanthium.typing", "DatetimeLike"));
+    cvrt::import_globals(m, "numpy");
+    cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
     g_tra_from_mea = cvrt::import_from(coe::kModule, "tra_from_mea").release();  // kept for the process
     // Read once: a later change of Earth.GM leaves the default as it was.
     g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), "GM"));
