@@ -54,6 +54,20 @@ def test_equal_epochs_keep_their_order():
     assert [e[k] for k in range(4)] == [early, b, a, c]
 
 
+def test_many_equal_epochs_keep_their_order():
+    # Enough sets that an unstable sort reorders equal keys (small ranges are
+    # sorted by insertion, which is stable): 48 on one epoch, with others around
+    # and between them, in a scrambled order.
+    days = [150] * 48 + [120, 180, 90, 200, 150.5, 149.5] * 3
+    order = np.random.default_rng(29).permutation(len(days))
+    given = [element_set(days[k], ecc=f"{k + 1:07d}") for k in order]
+    e = ELSET(*given)
+    # Python's sort is stable: the reference order.
+    expected = sorted(given, key=lambda t: t.epoch.int64)
+    assert [e[k] for k in range(len(given))] == expected
+    assert list(e.ecc) == [t.ecc for t in expected]
+
+
 def test_arrays_are_writable_views():
     t = element_set(100)
     e = ELSET(t, element_set(200))
