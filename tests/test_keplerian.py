@@ -64,21 +64,6 @@ def test_construction_and_gm():
     assert Keplerian().GM == Earth.GM == EARTH_GM
     assert Keplerian(1.0).GM == Keplerian(GM=1.0).GM == 1.0
     assert Keplerian(np.float32(2.5)).GM == 2.5 and Keplerian(3).GM == 3.0
-    k = Keplerian(5.0)
-    with pytest.raises(AttributeError):
-        k.GM = 1.0
-    with pytest.raises(AttributeError):
-        k.other = 1  # no instance dictionary
-    with pytest.raises(TypeError, match=r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"):
-        Keplerian(1.0, 2.0)
-    with pytest.raises(TypeError, match="__cinit__\\(\\) got an unexpected keyword argument 'mu'"):
-        Keplerian(mu=1.0)
-    with pytest.raises(TypeError) as info:
-        Keplerian("heavy")
-    assert info.traceback[-1].name == "corvanthium.propagators.analytical.keplerian.keplerian.Keplerian.__cinit__"
-    for dump in (pickle.dumps, lambda o: o.__reduce__()):
-        with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-            dump(k)
 
     class Heavier(Keplerian):
         pass
@@ -86,6 +71,34 @@ def test_construction_and_gm():
     h = Heavier(GM=7.0)
     h.note = "subclasses have a dictionary"
     assert h.GM == 7.0 and isinstance(h, Propagator)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(lambda k: setattr(k, "GM", 1.0), AttributeError, None, id="set-gm"),
+        pytest.param(lambda k: setattr(k, "other", 1), AttributeError, None, id="no-dictionary"),
+        pytest.param(lambda k: Keplerian(1.0, 2.0), TypeError,
+                     r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$", id="two-arguments"),
+        pytest.param(lambda k: Keplerian(mu=1.0), TypeError,
+                     "__cinit__\\(\\) got an unexpected keyword argument 'mu'", id="unknown-keyword"),
+        pytest.param(lambda k: pickle.dumps(k), TypeError, "no default __reduce__ due to non-trivial __cinit__",
+                     id="pickle"),
+        pytest.param(lambda k: k.__reduce__(), TypeError, "no default __reduce__ due to non-trivial __cinit__",
+                     id="reduce"),
+    ],
+)
+def test_construction_and_attribute_refusals(call, error, message):
+    k = Keplerian(5.0)
+    with pytest.raises(error, match=message):
+        call(k)
+    assert k.GM == 5.0
+
+
+def test_a_gm_that_is_no_number_is_refused_by_the_construction():
+    with pytest.raises(TypeError) as info:
+        Keplerian("heavy")
+    assert info.traceback[-1].name == "corvanthium.propagators.analytical.keplerian.keplerian.Keplerian.__cinit__"
 
 
 def test_default_gm_is_read_once(monkeypatch):
@@ -247,37 +260,48 @@ def test_near_parabolic_and_nan_eccentricities_propagate():
     np.testing.assert_allclose(np.linalg.norm(eph.r[0]), 4e8 * (1 - 0.999**2) / (1 + 0.999 * math.cos(0.4)))
 
 
-def test_argument_errors():
-    k = Keplerian()
-    coe = elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4)
-    for call, text in [
-        (lambda: k.propagate_state(T0), r"^propagate_state\(\) takes exactly 2 positional arguments \(1 given\)$"),
-        (lambda: k.propagate_state(T0, coe, 1), r"exactly 2 positional arguments \(3 given\)"),
-        (lambda: k.propagate_state(T0, time=T0, state=coe), "multiple values for keyword argument 'time'"),
-        (lambda: k.propagate_state(T0, None),
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda k, coe: k.propagate_state(T0),
+         r"^propagate_state\(\) takes exactly 2 positional arguments \(1 given\)$"),
+        (lambda k, coe: k.propagate_state(T0, coe, 1), r"exactly 2 positional arguments \(3 given\)"),
+        (lambda k, coe: k.propagate_state(T0, time=T0, state=coe), "multiple values for keyword argument 'time'"),
+        (lambda k, coe: k.propagate_state(T0, None),
          r"^Argument 'state' has incorrect type \(expected corvanthium.state.state.State, got NoneType\)$"),
-        (lambda: k.jacobian(), r"^jacobian\(\) takes exactly 1 positional argument \(0 given\)$"),
-        (lambda: k.jacobian(None, None), r"exactly 1 positional argument \(2 given\)"),
-        (lambda: k.jacobian(ep=None), "unexpected keyword argument 'ep'"),
-        (lambda: k.jacobian(coe), "Argument 'eph' has incorrect type"),
-    ]:
-        with pytest.raises(TypeError, match=text):
-            call()
-    assert k.propagate_state(time=T0, state=coe).size == 1
-    with pytest.raises(TypeError, match="requires a 'corvanthium.propagators.analytical.keplerian"):
-        Keplerian.jacobian(Propagator(), None)
+        (lambda k, coe: k.jacobian(), r"^jacobian\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (lambda k, coe: k.jacobian(None, None), r"exactly 1 positional argument \(2 given\)"),
+        (lambda k, coe: k.jacobian(ep=None), "unexpected keyword argument 'ep'"),
+        (lambda k, coe: k.jacobian(coe), "Argument 'eph' has incorrect type"),
+        (lambda k, coe: Keplerian.jacobian(Propagator(), None),
+         "requires a 'corvanthium.propagators.analytical.keplerian"),
+    ],
+)
+def test_argument_errors(call, text):
+    with pytest.raises(TypeError, match=text):
+        call(Keplerian(), elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4))
 
 
-def test_conversions_that_give_no_elements_are_refused():
-    class Odd(StateVector):
-        def to_coe(self, GM=EARTH_GM):
-            return None
+def test_arguments_by_keyword():
+    assert Keplerian().propagate_state(time=T0, state=elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4)).size == 1
 
-    sv = Odd(T0, np.array([7e6, 0.0, 0.0]), np.array([0.0, 7.5e3, 0.0]))
-    with pytest.raises(TypeError, match=r"^Cannot convert NoneType to corvanthium.state.state.COE$"):
-        Keplerian().propagate_state(T0, sv)
-    with pytest.raises(ValueError):
-        Keplerian().propagate_state("not a date", sv)
+
+class NoElements(StateVector):
+    def to_coe(self, GM=EARTH_GM):
+        return None
+
+
+@pytest.mark.parametrize(
+    "time, error, message",
+    [
+        (T0, TypeError, r"^Cannot convert NoneType to corvanthium.state.state.COE$"),
+        ("not a date", ValueError, None),
+    ],
+)
+def test_conversions_that_give_no_elements_are_refused(time, error, message):
+    sv = NoElements(T0, np.array([7e6, 0.0, 0.0]), np.array([0.0, 7.5e3, 0.0]))
+    with pytest.raises(error, match=message):
+        Keplerian().propagate_state(time, sv)
 
 
 def test_the_element_ephemeris_keeps_no_array_that_someone_else_holds(monkeypatch):

@@ -200,15 +200,22 @@ def test_text_pickling_and_attributes(pair):
     lines = str(s).splitlines()
     assert repr(s) == str(s)
     assert lines[1].strip() == "Maneuver Solver" and len(lines) == 5 and lines[3] == ""
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        pickle.dumps(s)
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        s.__setstate__(())
-    for name in ("stt_a", "stt_b", "stt_ref", "propagator", "step_prop", "ta", "PhiJ"):
-        with pytest.raises(AttributeError):
-            setattr(s, name, None)
     s.note = "kept"
     assert s.note == "kept"
+
+
+@pytest.mark.parametrize("refused", [pickle.dumps, lambda s: s.__setstate__(())], ids=["pickle", "setstate"])
+def test_pickling_is_refused(pair, refused):
+    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        refused(ManeuverSolver(*pair))
+
+
+@pytest.mark.parametrize("name", ["stt_a", "stt_b", "stt_ref", "propagator", "step_prop", "ta", "PhiJ"])
+def test_attributes_are_read_only(pair, name):
+    s = ManeuverSolver(*pair)
+    with pytest.raises(AttributeError):
+        setattr(s, name, None)
+    assert getattr(s, name) is not None
 
 
 def test_subclass_and_new_run_the_construction(pair):
@@ -302,12 +309,15 @@ def test_extrapolation_beyond_the_grid(pair):
 
 
 @pytest.mark.parametrize("name", ["x_fwd", "x_bwd", "Dx", "x_ref", "J"])
-def test_time_argument_must_be_a_time(pair, name):
+@pytest.mark.parametrize(
+    "args, message",
+    [((1.0,), r"^Argument 'time' has incorrect type \(expected .*Time, got float\)$"), ((), "exactly 1")],
+    ids=["float", "nothing"],
+)
+def test_time_argument_must_be_a_time(pair, name, args, message):
     s = ManeuverSolver(*pair)
-    with pytest.raises(TypeError, match=r"^Argument 'time' has incorrect type \(expected .*Time, got float\)$"):
-        getattr(s, name)(1.0)
-    with pytest.raises(TypeError, match="exactly 1"):
-        getattr(s, name)()
+    with pytest.raises(TypeError, match=message):
+        getattr(s, name)(*args)
 
 
 # ---------------------------------------------------------------------------
@@ -441,26 +451,37 @@ def test_unpickler_accepts_three_checksums(checksum):
     assert type(unpickle(__pyx_type=ManeuverSolution, __pyx_checksum=checksum, __pyx_state=None)) is ManeuverSolution
 
 
-def test_unpickler_refusals():
-    unpickle = solver_module.__pyx_unpickle_ManeuverSolution
-    with pytest.raises(pickle.PickleError) as e:
-        unpickle(ManeuverSolution, 0x1234567, ())
-    assert str(e.value) == "Incompatible checksums (0x1234567 vs (0xe3b0c44, 0xda39a3e, 0xd41d8cd) = ())"
-    with pytest.raises(TypeError, match="'__pyx_state' has incorrect type"):
-        unpickle(ManeuverSolution, 0xe3b0c44, [])
-    with pytest.raises(TypeError):
-        unpickle(int, 0xe3b0c44, ())
-    with pytest.raises(AttributeError):
-        unpickle(ManeuverSolution, 0xe3b0c44, ({"x": 1},))  # no instance dictionary
-    with pytest.raises(TypeError, match="exactly 3"):
-        unpickle(ManeuverSolution, 0xe3b0c44)
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        pytest.param((ManeuverSolution, 0x1234567, ()), pickle.PickleError,
+                     r"^Incompatible checksums \(0x1234567 vs \(0xe3b0c44, 0xda39a3e, 0xd41d8cd\) = \(\)\)$",
+                     id="checksum"),
+        pytest.param((ManeuverSolution, 0xe3b0c44, []), TypeError, "'__pyx_state' has incorrect type", id="list"),
+        pytest.param((int, 0xe3b0c44, ()), TypeError, None, id="foreign-class"),
+        # no instance dictionary
+        pytest.param((ManeuverSolution, 0xe3b0c44, ({"x": 1},)), AttributeError, None, id="no-dictionary"),
+        pytest.param((ManeuverSolution, 0xe3b0c44), TypeError, "exactly 3", id="two-arguments"),
+    ],
+)
+def test_unpickler_refusals(args, error, message):
+    with pytest.raises(error, match=message):
+        solver_module.__pyx_unpickle_ManeuverSolution(*args)
 
 
 def test_solution_setstate():
     m = Labelled()
     m.__setstate__(({"a": 1},))
     assert m.a == 1
-    with pytest.raises(TypeError, match="^cannot pass None into a C function argument that is declared 'not None'$"):
-        m.__setstate__(None)
-    with pytest.raises(TypeError, match="^Expected tuple, got list$"):
-        m.__setstate__([])
+
+
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        (None, "^cannot pass None into a C function argument that is declared 'not None'$"),
+        ([], "^Expected tuple, got list$"),
+    ],
+)
+def test_solution_setstate_refusals(state, message):
+    with pytest.raises(TypeError, match=message):
+        Labelled().__setstate__(state)
