@@ -1,5 +1,6 @@
 // What the plots of the three ephemeris classes share: their arguments, the
-// figure's life (closed when drawing fails), panels of points, the shared time
+// figure's size and layout and its life (closed when drawing fails), panels of
+// points, the shared time
 // axis with its date formats, and the property plots of the element and
 // geodetic classes.
 #include "corvanthium/state/ephemeris_module.hpp"
