@@ -1,8 +1,7 @@
 // What the plots of the three ephemeris classes share: their arguments, the
 // figure's size and layout and its life (closed when drawing fails), panels of
-// points, the shared time
-// axis with its date formats, and the property plots of the element and
-// geodetic classes.
+// points, the shared time axis with its date formats, and the property plots of
+// the element and geodetic classes.
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
