@@ -71,7 +71,7 @@ def corners(text, renderer):
     angle = math.radians(text.get_rotation() % 180.0)
     c, s = abs(math.cos(angle)), abs(math.sin(angle))
     if abs(c - s) < 1e-6:  # 45 degrees: the upright box is the only safe answer
-        w, h, c, s = box.width, box.height, 1.0, 0.0
+        w, h, angle = box.width, box.height, 0.0
     else:
         # box.width = w c + h s, box.height = w s + h c
         det = c * c - s * s
@@ -113,7 +113,7 @@ def shown_texts(fig):
             texts += ax.get_legend().get_texts()
     for legend in fig.legends:
         texts += legend.get_texts()
-    texts += [t for t in fig.texts]
+    texts += fig.texts
     return [t for t in texts if t.get_visible() and t.get_text()]
 
 
