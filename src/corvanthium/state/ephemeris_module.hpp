@@ -272,7 +272,8 @@ PlotArgs plot_args(PyObject* const* arg);
 // The defaults ("op", False, True), one tuple shared by the three plots.
 PyObject* plot_defaults();
 
-// pyplot.subplots(panels, sharex=True), then `draw(figure, axes)`, then
+// pyplot.subplots(panels, sharex=True) in a constrained layout, its height
+// growing with the panel count, then `draw(figure, axes)`, then
 // pyplot.show() when asked; returns (figure, axes). A figure whose drawing
 // fails is closed before the error propagates, so no half-drawn figure stays
 // open.
@@ -295,7 +296,8 @@ void label_panel(PyObject* ax, const char* title, const std::string& ylabel);
 
 // One panel axes[k] of a plot: each property in `series` divided by `factor`,
 // as points labelled with the series' text (NULL: no label); then the title
-// and y label, and a legend at the best place when asked.
+// and y label, and a legend beside the panel (covering none of its points)
+// when asked.
 void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
                     std::initializer_list<std::pair<const char*, const char*>> series, double factor,
                     const char* title, const std::string& ylabel, bool legend);

@@ -478,7 +478,8 @@ Ref plot(PyObject* self, cvrt::Args& arg) {
         }
         finish_time_axis(figure, axes);
         Ref legend = cvrt::getattr(figure, "legend");
-        Ref ncol = cvrt::py_int(4), loc = cvrt::py_str("lower center");
+        // Below the panels and their dates, with room made for it by the layout.
+        Ref ncol = cvrt::py_int(4), loc = cvrt::py_str("outside lower center");
         cvrt::call_kw(legend, {}, {{"ncol", ncol}, {"loc", loc}});
         Ref title = cvrt::py_str("Ephemeris");
         cvrt::call_method(figure, "suptitle", title.get());
