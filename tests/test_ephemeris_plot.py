@@ -63,7 +63,8 @@ def test_default_plot_has_three_panels_in_operational_units(tmp_path):
     assert len({round(b.y0, 6) for b in texts}) == 1  # one row of four columns, in order
     assert [b.x0 for b in texts] == sorted({b.x0 for b in texts})
     assert box.x0 + box.x1 == pytest.approx(fig.bbox.x1, abs=1.0)  # centred
-    assert box.y0 < 0.05 * fig.bbox.height and box.y1 < min(ax.get_window_extent().y0 for ax in axes)  # below
+    assert box.y0 < 0.05 * fig.bbox.height  # at the bottom, under the panels and their dates
+    assert box.y1 <= min(ax.get_tightbbox().y0 for ax in axes)
     path = tmp_path / "ephemeris.png"
     fig.savefig(path)
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
