@@ -554,9 +554,12 @@ Ref sorted_by_epoch(PyObject* given) {
 // The one satellite number of all element sets.
 int common_satno(PyObject* tles) {
     Ref numbers(PySet_New(nullptr));
-    Py_ssize_t n = PyList_GET_SIZE(tles);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Ref satno = cvrt::getattr(PyList_GET_ITEM(tles, k), "satno");
+    Ref list = Ref::borrow(tles);
+    // `satno` may be a subclass's property that changes the list: its length is
+    // read afresh and each element set held while its property runs.
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
+        Ref tle = Ref::borrow(PyList_GET_ITEM(list.get(), k));
+        Ref satno = cvrt::getattr(tle, "satno");
         cvrt::chk(PySet_Add(numbers, satno));
     }
     Py_ssize_t distinct = PySet_GET_SIZE(numbers.get());
@@ -591,10 +594,13 @@ void elset_cinit(PyObject* self, cvrt::Args& a) {
         cvrt::release(e->*f.view);
         e->*f.view = values.view.take();
     }
+    Ref tles = Ref::borrow(e->tles);
     for (Py_ssize_t k = 0; k < n; ++k) {
         // `size` may be a subclass's own: the list bounds every read.
-        if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
-        PyObject* item = PyList_GET_ITEM(e->tles, k);
+        if (!PyList_Check(tles.get()) || k >= PyList_GET_SIZE(tles.get()))
+            cvrt::raise(PyExc_IndexError, "list index out of range");
+        Ref held = Ref::borrow(PyList_GET_ITEM(tles.get(), k));  // the epoch's int64 may run Python
+        PyObject* item = held.get();
         if (!PyObject_TypeCheck(item, g_tle)) {
             PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
                          g_tle->tp_name);
