@@ -28,7 +28,8 @@ bool is_integral(PyObject* obj) {
 
 Ref size_of(PyObject* self) {
     PyObject* epoch = as_ephemeris(self)->epoch;
-    return Ref(PyObject_GetAttr(epoch ? epoch : Py_None, g_names.size));
+    Ref held = Ref::borrow(epoch ? epoch : Py_None);  // a subclass's `size` may replace it
+    return Ref(PyObject_GetAttr(held, g_names.size));
 }
 
 Py_ssize_t size_value(PyObject* self) { return cvrt::as_ssize(size_of(self)); }
@@ -116,24 +117,29 @@ Ref positions_from_end(PyObject* self, PyObject* key) {
 Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed) {
     auto* e = as_ephemeris(self);
+    // The fixed values are often fields of the ephemeris: held before any Python runs.
+    std::vector<Ref> held;
+    for (auto [name, value] : fixed) held.push_back(Ref::borrow(value));
     Ref records(call_method(self, g_names.to_numpy));
-    Ref epoch = key ? Ref(PyObject_GetItem(e->epoch, key)) : Ref::borrow(e->epoch);
+    Ref epoch = Ref::borrow(e->epoch);
+    if (key) epoch = Ref(PyObject_GetItem(epoch, key));
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
-    Ref seq(PySequence_Fast(names, "the record fields are not a sequence"));
+    // A tuple of its own: the names may be a list that the records' item access changes.
+    Ref seq(PySequence_Tuple(names));
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
-    const Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
+    const Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
     Ref kwnames(PyTuple_New(nfixed + nfields));
     std::vector<Ref> values;
     values.reserve(static_cast<size_t>(1 + nfixed + nfields));
     values.push_back(epoch);
     Py_ssize_t j = 0;
     for (auto [name, value] : fixed) {
-        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(name));
-        values.push_back(Ref::borrow(value));
+        PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(name));
+        values.push_back(held[static_cast<size_t>(j++)]);
     }
     for (Py_ssize_t k = 0; k < nfields; ++k) {
-        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
+        PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));
         Ref column(PyObject_GetItem(records, field));
         values.push_back(key ? Ref(PyObject_GetItem(column, key)) : column);
@@ -184,11 +190,11 @@ Ref form_and_table(PyObject* self, PyObject* form, PyObject* table) {
 Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns) {
     auto* e = as_ephemeris(self);
     Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(e->frame, g_names.name));
+    Ref frame_name(PyObject_GetAttr(Ref::borrow(e->frame), g_names.name));
     cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
     cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
     Ref table(PyDict_New());
-    Ref epochs = call_method(e->epoch, g_names.to_pandas);
+    Ref epochs = call_method(Ref::borrow(e->epoch), g_names.to_pandas);
     cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
     for (auto [title, attr] : columns) {
         Ref value(PyObject_GetAttrString(self, attr));
@@ -274,7 +280,7 @@ PyObject* get_mass(PyObject* self, void*) {
 Ref time_window(PyObject* self, PyObject* item) {
     auto* s = reinterpret_cast<PySliceObject*>(item);
     PyObject* epoch = as_ephemeris(self)->epoch;
-    Ref ints(PyObject_GetAttr(epoch ? epoch : Py_None, g_names.int64));
+    Ref ints(PyObject_GetAttr(Ref::borrow(epoch ? epoch : Py_None), g_names.int64));
     Ref lower, upper;
     if (s->start != Py_None) lower = Ref(PyObject_GetAttr(make_time(s->start), g_names.int64));
     if (s->stop != Py_None) upper = Ref(PyObject_GetAttr(make_time(s->stop), g_names.int64));
