@@ -5,8 +5,10 @@ case must raise cleanly or give the result of the same call on an unmolested
 object, never crash or read freed or foreign memory. They run in fresh
 interpreters, so that a crash fails one case only."""
 
+import inspect
 import textwrap
 
+import numpy as np
 import pytest
 
 from support import output, run_python
@@ -151,6 +153,43 @@ except ValueError as exc:
 print(list(gen))
 """)
     assert got == ["refused: generator already executing", "[]"]
+
+
+def _series(kind):
+    """A series of three items that pairwise() fetches, and its generators' qualified name."""
+    from corvanthium.propagators.analytical.sgp4.tle import ELSET, TLE
+    from corvanthium.state.ephemeris import StateVectorEphemeris
+
+    if kind == "elset":
+        line1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
+        line2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
+        return ELSET(*(TLE(line1.replace("08264", day), line2) for day in ("08264", "08265", "08266"))), "ELSET.pairwise"
+    stamps = np.array(["2024-01-01T00:00", "2024-01-01T00:10", "2024-01-01T00:20"], "M8[ns]")
+    return StateVectorEphemeris(stamps, np.ones((3, 3)), np.ones((3, 3))), "Ephemeris.pairwise"
+
+
+@pytest.mark.parametrize("kind", ["ephemeris", "elset"])
+def test_pairwise_is_a_generator(kind):
+    series, qualname = _series(kind)
+    gen = series.pairwise()
+    assert inspect.isgenerator(gen)
+    assert (gen.__name__, gen.__qualname__) == ("pairwise", qualname)
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_CREATED
+    with pytest.raises(TypeError, match="just-started generator"):
+        gen.send(1)
+    a, b = gen.send(None)
+    c, d = next(gen)
+    assert b is c and inspect.getgeneratorstate(gen) == inspect.GEN_SUSPENDED
+    with pytest.raises(StopIteration):
+        gen.send("ignored")
+    thrown = series.pairwise()
+    next(thrown)
+    with pytest.raises(KeyError, match="from outside"):
+        thrown.throw(KeyError("from outside"))
+    assert inspect.getgeneratorstate(thrown) == inspect.GEN_CLOSED and list(thrown) == []
+    closed = series.pairwise()
+    next(closed)
+    assert closed.close() is None and list(closed) == []
 
 
 @pytest.mark.parametrize("name", ["pge", "apg"])

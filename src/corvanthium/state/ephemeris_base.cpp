@@ -374,84 +374,12 @@ Ref abstract_hook(PyObject*, cvrt::Args& a) {
 }
 
 // ---------------------------------------------------------------------------
-// Consecutive pairs: a lazy generator over the subscript, apart from the cursor.
+// Consecutive pairs: a lazy generator over the subscript, apart from the cursor
+// (a real generator, made by the runtime's generator function).
 
-struct PairwiseObject {
-    PyObject_HEAD
-    PyObject* eph;
-    PyObject* state;    // the earlier state of the next pair
-    PyObject* sv_next;  // the later state of the last pair
-    Py_ssize_t i, n;
-    int stage;  // 0 not started, 1 running, 2 finished
-};
+PyObject* g_pairwise = nullptr;  // made when the body runs; lives as long as the process
 
-int pairwise_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* p = reinterpret_cast<PairwiseObject*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(p->eph);
-    Py_VISIT(p->state);
-    Py_VISIT(p->sv_next);
-    return 0;
-}
-
-int pairwise_clear(PyObject* self) {
-    auto* p = reinterpret_cast<PairwiseObject*>(self);
-    Py_CLEAR(p->eph);
-    Py_CLEAR(p->state);
-    Py_CLEAR(p->sv_next);
-    return 0;
-}
-
-Ref pairwise_step(PairwiseObject* p) {
-    if (p->stage == 0) {
-        p->stage = 1;
-        Ref zero = cvrt::py_int(0);
-        Ref first(PyObject_GetItem(p->eph, zero));
-        Py_XSETREF(p->state, first.release());
-        p->n = size_value(p->eph);
-        p->i = 1;
-    }
-    if (p->i >= p->n) return Ref();
-    Ref index = cvrt::py_int(p->i);
-    Ref next(PyObject_GetItem(p->eph, index));
-    ++p->i;
-    Py_XSETREF(p->sv_next, Py_NewRef(next.get()));
-    Ref pair(PyTuple_Pack(2, p->state, next.get()));
-    Py_XSETREF(p->state, next.release());
-    return pair;
-}
-
-PyObject* pairwise_next(PyObject* self) {
-    auto* p = reinterpret_cast<PairwiseObject*>(self);
-    if (p->stage == 2) return nullptr;
-    PyObject* r = cvrt::guard(QUAL "pairwise", (PyObject*)nullptr, [&] { return pairwise_step(p).release(); });
-    if (!r) {
-        // A generator that ended or failed stays finished.
-        p->stage = 2;
-        pairwise_clear(self);
-    }
-    return r;
-}
-
-PyObject* pairwise_name(PyObject*, void*) { return PyUnicode_FromString("pairwise"); }
-PyObject* pairwise_qualname(PyObject*, void*) { return PyUnicode_FromString("Ephemeris.pairwise"); }
-
-PyObject* pairwise_close(PyObject* self, PyObject*) {
-    reinterpret_cast<PairwiseObject*>(self)->stage = 2;
-    pairwise_clear(self);
-    Py_RETURN_NONE;
-}
-
-Ref py_pairwise(PyObject* self, cvrt::Args&) {
-    auto* p = PyObject_GC_New(PairwiseObject, g_classes.pairwise);
-    if (!p) cvrt::raise_here();
-    p->eph = Py_NewRef(self);
-    p->state = p->sv_next = nullptr;
-    p->i = p->n = 0;
-    p->stage = 0;
-    PyObject_GC_Track(p);
-    return Ref(reinterpret_cast<PyObject*>(p));
-}
+Ref py_pairwise(PyObject* self, cvrt::Args&) { return cvrt::call(g_pairwise, self); }
 
 // ---------------------------------------------------------------------------
 // Pickling. The state holds the members sorted by name: _mass (its view
@@ -596,24 +524,6 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "Ephemeris", sizeof(EphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-PyGetSetDef pairwise_getset[] = {{"__name__", pairwise_name, nullptr, nullptr, nullptr},
-                                 {"__qualname__", pairwise_qualname, nullptr, nullptr, nullptr},
-                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyMethodDef pairwise_methods[] = {{"close", pairwise_close, METH_NOARGS, "close() -> None\n\nEnds the generator."},
-                                  {nullptr, nullptr, 0, nullptr}};
-PyType_Slot pairwise_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<pairwise_clear>)},
-                                {Py_tp_traverse, reinterpret_cast<void*>(pairwise_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(pairwise_clear)},
-                                {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(pairwise_next)},
-                                {Py_tp_getset, pairwise_getset},
-                                {Py_tp_methods, pairwise_methods},
-                                {0, nullptr}};
-PyType_Spec pairwise_spec = {CV_EPH "_pairwise_generator", sizeof(PairwiseObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             pairwise_slots};
-
 // Special methods also stand in the class dictionary, with their docstrings.
 constexpr const char* kGetitemDoc =
     "Ephemeris.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
@@ -631,11 +541,6 @@ constexpr const char* kNextDoc =
 void ready_ephemeris(PyObject* m) {
     g_checksums = cvrt::pickle_checksums(kMembers);
     g_classes.ephemeris = cvrt::make_class(m, spec, g_bound.representable);
-}
-
-void ready_closures(PyObject* m) {
-    PyObject* type = cvrt::chk(PyType_FromModuleAndSpec(m, &pairwise_spec, nullptr));
-    g_classes.pairwise = reinterpret_cast<PyTypeObject*>(type);
 }
 
 void body_ephemeris(PyObject* m) {
@@ -669,6 +574,7 @@ void body_ephemeris(PyObject* m) {
     abstract_method({"copy", "Ephemeris.copy", base_method<kCopy, abstract_hook<false>>,
                      "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
                      {{"return", "Ephemeris"}}});
+    g_pairwise = cvrt::pairwise_generator("Ephemeris.pairwise").release();
     cvrt::add_method(t, m,
                      {"pairwise", "Ephemeris.pairwise", base_method<kPairwise, py_pairwise>,
                       "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
