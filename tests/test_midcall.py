@@ -6,6 +6,7 @@ object, never crash or read freed or foreign memory. They run in fresh
 interpreters, so that a crash fails one case only."""
 
 import inspect
+import sys
 import textwrap
 
 import numpy as np
@@ -49,7 +50,9 @@ L2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
 
 
 def run(code):
-    return output(run_python(SETUP + LINES + textwrap.dedent(code)))
+    # The child runs as this suite does, with assertions or under -O.
+    flags = ("-O",) if sys.flags.optimize else ()
+    return output(run_python(SETUP + LINES + textwrap.dedent(code), flags=flags))
 
 
 def test_elset_satellite_check_survives_the_list_emptied_by_satno():
