@@ -299,3 +299,22 @@ got = repr({call})
 print(got == want or (got, want))
 """)
     assert got == ["True"]
+
+
+def test_calendar_records_refuse_epochs_resized_by_numpy_zeros():
+    # The module's numpy.zeros resizes the caller's array in place (freeing its
+    # data) while the records are made.
+    got = run("""
+        import corvanthium.time.format as fm
+        start = np.datetime64("2024-01-01", "ns")
+        given = start + np.arange(100000) * np.timedelta64(1, "s")
+        def zeros(*args, **kwargs):
+            given.resize((1,), refcheck=False)
+            return np.zeros(*args, **kwargs)
+        fm.numpy = NumpyWith(zeros=zeros)
+        try:
+            fm.dtf_from_datetime64(given)
+        except ValueError as exc:
+            print("refused:", exc)
+    """)
+    assert got == ["refused: the datetime64 array changed size while its records were made"]
