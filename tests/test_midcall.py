@@ -318,3 +318,21 @@ def test_calendar_records_refuse_epochs_resized_by_numpy_zeros():
             print("refused:", exc)
     """)
     assert got == ["refused: the datetime64 array changed size while its records were made"]
+
+
+def test_epoch_texts_refuse_an_array_resized_by_the_general_reader():
+    # The general reader (through its module's numpy, replaced) resizes the
+    # caller's array of texts in place while the compiled reader walks it.
+    got = run("""
+        import corvanthium.time._time_impl as impl
+        given = np.array(["2024-01-01t00:00"] + ["2024-01-01T00:00:00"] * 100000)
+        def datetime64(*args, **kwargs):
+            given.resize((1,), refcheck=False)
+            return np.datetime64(*args, **kwargs)
+        impl.np = NumpyWith(datetime64=datetime64)
+        try:
+            Time(given)
+        except RuntimeError as exc:
+            print("refused:", exc)
+    """)
+    assert got == ["refused: array of epochs changed during reading"]

@@ -294,6 +294,9 @@ Ref from_array(PyArrayObject* a, bool jd, double origin) {
             }
             Ref text(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, len));
             dst[k] = general_text_ns(text);
+            // The general reader runs Python, which may resize the caller's array.
+            if (PyArray_BYTES(src) != data || PyArray_SIZE(src) != n || PyArray_ITEMSIZE(src) != width * 4)
+                cvrt::raise(PyExc_RuntimeError, "array of epochs changed during reading");
         }
         return out;
     }
