@@ -236,7 +236,7 @@ def test_methods_directly(elset, sets):
         with pytest.raises(TypeError, match=f"Argument 'item' has incorrect type \\(expected slice, got "
                                             f"{type(bad).__name__}\\)"):
             elset._getitem_integral_slice(bad)
-    with pytest.raises(TypeError, match=r"_getitem_integral\(\) takes exactly 2 positional arguments \(1 given\)"):
+    with pytest.raises(TypeError, match=r"_getitem_integral\(\) takes exactly 1 positional argument \(0 given\)"):
         elset._getitem_integral()
 
 

@@ -72,21 +72,6 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
                   e->_mass.shape[0], size);
 }
 
-// Any object may call the refusals; their argument counts are tested first.
-PyTypeObject* g_any_object = &PyBaseObject_Type;
-constexpr cvrt::ArgSpec kRefuseReduce{.funcname = "__reduce__"};
-constexpr cvrt::ArgSpec kRefuseSetstate{.funcname = "__setstate__", .params = {"state"}};
-
-Ref refuse(PyObject*, cvrt::Args&) { cvrt::refuse_default_reduce(); }
-
-PyObject* refuse_reduce(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::wrap_method<kRefuseReduce, g_any_object, refuse>(f, args, nargs, kwnames);
-}
-
-PyObject* refuse_setstate(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::wrap_method<kRefuseSetstate, g_any_object, refuse>(f, args, nargs, kwnames);
-}
-
 // A position counted from the end once when negative; out of range is an IndexError.
 Py_ssize_t position(PyObject* self, PyObject* item) {
     Py_ssize_t n = size_value(self);

@@ -780,10 +780,7 @@ void body_coe(PyObject* m) {
                       {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
                        {"return", "tuple[Figure, Iterator[Axes]]"}},
                       plot_defaults});
-    cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,
-                            "COEEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "COEEphemeris.__setstate__", refuse_setstate,
-                            "COEEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "COEEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

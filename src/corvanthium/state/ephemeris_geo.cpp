@@ -363,10 +363,7 @@ void body_geostate(PyObject* m) {
                       {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
                        {"return", "tuple[Figure, Iterator[Axes]]"}},
                       plot_defaults});
-    cvrt::add_method(t, m, {"__reduce__", "GeoStateEphemeris.__reduce__", refuse_reduce,
-                            "GeoStateEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "GeoStateEphemeris.__setstate__", refuse_setstate,
-                            "GeoStateEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "GeoStateEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -241,10 +241,6 @@ struct RecordHooks {
 // exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
-// The refusal of pickling by the concrete classes (allocation takes arguments).
-PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
 // A text as a formatted string literal shows a value.
 inline Ref as_text(PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);

@@ -323,12 +323,20 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
     return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
 }
 
-// Elements with the GM given; the masses are kept.
+// Whether elements in `frame` would describe motion in a frame that rotates
+// with the Earth (ITRF, a local East-North-Up frame): such elements are no orbit.
+bool rotates_with_earth(PyObject* frame) {
+    return PyObject_TypeCheck(frame, g_bound.itrf) || PyObject_TypeCheck(frame, g_bound.enu);
+}
+
+// Elements with the GM given; the masses are kept. Elements asked for in an
+// Earth-fixed frame are computed in GCRF.
 Ref to_coe(PyObject* self, cvrt::Args& arg) {
     PyObject* d = g_sv.to_coe;
     PyObject* GM = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
     PyObject* Re = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
     PyObject* frame = arg[2] ? arg[2] : PyTuple_GET_ITEM(d, 2);
+    if (rotates_with_earth(frame)) frame = g_defaults.gcrf;
     Ref sv = transform(self, frame);
     Ref r = cvrt::getattr(sv, "r"), v = cvrt::getattr(sv, "v");
     Ref convert = cvrt::module_global(cvrt::this_module(), "coe_from_sv");
@@ -608,7 +616,9 @@ void body_state_vector(PyObject* m) {
                       "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
                       "The classical elements of the states in ``frame``, computed with the gravitational\n"
                       "parameter ``GM`` [m^3/s^2], which the element ephemeris keeps with ``Re`` [m]\n"
-                      "(so ``to_sv()`` gives the states back); the masses are kept.",
+                      "(so ``to_sv()`` gives the states back); the masses are kept. Elements exist only\n"
+                      "in an inertial frame: a ``frame`` that rotates with the Earth (ITRF, a local\n"
+                      "East-North-Up frame) gives the elements in GCRF, and their frame says so.",
                       {{"GM", "double"}, {"Re", "double"}, {"frame", "Frame | str"}, {"return", "COEEphemeris"}},
                       to_coe_defaults});
     g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
@@ -647,10 +657,7 @@ void body_state_vector(PyObject* m) {
                       "interpolated too, unless one of them is NaN (then all are NaN). The epochs must\n"
                       "increase strictly.",
                       {{"time", "Time"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"__reduce__", "StateVectorEphemeris.__reduce__", refuse_reduce,
-                            "StateVectorEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "StateVectorEphemeris.__setstate__", refuse_setstate,
-                            "StateVectorEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "StateVectorEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl
