@@ -464,3 +464,13 @@ def test_solution_setstate():
         m.__setstate__(None)
     with pytest.raises(TypeError, match="^Expected tuple, got list$"):
         m.__setstate__([])
+
+
+def test_difference_vanishes_for_earth_fixed_states(pair):
+    # Both sides given in ITRF: their elements are in GCRF, so one orbit stays one orbit.
+    from corvanthium.frames.frames import ITRF
+
+    a, b = (s.transform_to(ITRF) for s in pair)
+    s = ManeuverSolver(a, b)
+    dx = s.Dx(T0 + np.linspace(0.0, 3600.0, 13))
+    assert np.max(np.linalg.norm(dx[:, :3], axis=1)) < 1.0
