@@ -108,15 +108,19 @@ Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const cha
     Ref seq(PySequence_Fast(names, "the record fields are not a sequence"));
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     const Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
-    Ref kwnames(PyTuple_New(nfixed + nfields));
+    Ref kwnames(PyTuple_New(nfixed + 1 + nfields));
     std::vector<Ref> values;
-    values.reserve(static_cast<size_t>(1 + nfixed + nfields));
+    values.reserve(static_cast<size_t>(2 + nfixed + nfields));
     values.push_back(epoch);
     Py_ssize_t j = 0;
     for (auto [name, value] : fixed) {
         PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(name));
         values.push_back(Ref::borrow(value));
     }
+    // The `mass` property, so that a subclass's masses are honoured like its elements.
+    Ref mass = cvrt::getattr(self, "mass");
+    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(g_names.mass));
+    values.push_back(key ? Ref(PyObject_GetItem(mass, key)) : mass);
     for (Py_ssize_t k = 0; k < nfields; ++k) {
         PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
         PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));

@@ -574,11 +574,9 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
-    Ref mass = stored_array(c->base._mass);
-    if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
-    return call_with_records(self, target, key, "COE_dt",
-                             {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
+    Ref frame = Ref::borrow(c->base.frame);  // held: the records and masses are read through Python
+    return call_with_records(self, target, key, "COE_dt", {{g_names.frame, frame}, {g_names.GM, GM}, {g_names.Re, Re}});
 }
 
 Ref to_numpy(PyObject* self, cvrt::Args&) { return to_numpy_records(self); }
@@ -591,9 +589,10 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref GM = cvrt::py_float(c->GM);
     Ref rv = cvrt::call(convert, records.get(), GM.get());
     auto [r, v] = unpack_two(rv);
-    Ref mass = stored_array(c->base._mass);
-    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch, r.get(), v.get(),
-                      c->base.frame, mass.get());
+    Ref mass = cvrt::getattr(self, "mass");
+    Ref epoch = Ref::borrow(c->base.epoch), frame = Ref::borrow(c->base.frame);
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), epoch.get(), r.get(), v.get(), frame.get(),
+                      mass.get());
 }
 
 

@@ -562,6 +562,15 @@ CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 template <const cvrt::ArgSpec& S, auto Body>
 constexpr cvrt::Impl sv_method = cvrt::wrap_method<S, g_classes.state_vector, Body>;
 
+// __getattr__ takes the name positionally only, as the attribute lookup passes it.
+PyObject* getattr_method(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
+        return cvrt::guard(kGetattr.entry(), [&]() -> PyObject* {
+            cvrt::raise(PyExc_TypeError, "__getattr__() takes no keyword arguments");
+        });
+    return sv_method<kGetattr, getattr_frame>(f, args, nargs, kwnames);
+}
+
 }  // namespace
 
 void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class(m, spec, g_classes.ephemeris); }
@@ -602,7 +611,7 @@ void body_state_vector(PyObject* m) {
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}}).release();
     g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
-    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", sv_method<kGetattr, getattr_frame>,
+    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", getattr_method,
                             "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
                             "An attribute named after a registered frame: the ephemeris transformed to that\n"
                             "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
