@@ -641,3 +641,21 @@ def test_getattr_takes_the_name_positionally_only(eph):
     assert eph.__getattr__("ITRF").frame is ITRF
     with pytest.raises(TypeError, match=r"^__getattr__\(\) takes no keyword arguments$"):
         eph.__getattr__(item="ITRF")
+
+
+def test_a_cycle_through_the_mass_buffer_is_collected():
+    # __setstate__ keeps the mass array it is given as the storage: an array that
+    # refers back to the ephemeris makes a cycle only the collector's visit of the
+    # mass buffer can break.
+    class Tagged(np.ndarray):
+        pass
+
+    e = StateVectorEphemeris(STAMPS, R, V)
+    mass = np.zeros(N).view(Tagged)
+    mass.owner = e
+    Ephemeris.__setstate__(e, (mass, e.epoch, e.frame, 0))
+    assert e.mass.base is mass or e.mass is mass or np.shares_memory(e.mass, mass)
+    ref = weakref.ref(mass)
+    del e, mass
+    gc.collect()
+    assert ref() is None

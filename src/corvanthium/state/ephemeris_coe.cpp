@@ -733,7 +733,11 @@ void body_coe(PyObject* m) {
                                             coe_method<kResolve, resolve_parameters>,
                             "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
                             "Sets the seven elements from element keywords (see the class), with this\n"
-                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.",
+                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.\n\n"
+                            "Every value the resolution reads is converted and its length tested before any\n"
+                            "element changes: a value that fails there (no number, another length) leaves every\n"
+                            "element as it was. A resolution that fails later (an element no keyword gives)\n"
+                            "has reset the elements to zeros and keeps those it derived before failing.",
                             {{"return", "None"}}}).release();
     cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", coe_method<kHeader, get_header>,
                             "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
