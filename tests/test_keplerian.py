@@ -241,10 +241,31 @@ def test_parabolic_and_hyperbolic_orbits_are_refused(ecc):
     assert info.traceback[-1].name.endswith("Keplerian.propagate_state")
 
 
-def test_near_parabolic_and_nan_eccentricities_propagate():
+def test_near_parabolic_eccentricities_propagate():
     eph = Keplerian().propagate_state(T0 + np.array([0.0, 3600.0]), elements(0.999, 4e8, 0.1, 0.2, 0.3, 0.4))
     assert np.all(np.isfinite(eph.x))
     np.testing.assert_allclose(np.linalg.norm(eph.r[0]), 4e8 * (1 - 0.999**2) / (1 + 0.999 * math.cos(0.4)))
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "state, name",
+    [
+        (lambda: elements(NAN, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(INF, -7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(-0.1, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(-1e-12, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, NAN), "tra"),
+        (lambda: elements(0.1, 7e6, NAN, 0.2, 0.3, 0.4), "inc"),
+        (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, 0.0, 0.0]), "ecc"),  # at rest
+        (lambda: GeoState(T0, frame=GCRF, lon=0.3, lat=0.2, alt=0.0), "ecc"),  # at rest in GCRF
+    ],
+)
+def test_elements_of_no_orbit_are_refused_naming_the_element(state, name):
+    with pytest.raises(ValueError, match=f"^cannot propagate elements with {name} = "):
+        Keplerian().propagate_state(T0 + np.array([0.0, 60.0]), state())
 
 
 def test_argument_errors():
