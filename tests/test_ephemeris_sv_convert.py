@@ -398,3 +398,18 @@ def test_elements_asked_for_in_an_earth_fixed_frame_are_in_gcrf(frame_name):
         np.testing.assert_allclose(back.r, r, rtol=0, atol=1e-6)
         np.testing.assert_allclose(back.v, v, rtol=0, atol=1e-9)
     assert eph.to_coe(frame=TEME).frame is TEME
+
+
+@pytest.mark.parametrize("offset", [0.0, 90.0, 240.0])
+def test_interpolate_at_one_scalar_epoch(offset):
+    t = Time("2024-03-20T03:06:00") + np.arange(0.0, 600.0, 60.0)
+    r = np.column_stack([7e6 + np.arange(10.0) ** 2, np.arange(10.0), np.zeros(10)])
+    v = np.column_stack([np.arange(10.0), np.ones(10), np.zeros(10)])
+    eph = StateVectorEphemeris(t, r, v, mass=np.linspace(500.0, 490.0, 10))
+    at = t[0] + offset
+    assert at.shape == ()
+    one = eph.interpolate(at)
+    grid = eph.interpolate(Time([at]))
+    assert one.size == 1 and one.epoch.int64.tolist() == [at.int64]
+    np.testing.assert_array_equal(one.r, grid.r)
+    np.testing.assert_array_equal(one.mass, grid.mass)

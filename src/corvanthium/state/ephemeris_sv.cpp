@@ -412,6 +412,10 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
     cvrt::arg_type_test(arg[0], g_bound.time, false, "time", false);
     auto* sv = as_sv(self);
     Ref t = make_time(arg[0]);
+    // One epoch (a scalar Time) is a grid of one: the result is an ephemeris of one state.
+    Ref shape = cvrt::getattr(t, "shape");
+    if (PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) == 0)
+        t = make_time(Ref(Py_BuildValue("[O]", t.get())));
     PyObject* epoch = sv->base.epoch;
     Ref first(PyObject_GetItem(epoch, g_names.zero));
     Ref offsets(PyNumber_Subtract(epoch, first));
@@ -664,7 +668,7 @@ void body_state_vector(PyObject* m) {
                       "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
                       "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"
                       "interpolated too, unless one of them is NaN (then all are NaN). The epochs must\n"
-                      "increase strictly.",
+                      "increase strictly. A scalar ``time`` gives an ephemeris of one state.",
                       {{"time", "Time"}, {"return", "StateVectorEphemeris"}}});
     cvrt::refuse_pickling(m, t, "StateVectorEphemeris", "Refused: use copy().");
 }

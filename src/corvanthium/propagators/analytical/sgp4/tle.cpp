@@ -777,10 +777,33 @@ PyObject* elset_getitem(PyObject* self, PyObject* item) {
             if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
                 return call_method1(self, "_getitem_integral_slice", item).release();
             Ref mask = window_mask(self, s);
+            // An ELSET is never empty: a window without element sets is the caller's to know of.
+            if (!cvrt::truth(cvrt::call_method(mask, "any"))) {
+                PyErr_Format(PyExc_ValueError,
+                             "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
+                             s->start, s->stop);
+                cvrt::raise_here();
+            }
             return call_method1(self, "_getitem_selection", mask).release();
         }
         Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
         Ref selection = cvrt::call(cvrt::getattr(numpy, "array"), item);
+        if (cvrt::as_ssize(cvrt::getattr(selection, "ndim")) == 0) {
+            // One value: an integer array is a position; one boolean is no mask
+            // (NumPy would add an axis with it); other values fail in NumPy's indexing.
+            Ref kind = cvrt::getattr(cvrt::getattr(selection, "dtype"), "kind");
+            if (PyUnicode_CompareWithASCIIString(kind, "i") == 0 || PyUnicode_CompareWithASCIIString(kind, "u") == 0) {
+                Ref position(PyNumber_Index(selection));
+                return call_method1(self, "_getitem_integral", position).release();
+            }
+            if (PyUnicode_CompareWithASCIIString(kind, "b") == 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
+                             "element set or arrays of positions, not a single %.200s",
+                             Py_TYPE(item)->tp_name);
+                cvrt::raise_here();
+            }
+        }
         return call_method1(self, "_getitem_selection", selection).release();
     });
 }
