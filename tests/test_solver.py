@@ -125,13 +125,24 @@ def test_given_propagator_is_stored_itself(pair):
 
 
 @pytest.mark.parametrize("propagator", [None, "anything", "KEPLERIAN", Keplerian()])
+def test_element_sets_select_sgp4(propagator):
+    a = TLE(*ISS)
+    b = TLE(ISS[0].replace("08264.51782528", "08264.55782528"), ISS[1])
+    s = ManeuverSolver(a, b, propagator=propagator)
+    assert type(s.propagator) is SGP4
+    assert np.all(np.isfinite(s.Dx(a.epoch + 1800.0)))
+
+
+@pytest.mark.parametrize("propagator", [None, "KEPLERIAN", Keplerian()])
 @pytest.mark.parametrize("tle_side", ["a", "b"])
-def test_element_sets_select_sgp4(propagator, tle_side):
+def test_an_element_set_beside_another_state_is_refused(propagator, tle_side):
+    # SGP4 would fail on the other side at first use: refused when built, naming both.
     tle = TLE(*ISS)
     other = state_at(tle.epoch + 3600.0) if tle_side == "a" else state_at(tle.epoch - 3600.0)
     a, b = (tle, other) if tle_side == "a" else (other, tle)
-    s = ManeuverSolver(a, b, propagator=propagator)
-    assert type(s.propagator) is SGP4
+    names = ("TLE", "StateVector") if tle_side == "a" else ("StateVector", "TLE")
+    with pytest.raises(TypeError, match=f"^stt_a is a {names[0]} and stt_b a {names[1]}: both sides must be "):
+        ManeuverSolver(a, b, propagator=propagator)
 
 
 def test_module_names_are_looked_up_at_construction(pair, monkeypatch):

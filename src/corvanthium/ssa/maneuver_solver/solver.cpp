@@ -99,8 +99,17 @@ Ref make_propagator(const char* name) {
 }
 
 Ref choose_propagator(PyObject* stt_a, PyObject* stt_b, PyObject* given) {
-    if (PyObject_TypeCheck(stt_a, g_bound.tle) || PyObject_TypeCheck(stt_b, g_bound.tle))
-        return make_propagator("SGP4");
+    const bool tle_a = PyObject_TypeCheck(stt_a, g_bound.tle), tle_b = PyObject_TypeCheck(stt_b, g_bound.tle);
+    if (tle_a != tle_b) {
+        // SGP4 propagates element sets only: the other side would fail at first use.
+        Ref name_a(PyType_GetName(Py_TYPE(stt_a))), name_b(PyType_GetName(Py_TYPE(stt_b)));
+        PyErr_Format(PyExc_TypeError,
+                     "stt_a is a %U and stt_b a %U: both sides must be element sets (TLE, propagated with SGP4) "
+                     "or both other states",
+                     name_a.get(), name_b.get());
+        cvrt::raise_here();
+    }
+    if (tle_a) return make_propagator("SGP4");
     if (PyObject_TypeCheck(given, g_bound.propagator)) return Ref::borrow(given);
     // Users expect two single states to work without naming a propagator.
     if (given == Py_None) return make_propagator("Keplerian");
@@ -322,7 +331,8 @@ constexpr const char* kSolverDoc =
     "`stt_a` to that of `stt_b` (step `step_prop` seconds), as cubic splines: `x_fwd`, `x_bwd`, their\n"
     "difference `Dx`, the reference trajectory `x_ref` from `stt_ref` (default `stt_a`) and the Jacobian\n"
     "`J` of the state transition matrix `PhiJ` along it. Element sets (`TLE`) propagate with SGP4; other\n"
-    "states with the given `Propagator`, the name \"KEPLERIAN\", or by default two-body motion.";
+    "states with the given `Propagator`, the name \"KEPLERIAN\", or by default two-body motion. Both\n"
+    "sides are element sets or neither is (TypeError otherwise, naming both).";
 
 PyType_Slot solver_slots[] = {{Py_tp_doc, const_cast<char*>(kSolverDoc)},
                               {Py_tp_new, reinterpret_cast<void*>(solver_new)},
