@@ -231,7 +231,7 @@ def test_zero_eccentricity():
 def test_eccentric_anomaly_is_the_c_entry_of_the_anomaly_as_read(ecc):
     # The anomaly goes to the Kepler solver as read: the solver's own reduction
     # of whole turns is the only one, so both agree to the last bit, also for
-    # anomaly fields of a turn or more.
+    # anomaly fields outside [0, 360).
     import ctypes
 
     import corvanthium.state.coe as coe
@@ -239,10 +239,14 @@ def test_eccentric_anomaly_is_the_c_entry_of_the_anomaly_as_read(ecc):
 
     solve = c_entry(coe, "c_eca_from_mea", ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double))
     rng = random.Random(24)
-    fields = ["360.0000", "720.0000", "-45.0000", *(f"{rng.uniform(360, 1000):8.4f}" for _ in range(300))]
+    fields = ["360.0000", "720.0000", "-45.0000",
+              *(f"{rng.uniform(360, 1000):8.4f}" for _ in range(100)),  # a turn or more
+              *(f"{rng.uniform(-360, 0):8.3f}" for _ in range(100)),  # below zero
+              *(f"{rng.randrange(1000, 10**8):8d}" for _ in range(100)),  # thousands of turns
+              *(f"{-rng.randrange(1000, 10**7):8d}" for _ in range(100))]
     for mea in fields:
         t = TLE(ISS[0], with_columns(with_columns(ISS[1], 27, ecc), 44, mea.ljust(8)))
-        assert t.mea == pytest.approx(math.radians(float(mea)), rel=1e-14)
+        assert t.mea == pytest.approx(math.radians(float(mea)), rel=1e-14, abs=1e-14)
         assert t.eca == solve(t.mea, t.ecc), mea
 
 
