@@ -181,18 +181,28 @@ namespace detail {
 // `__reduce__(self)` / `__setstate__(self, state)` of such a class: the traceback
 // entry is the method's own qualified name; `self` (any object) is taken off the
 // arguments first, so the argument counts leave it out.
+// The specs are automatic, not static: a static object here would be emitted
+// outside the function's group, which a module of several sources (each with
+// its own copy of this template) cannot link under the sanitizers.
 template <bool Setstate>
 PyObject* refuse_pickle(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec reduce{.funcname = "__reduce__"};
-    static const ArgSpec setstate{.funcname = "__setstate__", .params = {"state"}};
     const char* entry = PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(func)->qualname);
     if (!entry) return nullptr;
     return guard(entry, [&]() -> PyObject* {
-        const ArgSpec& spec = Setstate ? setstate : reduce;
-        take_self(&PyBaseObject_Type, spec.funcname, args, nargs);
-        PyObject* a[1];
-        parse_args(spec, args, nargs, kwnames, a);
-        refuse_default_reduce();
+        auto refuse = [&](const ArgSpec& spec) {
+            take_self(&PyBaseObject_Type, spec.funcname, args, nargs);
+            PyObject* a[1];
+            parse_args(spec, args, nargs, kwnames, a);
+            refuse_default_reduce();
+        };
+        if constexpr (Setstate) {
+            const ArgSpec spec{.funcname = "__setstate__", .params = {"state"}};
+            refuse(spec);
+        } else {
+            const ArgSpec spec{.funcname = "__reduce__"};
+            refuse(spec);
+        }
+        return nullptr;  // not reached: refuse() raises
     });
 }
 
