@@ -379,7 +379,9 @@ Returns
 -------
 StateVectorEphemeris
     The propagated trajectory as position / velocity states at the epochs of
-    ``time``, in the state's frame.
+    ``time``, in the frame of the state's elements: the state's own frame,
+    or GCRF for a state in a frame that rotates with the Earth (ITRF, a
+    local frame), whose elements would describe no orbit.
 
 Raises
 ------
