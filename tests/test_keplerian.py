@@ -254,10 +254,31 @@ def test_parabolic_and_hyperbolic_orbits_are_refused(ecc):
     assert info.traceback[-1].name.endswith("Keplerian.propagate_state")
 
 
-def test_near_parabolic_and_nan_eccentricities_propagate():
+def test_near_parabolic_eccentricities_propagate():
     eph = Keplerian().propagate_state(T0 + np.array([0.0, 3600.0]), elements(0.999, 4e8, 0.1, 0.2, 0.3, 0.4))
     assert np.all(np.isfinite(eph.x))
     np.testing.assert_allclose(np.linalg.norm(eph.r[0]), 4e8 * (1 - 0.999**2) / (1 + 0.999 * math.cos(0.4)))
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "state, name",
+    [
+        (lambda: elements(NAN, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(INF, -7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(-0.1, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(-1e-12, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, NAN), "tra"),
+        (lambda: elements(0.1, 7e6, NAN, 0.2, 0.3, 0.4), "inc"),
+        (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, 0.0, 0.0]), "ecc"),  # at rest
+        (lambda: GeoState(T0, frame=GCRF, lon=0.3, lat=0.2, alt=0.0), "ecc"),  # at rest in GCRF
+    ],
+)
+def test_elements_of_no_orbit_are_refused_naming_the_element(state, name):
+    with pytest.raises(ValueError, match=f"^cannot propagate elements with {name} = "):
+        Keplerian().propagate_state(T0 + np.array([0.0, 60.0]), state())
 
 
 @pytest.mark.parametrize(
@@ -326,3 +347,53 @@ def test_the_element_ephemeris_keeps_no_array_that_someone_else_holds(monkeypatc
         np.asarray(value)[...] = 0.0
     np.testing.assert_array_equal(eph.to_numpy(), before)
     np.testing.assert_array_equal(before["sma"], 8.0e6)
+
+
+# ---------------------------------------------------------------------------
+# Elements of Earth-fixed states describe the orbit in GCRF
+
+
+def _one_state_three_ways():
+    """One physical state: in GCRF, the same in ITRF, in a local frame, and as a geodetic state."""
+    from corvanthium.frames.frames import ENU, ITRF
+
+    r = np.array([6778137.0, 120000.0, -40000.0])
+    v = np.array([-150.0, 5000.0, 5850.0])
+    gcrf = StateVector(T0, r, v, frame=GCRF)
+    itrf = gcrf.transform_to(ITRF)
+    enu = gcrf.transform_to(ENU(0.4, 0.7, 120.0))
+    ri, vi = itrf.r, itrf.v
+    from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84
+
+    geo = WGS84.geodetic_state_from_state_vector(ri.reshape(1, 3), vi.reshape(1, 3))
+    geostate = GeoState(T0, frame=ITRF, ell=WGS84, **{n: float(geo[n][0]) for n in geo.dtype.names})
+    return {"GCRF": gcrf, "ITRF": itrf, "ENU": enu, "GeoState": geostate}
+
+
+@pytest.mark.parametrize("form", ["ITRF", "ENU", "GeoState"])
+def test_earth_fixed_states_propagate_as_the_same_orbit(form):
+    states = _one_state_three_ways()
+    t = T0 + np.linspace(0.0, period(6778137.0) * 1.05, 25)  # a little over one orbit
+    reference = Keplerian().propagate(t, states["GCRF"])
+    eph = Keplerian().propagate(t, states[form])
+    assert eph.frame is GCRF
+    np.testing.assert_allclose(eph.r, reference.r, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(eph.v, reference.v, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("form", ["ITRF", "ENU", "GeoState"])
+def test_elements_of_earth_fixed_states_are_in_gcrf(form):
+    states = _one_state_three_ways()
+    coe, ref = states[form].to_coe(), states["GCRF"].to_coe()
+    assert coe.frame is GCRF
+    for name in ("ecc", "sma", "inc", "raa", "arp", "tra"):
+        assert getattr(coe, name) == pytest.approx(getattr(ref, name), rel=1e-9, abs=1e-9), name
+
+
+def test_teme_states_keep_their_frame():
+    teme = _one_state_three_ways()["GCRF"].transform_to(TEME)
+    coe = teme.to_coe()
+    assert coe.frame is TEME
+    # Elements computed in TEME itself, not turned to GCRF.
+    assert coe.inc == pytest.approx(math.acos(np.cross(teme.r, teme.v)[2] / np.linalg.norm(np.cross(teme.r, teme.v))),
+                                    abs=1e-12)

@@ -84,7 +84,8 @@ def test_module_namespace():
     assert ManeuverSolver._eph_ref.__doc__ == "ManeuverSolver._eph_ref: StateVectorEphemeris"
     for name in ("x_fwd", "x_bwd", "Dx", "x_ref", "J"):
         method = getattr(ManeuverSolver, name)
-        assert method.__doc__ == f"ManeuverSolver.{name}(self, Time time) -> numpy.ndarray"
+        # The signature line, then what the method gives and its limits.
+        assert method.__doc__.split("\n\n")[0] == f"ManeuverSolver.{name}(self, Time time) -> numpy.ndarray"
         assert method.__annotations__ == {"return": "numpy.ndarray"}
     assert ManeuverSolver._get_header.__doc__ == "ManeuverSolver._get_header(self) -> str"
     assert ManeuverSolver.stt_a.__doc__ is None
@@ -125,13 +126,24 @@ def test_given_propagator_is_stored_itself(pair):
 
 
 @pytest.mark.parametrize("propagator", [None, "anything", "KEPLERIAN", Keplerian()])
+def test_element_sets_select_sgp4(propagator):
+    a = TLE(*ISS)
+    b = TLE(ISS[0].replace("08264.51782528", "08264.55782528"), ISS[1])
+    s = ManeuverSolver(a, b, propagator=propagator)
+    assert type(s.propagator) is SGP4
+    assert np.all(np.isfinite(s.Dx(a.epoch + 1800.0)))
+
+
+@pytest.mark.parametrize("propagator", [None, "KEPLERIAN", Keplerian()])
 @pytest.mark.parametrize("tle_side", ["a", "b"])
-def test_element_sets_select_sgp4(propagator, tle_side):
+def test_an_element_set_beside_another_state_is_refused(propagator, tle_side):
+    # SGP4 would fail on the other side at first use: refused when built, naming both.
     tle = TLE(*ISS)
     other = state_at(tle.epoch + 3600.0) if tle_side == "a" else state_at(tle.epoch - 3600.0)
     a, b = (tle, other) if tle_side == "a" else (other, tle)
-    s = ManeuverSolver(a, b, propagator=propagator)
-    assert type(s.propagator) is SGP4
+    names = ("TLE", "StateVector") if tle_side == "a" else ("StateVector", "TLE")
+    with pytest.raises(TypeError, match=f"^stt_a is a {names[0]} and stt_b a {names[1]}: both sides must be "):
+        ManeuverSolver(a, b, propagator=propagator)
 
 
 def test_module_names_are_looked_up_at_construction(pair, monkeypatch):
@@ -485,3 +497,32 @@ def test_solution_setstate():
 def test_solution_setstate_refusals(state, message):
     with pytest.raises(TypeError, match=message):
         Labelled().__setstate__(state)
+
+
+def test_difference_vanishes_for_earth_fixed_states(pair):
+    # Both sides given in ITRF: their elements are in GCRF, so one orbit stays one orbit.
+    from corvanthium.frames.frames import ITRF
+
+    a, b = (s.transform_to(ITRF) for s in pair)
+    s = ManeuverSolver(a, b)
+    dx = s.Dx(T0 + np.linspace(0.0, 3600.0, 13))
+    assert np.max(np.linalg.norm(dx[:, :3], axis=1)) < 1.0
+
+
+def test_limits_are_documented():
+    # Users meet these limits without an error: the texts say where they are.
+    for name in ("x_fwd", "x_bwd", "Dx", "x_ref"):
+        assert "extrapolated" in getattr(ManeuverSolver, name).__doc__ and "3,360 km" in getattr(ManeuverSolver, name).__doc__
+    assert all(f in ManeuverSolver.J.__doc__ for f in ("2.5e-4 at 30 s", "4e-3 at 60 s", "7e-2 at 120 s", "300 s"))
+    assert "two-point grid" in ManeuverSolver.__doc__
+    assert "0.3 s per day" in StateTransitionMatrix.jac.__doc__
+
+
+def test_a_span_shorter_than_one_step_gets_a_two_point_grid():
+    a = state_at(T0)
+    b = propagated(a, T0 + 20.0)
+    s = ManeuverSolver(a, b, step_prop=30.0)
+    assert s._aux_time.size == 2
+    # Over two points each spline is a straight line: the midpoint is the mean of the ends.
+    ends = s.x_fwd(T0 + np.array([0.0, 20.0]))
+    np.testing.assert_allclose(s.x_fwd(T0 + 10.0), ends.mean(axis=0), rtol=1e-12)

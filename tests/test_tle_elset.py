@@ -226,7 +226,7 @@ def test_epoch_windows(elset, sets):
     [
         (slice(2, 2), AssertionError),
         (slice("2008-01-01", None, 1), TypeError),
-        (slice("2009-01-01", None), AssertionError),
+        (slice("2009-01-01", None), ValueError),  # no element set in the window
         (slice("not a date", None), ValueError),
         ([True, False], IndexError),
         (np.array([0.5]), IndexError),
@@ -241,6 +241,27 @@ def test_selection_failures(elset, item, error):
         elset[item]
 
 
+@pytest.mark.parametrize(
+    "item, error, message",
+    [
+        (slice("2009-01-01", None), ValueError,
+         r"^no element set has its epoch in the window \['2009-01-01', None\): an ELSET holds at least one$"),
+        (slice("2001-01-01", "2002-01-01"), ValueError, r"^no element set has its epoch in the window"),
+        (np.True_, TypeError, r"^ELSET indices are integers, .* not a single numpy\.bool"),
+        (np.array(True), TypeError, r"^ELSET indices are integers, .* not a single numpy\.ndarray$"),
+        (np.float64(1.0), IndexError, None),  # NumPy's own refusal, as before
+    ],
+)
+def test_keys_that_select_nothing_say_so(elset, item, error, message):
+    with pytest.raises(error, match=message):
+        elset[item]
+
+
+@pytest.mark.parametrize("position", [np.array(0), np.array(-1), np.array(2, dtype=np.uint8)])
+def test_a_zero_dimensional_integer_array_is_a_position(elset, sets, position):
+    assert elset[position] is sets[int(position)]
+
+
 def test_methods_directly(elset, sets):
     assert elset._getitem_integral(-1) is sets[-1]
     assert elset._getitem_integral(item=0) is sets[0]
@@ -250,7 +271,7 @@ def test_methods_directly(elset, sets):
         with pytest.raises(TypeError, match=f"Argument 'item' has incorrect type \\(expected slice, got "
                                             f"{type(bad).__name__}\\)"):
             elset._getitem_integral_slice(bad)
-    with pytest.raises(TypeError, match=r"_getitem_integral\(\) takes exactly 2 positional arguments \(1 given\)"):
+    with pytest.raises(TypeError, match=r"_getitem_integral\(\) takes exactly 1 positional argument \(0 given\)"):
         elset._getitem_integral()
 
 

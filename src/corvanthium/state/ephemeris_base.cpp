@@ -73,21 +73,6 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
                   e->_mass.shape[0], size);
 }
 
-// Any object may call the refusals; their argument counts are tested first.
-PyTypeObject* g_any_object = &PyBaseObject_Type;
-constexpr cvrt::ArgSpec kRefuseReduce{.funcname = "__reduce__"};
-constexpr cvrt::ArgSpec kRefuseSetstate{.funcname = "__setstate__", .params = {"state"}};
-
-Ref refuse(PyObject*, cvrt::Args&) { cvrt::refuse_default_reduce(); }
-
-PyObject* refuse_reduce(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::wrap_method<kRefuseReduce, g_any_object, refuse>(f, args, nargs, kwnames);
-}
-
-PyObject* refuse_setstate(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::wrap_method<kRefuseSetstate, g_any_object, refuse>(f, args, nargs, kwnames);
-}
-
 // A position counted from the end once when negative; out of range is an IndexError.
 Py_ssize_t position(PyObject* self, PyObject* item) {
     Py_ssize_t n = size_value(self);
@@ -129,15 +114,19 @@ Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const cha
     Ref seq(PySequence_Tuple(names));
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     const Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
-    Ref kwnames(PyTuple_New(nfixed + nfields));
+    Ref kwnames(PyTuple_New(nfixed + 1 + nfields));
     std::vector<Ref> values;
-    values.reserve(static_cast<size_t>(1 + nfixed + nfields));
+    values.reserve(static_cast<size_t>(2 + nfixed + nfields));
     values.push_back(epoch);
     Py_ssize_t j = 0;
     for (auto [name, value] : fixed) {
         PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(name));
         values.push_back(held[static_cast<size_t>(j++)]);
     }
+    // The `mass` property, so that a subclass's masses are honoured like its elements.
+    Ref mass = cvrt::getattr(self, "mass");
+    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(g_names.mass));
+    values.push_back(key ? Ref(PyObject_GetItem(mass, key)) : mass);
     for (Py_ssize_t k = 0; k < nfields; ++k) {
         PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));

@@ -588,11 +588,9 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
-    Ref mass = stored_array(c->base._mass);
-    if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
-    return call_with_records(self, target, key, "COE_dt",
-                             {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
+    Ref frame = Ref::borrow(c->base.frame);  // held: the records and masses are read through Python
+    return call_with_records(self, target, key, "COE_dt", {{g_names.frame, frame}, {g_names.GM, GM}, {g_names.Re, Re}});
 }
 
 Ref to_numpy(PyObject* self, cvrt::Args&) { return to_numpy_records(self); }
@@ -605,10 +603,10 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref GM = cvrt::py_float(c->GM);
     Ref rv = cvrt::call(convert, records.get(), GM.get());
     auto [r, v] = unpack_two(rv);
-    Ref mass = stored_array(c->base._mass);
+    Ref mass = cvrt::getattr(self, "mass");
     Ref epoch = Ref::borrow(c->base.epoch), frame = Ref::borrow(c->base.frame);
-    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), epoch.get(), r.get(), v.get(),
-                      frame.get(), mass.get());
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), epoch.get(), r.get(), v.get(), frame.get(),
+                      mass.get());
 }
 
 
@@ -749,7 +747,11 @@ void body_coe(PyObject* m) {
                                             coe_method<kResolve, resolve_parameters>,
                             "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
                             "Sets the seven elements from element keywords (see the class), with this\n"
-                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.",
+                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.\n\n"
+                            "Every value the resolution reads is converted and its length tested before any\n"
+                            "element changes: a value that fails there (no number, another length) leaves every\n"
+                            "element as it was. A resolution that fails later (an element no keyword gives)\n"
+                            "has reset the elements to zeros and keeps those it derived before failing.",
                             {{"return", "None"}}}).release();
     cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", coe_method<kHeader, get_header>,
                             "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
@@ -795,10 +797,7 @@ void body_coe(PyObject* m) {
                       {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
                        {"return", "tuple[Figure, Iterator[Axes]]"}},
                       plot_defaults});
-    cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,
-                            "COEEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "COEEphemeris.__setstate__", refuse_setstate,
-                            "COEEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "COEEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

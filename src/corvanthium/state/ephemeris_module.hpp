@@ -206,9 +206,11 @@ Py_ssize_t position(PyObject* self, PyObject* item);
 // positions; any other key is returned as it is.
 Ref positions_from_end(PyObject* self, PyObject* key);
 
-// target(epoch[key], <fixed keywords>, <field>=records[field][key]...): the
-// records are the instance's `to_numpy()`, the fields those of the module global
-// `dtype_name`, in order; `key` NULL takes everything (the same epoch object).
+// target(epoch[key], <fixed keywords>, mass=mass[key], <field>=records[field][key]...):
+// the records are the instance's `to_numpy()`, the masses its `mass` property, the
+// fields those of the module global `dtype_name`, in order; `key` NULL takes
+// everything (the same epoch object). The epochs are indexed first, so a bad key
+// fails with Time's error.
 Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
 
@@ -238,10 +240,6 @@ struct RecordHooks {
 // tuple or list by length, anything else iterated for two items and then
 // exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
-
-// The refusal of pickling by the concrete classes (allocation takes arguments).
-PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // A text as a formatted string literal shows a value.
 inline Ref as_text(PyObject* obj) {

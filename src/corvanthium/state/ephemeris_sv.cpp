@@ -328,12 +328,20 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
     return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
 }
 
-// Elements with the GM given; the masses are kept.
+// Whether elements in `frame` would describe motion in a frame that rotates
+// with the Earth (ITRF, a local East-North-Up frame): such elements are no orbit.
+bool rotates_with_earth(PyObject* frame) {
+    return PyObject_TypeCheck(frame, g_bound.itrf) || PyObject_TypeCheck(frame, g_bound.enu);
+}
+
+// Elements with the GM given; the masses are kept. Elements asked for in an
+// Earth-fixed frame are computed in GCRF.
 Ref to_coe(PyObject* self, cvrt::Args& arg) {
     PyObject* d = g_sv.to_coe;
     PyObject* GM = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
     PyObject* Re = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
     PyObject* frame = arg[2] ? arg[2] : PyTuple_GET_ITEM(d, 2);
+    if (rotates_with_earth(frame)) frame = g_defaults.gcrf;
     Ref sv = transform(self, frame);
     Ref r = cvrt::getattr(sv, "r"), v = cvrt::getattr(sv, "v");
     Ref convert = cvrt::module_global(cvrt::this_module(), "coe_from_sv");
@@ -410,6 +418,10 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
     cvrt::arg_type_test(arg[0], g_bound.time, false, "time", false);
     auto* sv = as_sv(self);
     Ref t = make_time(arg[0]);
+    // One epoch (a scalar Time) is a grid of one: the result is an ephemeris of one state.
+    Ref shape = cvrt::getattr(t, "shape");
+    if (PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) == 0)
+        t = make_time(Ref(Py_BuildValue("[O]", t.get())));
     // Held: the epoch's own indexing and subtraction may replace it (set-state).
     Ref epoch = Ref::borrow(sv->base.epoch);
     Ref first(PyObject_GetItem(epoch, g_names.zero));
@@ -564,6 +576,15 @@ CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 template <const cvrt::ArgSpec& S, auto Body>
 constexpr cvrt::Impl sv_method = cvrt::wrap_method<S, g_classes.state_vector, Body>;
 
+// __getattr__ takes the name positionally only, as the attribute lookup passes it.
+PyObject* getattr_method(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
+        return cvrt::guard(kGetattr.entry(), [&]() -> PyObject* {
+            cvrt::raise(PyExc_TypeError, "__getattr__() takes no keyword arguments");
+        });
+    return sv_method<kGetattr, getattr_frame>(f, args, nargs, kwnames);
+}
+
 }  // namespace
 
 void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class(m, spec, g_classes.ephemeris); }
@@ -604,7 +625,7 @@ void body_state_vector(PyObject* m) {
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}}).release();
     g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
-    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", sv_method<kGetattr, getattr_frame>,
+    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", getattr_method,
                             "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
                             "An attribute named after a registered frame: the ephemeris transformed to that\n"
                             "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
@@ -618,7 +639,9 @@ void body_state_vector(PyObject* m) {
                       "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
                       "The classical elements of the states in ``frame``, computed with the gravitational\n"
                       "parameter ``GM`` [m^3/s^2], which the element ephemeris keeps with ``Re`` [m]\n"
-                      "(so ``to_sv()`` gives the states back); the masses are kept.",
+                      "(so ``to_sv()`` gives the states back); the masses are kept. Elements exist only\n"
+                      "in an inertial frame: a ``frame`` that rotates with the Earth (ITRF, a local\n"
+                      "East-North-Up frame) gives the elements in GCRF, and their frame says so.",
                       {{"GM", "double"}, {"Re", "double"}, {"frame", "Frame | str"}, {"return", "COEEphemeris"}},
                       to_coe_defaults});
     g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
@@ -655,12 +678,9 @@ void body_state_vector(PyObject* m) {
                       "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
                       "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"
                       "interpolated too, unless one of them is NaN (then all are NaN). The epochs must\n"
-                      "increase strictly.",
+                      "increase strictly. A scalar ``time`` gives an ephemeris of one state.",
                       {{"time", "Time"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"__reduce__", "StateVectorEphemeris.__reduce__", refuse_reduce,
-                            "StateVectorEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "StateVectorEphemeris.__setstate__", refuse_setstate,
-                            "StateVectorEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "StateVectorEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl
