@@ -17,7 +17,7 @@ from corvanthium.time.time import Time
 OMEGA = 7.292115146706979e-5
 NS_PER_DAY = 86_400_000_000_000
 HOUR = 3600 * 1_000_000_000
-STEP = 3 * HOUR  # the node step of the frames
+STEP = HOUR  # the node step of the frames
 
 
 def ns_of(text):
@@ -160,34 +160,40 @@ def nodes(ns):
 
 
 @pytest.mark.parametrize(
-    "ns, n_nodes, n_exact",
+    "ns, n_nodes",
     [
-        ([], 0, 0),
-        ([ns_of("2020-01-01T01:00")], 0, 1),
-        # Three distinct epochs in one interval: fewer than its four nodes.
-        ([ns_of("2020-01-01T01:00")] * 5 + [ns_of("2020-01-01T01:30"), ns_of("2020-01-01T02:00")], 0, 3),
-        # One day at 10 s: the nodes from 3 h before the first to 6 h after the last.
-        (EPOCHS["a day at 10 s"], 12, 0),
-        # Hourly for a year: three epochs an interval, but the intervals share nodes.
-        (EPOCHS["a year hourly"], 24 * 365 // 3 + 3, 0),
-        # Every 11 days: each epoch alone.
-        (EPOCHS["1980 to 2060 every 11 days"], 0, EPOCHS["1980 to 2060 every 11 days"].size),
+        ([], 0),
+        # A lone epoch gets the four nodes around it, as every epoch does.
+        ([ns_of("2020-01-01T01:00")], 4),
+        ([ns_of("2020-01-01T01:00")] * 5 + [ns_of("2020-01-01T01:20"), ns_of("2020-01-01T01:59:59")], 4),
+        # One day at 10 s: the nodes from the hour before the first to two after the last.
+        (EPOCHS["a day at 10 s"], 24 + 4),
+        (EPOCHS["a year hourly"], 24 * 365 + 3),
+        # Every 11 days: four each.
+        (EPOCHS["1980 to 2060 every 11 days"], 4 * EPOCHS["1980 to 2060 every 11 days"].size),
     ],
 )
-def test_node_choice(ns, n_nodes, n_exact):
+def test_node_choice(ns, n_nodes):
     got_nodes, got_exact = nodes(ns)
     assert got_nodes.dtype == got_exact.dtype == np.int64
-    assert (got_nodes.size, got_exact.size) == (n_nodes, n_exact)
-    assert np.all(got_nodes % STEP == 0) and np.all(np.diff(got_nodes) > 0) and np.all(np.diff(got_exact) > 0)
+    assert (got_nodes.size, got_exact.size) == (n_nodes, 0)
+    assert np.all(got_nodes % STEP == 0) and np.all(np.diff(got_nodes) > 0)
+    k = np.asarray(ns, dtype=np.int64) // STEP
+    for j in (-1, 0, 1, 2):
+        assert np.isin((k + j) * STEP, got_nodes).all()
 
 
-def test_scattered_epochs_beside_a_dense_day_are_exact_and_the_day_is_not():
-    day = EPOCHS["a day at 10 s"]
-    far = np.array([ns_of("1985-05-05"), ns_of("2050-05-05T05:05")])
-    near = day[100] + 3 * STEP  # inside the day's last nodes: interpolated
-    got_nodes, got_exact = nodes(np.concatenate([far, day, [near]])[::-1])
-    np.testing.assert_array_equal(got_exact, far)
-    assert got_nodes[0] < day[0] and got_nodes[-1] > day[-1] and got_nodes.size == 12
+@pytest.mark.parametrize("source, target", PAIRS)
+def test_an_epoch_gives_the_same_bits_whatever_else_is_transformed(source, target):
+    # Parts of a set (down to one epoch) give exactly what the whole set gives.
+    ns = EPOCHS["dense day and scattered"]
+    t = Time(ns.astype("datetime64[ns]"))
+    r, v = states(ns.size, seed=11)
+    whole = Frame[source].transform_to(Frame[target], t, r, v)
+    for part in (slice(0, 3), slice(2990, 3010), slice(3000, None), slice(1234, 1235)):
+        got = Frame[source].transform_to(Frame[target], t[part], r[part], v[part])
+        np.testing.assert_array_equal(got[0], whole[0][part])
+        np.testing.assert_array_equal(got[1], whole[1][part])
 
 
 def test_epochs_at_the_ends_of_int64_are_computed_exactly():
@@ -231,9 +237,9 @@ def table(ns):
         (lambda a: a.update(cip=(STEP,) + a["cip"][1:4]), "tuple of 5"),
         (lambda a: a.update(cip=(0,) + a["cip"][1:]), "positive"),
         (lambda a: a.update(cip=a["cip"][:2] + (np.zeros((1, 9)),) + a["cip"][3:]), "one row of 9"),
-        (lambda a: a.update(cip=a["cip"][:3] + (a["cip"][3][::-1].copy(), a["cip"][4])), "strictly increasing"),
+        (lambda a: a.update(cip=a["cip"][:1] + (a["cip"][1][::-1].copy(),) + a["cip"][2:]), "strictly increasing"),
         # An epoch the table was not made for.
-        (lambda a: a.update(epochs=a["epochs"] + 1), "no value for an epoch"),
+        (lambda a: a.update(epochs=a["epochs"] + 10 * NS_PER_DAY), "no value for an epoch"),
     ],
 )
 def test_rotate_refusals(change, message):

@@ -21,11 +21,12 @@ Model:
 
 At array speed: the Earth rotation angle, s' and GMST 1982 are ERFA's at every
 epoch; the celestial-to-intermediate matrix (precession-nutation, ``c2i06a``)
-is ERFA's on a grid of nodes three hours apart and the cubic through the four
-nearest nodes between them (at most 3e-13 rad off, 2 micrometres at 7,000 km:
-its fastest terms have periods of days), or ERFA's at the epochs themselves
-where they are too few for nodes to pay (``_cip_nodes`` of the compiled module
-chooses). The compiled ``_rotate`` applies the rotations.
+is ERFA's on an hourly grid of nodes and the cubic through the four nearest
+nodes between them: its fastest terms have periods of days, so the cubic is off
+by at most some 5e-15 rad, rounding (0.04 micrometres at 7,000 km). Nodes are computed for every epoch,
+also a lone one, so that an epoch's result never depends on the other epochs
+of the call (an ephemeris transformed whole or in parts gives the same bits).
+The compiled ``_rotate`` applies the rotations.
 """
 
 import warnings
@@ -135,8 +136,8 @@ def gcrf_from_itrf(r, v, mats):
 # ---------------------------------------------------------------------------
 # The rotations at array speed
 
-# Nodes of the precession-nutation matrix, in UTC nanoseconds.
-CIP_STEP_NS = 3 * 3600 * 1_000_000_000
+# Nodes of the precession-nutation matrix, in UTC nanoseconds: hourly.
+CIP_STEP_NS = 3600 * 1_000_000_000
 
 _cip_nodes = None  # the compiled kernels, set by `install`
 _rotate = None

@@ -61,8 +61,8 @@ FrameVTable frame_vtable = {c_transform_to};
 // by the caller), optionally after the celestial-to-intermediate matrix Q
 // (precession-nutation). Q changes slowly (its fastest terms have periods of
 // days): the caller has ERFA compute it exactly on a grid of nodes `step`
-// nanoseconds apart, and at the epochs themselves where nodes would not pay;
-// between nodes it is the cubic through the four nearest ones.
+// nanoseconds apart; between nodes it is the cubic through the four nearest
+// ones.
 
 // Floor division by a positive divisor.
 int64_t floor_div(int64_t a, int64_t b) {
@@ -96,18 +96,12 @@ Ref int64_array(const std::vector<int64_t>& values) {
     return std::move(out.array);
 }
 
-// Nodes pay where they serve more epochs than they number. Intervals up to
-// three apart share nodes: a run of them needs the nodes from before its first
-// to two after its last. A run with more epochs than that gets all its nodes;
-// in other runs an interval gets its four when it holds as many epochs. The
-// epochs of an interval without all four nodes are computed exactly.
-constexpr int64_t kSharedNodes = 3;
-constexpr size_t kNodesPerInterval = 4;
-
 constexpr cvrt::ArgSpec kCipNodesArgs{.funcname = "_cip_nodes", .params = {"epochs", "step"}};
 
-// (nodes, exact): the sorted epochs [ns] of the nodes and of the epochs where
-// Q is computed directly, for the epochs given (any order, repeats allowed).
+// (nodes, exact): the sorted epochs [ns] where Q is computed for the epochs
+// given (any order, repeats allowed): the four nodes around each of them, and
+// the epochs themselves where those nodes would lie beyond int64. Every epoch's
+// Q thus depends on that epoch alone, never on the others of the call.
 Ref cip_nodes(cvrt::Args& arg) {
     const int64_t step = positive_step(arg[1]);
     std::vector<int64_t> epochs;
@@ -118,39 +112,15 @@ Ref cip_nodes(cvrt::Args& arg) {
     }
     if (!std::is_sorted(epochs.begin(), epochs.end())) std::sort(epochs.begin(), epochs.end());
     epochs.erase(std::unique(epochs.begin(), epochs.end()), epochs.end());
-
-    struct Interval {
-        int64_t k;
-        size_t first, count;
-    };
-    std::vector<Interval> intervals;
-    for (size_t i = 0; i < epochs.size(); ++i) {
-        const int64_t k = floor_div(epochs[i], step);
-        if (intervals.empty() || intervals.back().k != k) intervals.push_back({k, i, 0});
-        ++intervals.back().count;
-    }
-    std::vector<int64_t> nodes;  // node numbers, ascending
-    auto add_nodes = [&](const Interval& in) {
-        if (!interval_fits(in.k, step)) return;
-        for (int64_t k = in.k - 1; k <= in.k + 2; ++k)
-            if (nodes.empty() || nodes.back() < k) nodes.push_back(k);
-    };
-    for (size_t first = 0, last; first < intervals.size(); first = last + 1) {
-        size_t epochs_in_run = intervals[first].count;
-        for (last = first; last + 1 < intervals.size() && intervals[last + 1].k - intervals[last].k <= kSharedNodes;)
-            epochs_in_run += intervals[++last].count;
-        // k_last - k_first + 4 nodes, without overflow for any span.
-        const auto span = static_cast<uint64_t>(intervals[last].k) - static_cast<uint64_t>(intervals[first].k);
-        const bool whole_run = span < epochs_in_run && epochs_in_run - span > kNodesPerInterval;
-        for (size_t i = first; i <= last; ++i)
-            if (whole_run || intervals[i].count >= kNodesPerInterval) add_nodes(intervals[i]);
-    }
-    std::vector<int64_t> exact;
-    for (const Interval& in : intervals) {
-        bool covered = interval_fits(in.k, step);
-        for (int64_t k = in.k - 1; covered && k <= in.k + 2; ++k)
-            covered = std::binary_search(nodes.begin(), nodes.end(), k);
-        if (!covered) exact.insert(exact.end(), epochs.begin() + in.first, epochs.begin() + in.first + in.count);
+    std::vector<int64_t> nodes, exact;  // nodes as numbers k (epoch k * step), ascending
+    for (int64_t t : epochs) {
+        const int64_t k = floor_div(t, step);
+        if (!interval_fits(k, step)) {
+            exact.push_back(t);
+            continue;
+        }
+        for (int64_t j = k - 1; j <= k + 2; ++j)
+            if (nodes.empty() || nodes.back() < j) nodes.push_back(j);
     }
     for (int64_t& k : nodes) k *= step;  // representable: checked by interval_fits
     Ref node_epochs = int64_array(nodes), exact_epochs = int64_array(exact);
@@ -158,7 +128,7 @@ Ref cip_nodes(cvrt::Args& arg) {
 }
 
 // Q at any epoch from its values at the nodes and at the exact epochs (N x 9,
-// row-major), as `_cip_nodes` chose them.
+// row-major) that `_cip_nodes` named.
 class CipTable {
 public:
     explicit CipTable(PyObject* table) {
@@ -533,8 +503,9 @@ void body(PyObject* m) {
     cvrt::def_function(m, {.name = "_cip_nodes",
                            .impl = cvrt::wrap<kCipNodesArgs, cip_nodes>,
                            .doc = "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]\n\n"
-                                  "The epochs [ns] where the precession-nutation matrix is computed: the nodes\n"
-                                  "(multiples of ``step``) and the epochs computed directly, both sorted."});
+                                  "The epochs [ns] where the precession-nutation matrix is computed: the four\n"
+                                  "nodes (multiples of ``step``) around each epoch, and the epochs whose nodes\n"
+                                  "int64 cannot hold; both sorted."});
     cvrt::def_function(m, {.name = "_rotate",
                            .impl = cvrt::wrap<kRotateArgs, rotate>,
                            .doc = "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], "

@@ -192,10 +192,9 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref records(call_method(self, g_names.to_numpy));
     Ref rv(PyObject_CallMethod(ell, "state_vector_from_geodetic_state", "O", records.get()));
     auto [r, v] = unpack_two(rv);
+    rv = Ref();
     Ref mass = stored_array(g->base._mass);
-    PyObject* argv[] = {g->base.epoch, r, v, g->base.frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3,
-                                   g_names.kw_frame_mass));
+    return new_state_vectors(g->base.epoch, r, v, g->base.frame, mass, fresh_pair(r, v));
 }
 
 // ---------------------------------------------------------------------------
