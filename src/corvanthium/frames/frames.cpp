@@ -208,12 +208,13 @@ private:
 constexpr cvrt::ArgSpec kRotateArgs{.funcname = "_rotate",
                                     .params = {"epochs", "r", "v", "angle", "cip", "inverse", "omega"}};
 
-// Rows of 3 (positions or velocities) with `n` rows; one value for all rows or one per row.
+// Positions and velocities: rows of 3, as many of each.
 void require_states(const View& r, const View& v) {
     if (r.shape(1) != 3 || v.shape(1) != 3 || r.shape(0) != v.shape(0))
         cvrt::raise(PyExc_ValueError, "r and v must be N x 3 of the same N");
 }
 
+// Epochs or angles: one for all n rows, or one per row.
 void require_per_row(const View& x, Py_ssize_t n, const char* what) {
     if (x.shape(0) != 1 && x.shape(0) != n) {
         PyErr_Format(PyExc_ValueError, "%zd %s for %zd states", x.shape(0), what, n);
@@ -523,8 +524,10 @@ const cvrt::ModuleSpec kSpec{
            "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
            "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
            "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
-           "some tens of metres. TEME <-> GCRF\n"
-           "goes through the pseudo-Earth-fixed frame (GMST 1982 about the pole). Velocities\n"
+           "some tens of metres. TEME <-> ITRF is one turn by GMST 1982 about the pole (the\n"
+           "pseudo-Earth-fixed frame); TEME <-> GCRF goes through it. The precession-nutation\n"
+           "matrix is ERFA's on an hourly grid and interpolated between (within rounding);\n"
+           "the Earth rotation angle and sidereal time are ERFA's at every epoch. Velocities\n"
            "include the Earth-rotation term; accelerations, light time and aberration are not\n"
            "modelled.",
     .publish = publish,
