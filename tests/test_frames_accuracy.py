@@ -218,6 +218,28 @@ def test_interpolation_reproduces_a_node_exactly():
     np.testing.assert_array_equal(many[1][i], alone[1][0])
 
 
+def test_kept_node_matrices_change_no_bit_and_stay_bounded(monkeypatch):
+    from corvanthium.frames import _frames_impl as impl
+
+    monkeypatch.setattr(impl, "_NODE_CACHE", {})
+    monkeypatch.setattr(impl, "_NODE_CACHE_SIZE", 30)
+    day = EPOCHS["a day at 10 s"]
+    t = Time(day.astype("datetime64[ns]"))
+    r, v = states(day.size, seed=12)
+    first = GCRF.transform_to(ITRF, t, r, v)
+    assert len(impl._NODE_CACHE) == 24 + 4
+    again = GCRF.transform_to(ITRF, t, r, v)  # from the kept matrices
+    np.testing.assert_array_equal(first[0], again[0])
+    np.testing.assert_array_equal(first[1], again[1])
+    lone = Time(np.datetime64("1999-09-09T09:09", "ns"))
+    GCRF.transform_to(ITRF, lone, r[:1], v[:1])
+    assert len(impl._NODE_CACHE) == 4  # emptied first: 28 + 4 nodes would pass 30
+    impl._NODE_CACHE.clear()
+    fresh = GCRF.transform_to(ITRF, t, r, v)
+    np.testing.assert_array_equal(first[0], fresh[0])
+    np.testing.assert_array_equal(first[1], fresh[1])
+
+
 # --- the kernels refuse what they cannot read ----------------------------------
 
 

@@ -25,8 +25,10 @@ is ERFA's on an hourly grid of nodes and the cubic through the four nearest
 nodes between them: its fastest terms have periods of days, so the cubic is off
 by at most some 5e-15 rad, rounding (0.04 micrometres at 7,000 km). Nodes are computed for every epoch,
 also a lone one, so that an epoch's result never depends on the other epochs
-of the call (an ephemeris transformed whole or in parts gives the same bits).
-The compiled ``_rotate`` applies the rotations.
+of the call (an ephemeris transformed whole or in parts gives the same bits);
+the node matrices are kept (a bounded cache), so that single states
+transformed one after another share them. The compiled ``_rotate`` applies the
+rotations.
 """
 
 import warnings
@@ -143,6 +145,35 @@ _cip_nodes = None  # the compiled kernels, set by `install`
 _rotate = None
 
 
+# Node matrices computed so far, by node epoch: states transformed one after
+# another within some hours (single states, short ephemerides) share their
+# nodes. A node's matrix depends on its epoch alone, so whether it comes from
+# here or from ERFA anew changes no bit. Emptied before it would grow past its
+# size (some 4 MB; a call with more nodes keeps only its own).
+_NODE_CACHE = {}
+_NODE_CACHE_SIZE = 20_000
+
+
+def _c2i(ns):
+    """ERFA's GCRS -> CIRS matrices at UTC epochs [ns], as rows of 9."""
+    if not ns.size:
+        return np.empty((0, 9))
+    return erfa.c2i06a(*_tt_jd12(*_jd12(ns))).reshape(-1, 9)
+
+
+def _node_matrices(nodes):
+    keys = nodes.tolist()
+    rows = [_NODE_CACHE.get(k) for k in keys]
+    missing = [k for k, row in zip(keys, rows) if row is None]
+    if missing:
+        fresh = dict(zip(missing, _c2i(np.array(missing, dtype=np.int64))))
+        if len(_NODE_CACHE) + len(fresh) > _NODE_CACHE_SIZE:
+            _NODE_CACHE.clear()
+        _NODE_CACHE.update(fresh)
+        rows = [fresh[k] if row is None else row for k, row in zip(keys, rows)]
+    return np.array(rows).reshape(-1, 9)
+
+
 def cip_table(ns):
     """The precession-nutation table `_rotate` reads for the epochs ``ns``.
 
@@ -150,12 +181,7 @@ def cip_table(ns):
     matrix a row of 9 (GCRS -> CIRS, row-major), all from ERFA's ``c2i06a``.
     """
     nodes, exact = _cip_nodes(ns, CIP_STEP_NS)
-    at = np.concatenate((nodes, exact))
-    if at.size:
-        q = erfa.c2i06a(*_tt_jd12(*_jd12(at))).reshape(-1, 9)
-    else:
-        q = np.empty((0, 9))
-    return (CIP_STEP_NS, nodes, q[: nodes.size], exact, q[nodes.size :])
+    return (CIP_STEP_NS, nodes, _node_matrices(nodes), exact, _c2i(exact))
 
 
 def _earth_angle(jd):
