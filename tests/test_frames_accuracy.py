@@ -36,9 +36,9 @@ def epoch_sets():
         "seconds at 1 ms": ns_of("1980-01-01T00:00:03") + np.arange(2000) * 1_000_000,
         "unsorted, repeated": rng.permutation(np.repeat(day[::7], 3)),
         "decades, random": rng.integers(START, END, 800),
-        "a year hourly": ns_of("2041-06-01") + np.arange(24 * 365) * HOUR,
+        "a year hourly": ns_of("2041-06-01T00:17:29") + np.arange(24 * 365) * HOUR,
         "dense day and scattered": np.concatenate([day[:3000], rng.integers(START, END, 300)]),
-        "1980 to 2060 every 11 days": np.arange(START, END, 11 * NS_PER_DAY),
+        "1980 to 2060 every 11 days": np.arange(START + 1_234_500_000_000, END, 11 * NS_PER_DAY),
     }
 
 
@@ -125,7 +125,8 @@ def test_one_epoch_for_many_states(source, target):
     ns = EPOCHS["one epoch"]
     r, v = states(50, seed=3)
     got = Frame[source].transform_to(Frame[target], Time(ns.astype("datetime64[ns]"))[0], r, v)
-    want = reference(source, target, np.repeat(ns, 50), r, v, tuple(np.repeat(m, 50, axis=0) for m in mats_of("one epoch")))
+    mats = tuple(np.repeat(m, 50, axis=0) for m in mats_of("one epoch"))
+    want = reference(source, target, np.repeat(ns, 50), r, v, mats)
     np.testing.assert_allclose(got[0], want[0], rtol=0, atol=1e-3)
     np.testing.assert_allclose(got[1], want[1], rtol=0, atol=1e-6)
 

@@ -23,12 +23,12 @@ At array speed: the Earth rotation angle, s' and GMST 1982 are ERFA's at every
 epoch; the celestial-to-intermediate matrix (precession-nutation, ``c2i06a``)
 is ERFA's on an hourly grid of nodes and the cubic through the four nearest
 nodes between them: its fastest terms have periods of days, so the cubic is off
-by at most some 5e-15 rad, rounding (0.04 micrometres at 7,000 km). Nodes are computed for every epoch,
-also a lone one, so that an epoch's result never depends on the other epochs
-of the call (an ephemeris transformed whole or in parts gives the same bits);
-the node matrices are kept (a bounded cache), so that single states
-transformed one after another share them. The compiled ``_rotate`` applies the
-rotations.
+by at most some 5e-15 rad, rounding (0.04 micrometres at 7,000 km). Nodes are
+computed for every epoch, also a lone one, so that an epoch's result never
+depends on the other epochs of the call (an ephemeris transformed whole or in
+parts gives the same bits); the node matrices are kept (a bounded cache), so
+that single states transformed one after another share them. The compiled
+``_rotate`` applies the rotations.
 """
 
 import warnings

@@ -503,7 +503,8 @@ void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
     cvrt::def_function(m, {.name = "_cip_nodes",
                            .impl = cvrt::wrap<kCipNodesArgs, cip_nodes>,
-                           .doc = "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]\n\n"
+                           .doc = "_cip_nodes(epochs: ndarray[int64], step: int) -> "
+                                  "tuple[ndarray[int64], ndarray[int64]]\n\n"
                                   "The epochs [ns] where the precession-nutation matrix is computed: the four\n"
                                   "nodes (multiples of ``step``) around each epoch, and the epochs whose nodes\n"
                                   "int64 cannot hold; both sorted."});

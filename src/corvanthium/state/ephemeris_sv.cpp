@@ -32,7 +32,8 @@ View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
     if (handed && value != taken && PyArray_CheckExact(value)) {
         auto* a = reinterpret_cast<PyArrayObject*>(value);
         bool among = false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handed); ++i) among = among || PyTuple_GET_ITEM(handed, i) == value;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handed); ++i)
+            among = among || PyTuple_GET_ITEM(handed, i) == value;
         if (among && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) == 3 && PyArray_TYPE(a) == NPY_DOUBLE &&
             PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a))
             return View(value, cvrt::kDouble, 2);
