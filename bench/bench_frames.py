@@ -19,6 +19,7 @@ from functools import partial
 import erfa
 import numpy as np
 
+from corvanthium.frames._frames_impl import _NODE_CACHE
 from corvanthium.frames.frames import GCRF, ITRF
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84
 from corvanthium.propagators import SGP4
@@ -67,8 +68,19 @@ def pyerfa_itrf(stamps, r, v):
     return ri, vi
 
 
+def fresh(fn):
+    """fn with the frames' kept node matrices dropped first: every run computes
+    its precession-nutation nodes, as the peers compute theirs."""
+
+    def run():
+        _NODE_CACHE.clear()
+        return fn()
+
+    return run
+
+
 def frames(r, v, stamps, ts):
-    ours = best(lambda: GCRF.transform_to(ITRF, Time(stamps), r, v))
+    ours = best(fresh(lambda: GCRF.transform_to(ITRF, Time(stamps), r, v)))
     # The peer takes seconds: one run is measure enough.
     peer = timing.best(pyerfa_itrf, stamps, r, v, repeat=1)
     got, want = GCRF.transform_to(ITRF, Time(stamps), r, v), pyerfa_itrf(stamps, r, v)
@@ -96,7 +108,7 @@ def ground_track(ts):
         geo = SGP4().propagate(grid, tle).to_geostate(ITRF, WGS84)
         return geo.lat, geo.lon, geo.alt
 
-    ours = best(track)
+    ours = best(fresh(track))
     if ts is None:
         print(f"ISS ground track, one day at 10 s: {ours * 1e3:.1f} ms")
         return
