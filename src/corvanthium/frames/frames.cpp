@@ -97,6 +97,11 @@ Ref int64_array(const std::vector<int64_t>& values) {
 }
 
 constexpr cvrt::ArgSpec kCipNodesArgs{.funcname = "_cip_nodes", .params = {"epochs", "step"}};
+constexpr const char* kCipNodesDoc =
+    "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]\n\n"
+    "The epochs [ns] where the precession-nutation matrix is computed: the four\n"
+    "nodes (multiples of ``step``) around each epoch, and the epochs whose nodes\n"
+    "int64 cannot hold; both sorted.";
 
 // (nodes, exact): the sorted epochs [ns] where Q is computed for the epochs
 // given (any order, repeats allowed): the four nodes around each of them, and
@@ -207,6 +212,11 @@ private:
 
 constexpr cvrt::ArgSpec kRotateArgs{.funcname = "_rotate",
                                     .params = {"epochs", "r", "v", "angle", "cip", "inverse", "omega"}};
+constexpr const char* kRotateDoc =
+    "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], angle: ndarray[double], "
+    "cip: tuple | None, inverse: bool, omega: float) -> tuple[ndarray[double], ndarray[double]]\n\n"
+    "Positions and velocities turned by Rz(angle) Q (or back, ``inverse``), with\n"
+    "the Earth-rotation term ``omega`` x r on the Earth-fixed side.";
 
 // Positions and velocities: rows of 3, as many of each.
 void require_states(const View& r, const View& v) {
@@ -501,20 +511,11 @@ void body(PyObject* m) {
     cvrt::set_global(m, "ITRF", Ref::borrow(reinterpret_cast<PyObject*>(ITRF)));
     cvrt::set_global(m, "TEME", Ref::borrow(reinterpret_cast<PyObject*>(TEME)));
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::def_function(m, {.name = "_cip_nodes",
-                           .impl = cvrt::wrap<kCipNodesArgs, cip_nodes>,
-                           .doc = "_cip_nodes(epochs: ndarray[int64], step: int) -> "
-                                  "tuple[ndarray[int64], ndarray[int64]]\n\n"
-                                  "The epochs [ns] where the precession-nutation matrix is computed: the four\n"
-                                  "nodes (multiples of ``step``) around each epoch, and the epochs whose nodes\n"
-                                  "int64 cannot hold; both sorted."});
-    cvrt::def_function(m, {.name = "_rotate",
-                           .impl = cvrt::wrap<kRotateArgs, rotate>,
-                           .doc = "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], "
-                                  "angle: ndarray[double], cip: tuple | None, inverse: bool, omega: float) -> "
-                                  "tuple[ndarray[double], ndarray[double]]\n\n"
-                                  "Positions and velocities turned by Rz(angle) Q (or back, ``inverse``), with\n"
-                                  "the Earth-rotation term ``omega`` x r on the Earth-fixed side."});
+    for (const cvrt::FuncDef& def : {cvrt::FuncDef{.name = "_cip_nodes", .impl = cvrt::wrap<kCipNodesArgs, cip_nodes>,
+                                                   .doc = kCipNodesDoc},
+                                     cvrt::FuncDef{.name = "_rotate", .impl = cvrt::wrap<kRotateArgs, rotate>,
+                                                   .doc = kRotateDoc}})
+        cvrt::def_function(m, def);
     cvrt::install_from("corvanthium.frames._frames_impl", m);
 }
 
