@@ -191,11 +191,10 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref records(call_method(self, g_names.to_numpy));
     Ref rv(PyObject_CallMethod(ell, "state_vector_from_geodetic_state", "O", records.get()));
     auto [r, v] = unpack_two(rv);
+    rv = Ref();
     Ref mass = cvrt::getattr(self, "mass");
     Ref epoch = Ref::borrow(g->base.epoch), frame = Ref::borrow(g->base.frame);
-    PyObject* argv[] = {epoch, r, v, frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3,
-                                   g_names.kw_frame_mass));
+    return new_state_vectors(epoch, r, v, frame, mass, fresh_pair(r, v));
 }
 
 // ---------------------------------------------------------------------------

@@ -241,6 +241,15 @@ struct RecordHooks {
 // exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
+// Whether `r` and `v` are two exact NumPy arrays that own their data and that
+// only the caller's one reference each reaches (fresh results nobody else holds).
+bool fresh_pair(PyObject* r, PyObject* v);
+
+// StateVectorEphemeris(epoch, r, v, frame=frame, mass=mass) of the class itself;
+// `fresh` (see fresh_pair) hands r and v over: it keeps them as its storage
+// instead of copies.
+Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh);
+
 // A text as a formatted string literal shows a value.
 inline Ref as_text(PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);

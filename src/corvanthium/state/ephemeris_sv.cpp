@@ -25,7 +25,25 @@ constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
                               .nrequired = 3,
                               .qualname = QUAL "__init__"};
 
+// The stored rows of `value`: a copy, or the array itself when it is among the
+// arrays handed over to this construction and already what a copy would be (an
+// exact, C-ordered, aligned, writable float64 N x 3 array) and not `taken`.
+View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
+    if (handed && value != taken && PyArray_CheckExact(value)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(value);
+        bool among = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handed); ++i)
+            among = among || PyTuple_GET_ITEM(handed, i) == value;
+        if (among && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) == 3 && PyArray_TYPE(a) == NPY_DOUBLE &&
+            PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a))
+            return View(value, cvrt::kDouble, 2);
+    }
+    return View(array_copy(value), cvrt::kDouble, 2);
+}
+
 void construct(PyObject* self, cvrt::Args& a) {
+    // Taken before anything runs Python code, so that no other construction sees it.
+    Ref handed = cvrt::take_hand_over();
     PyObject* frame = a[3] ? a[3] : g_defaults.gcrf;
     PyObject* mass = a[4] ? a[4] : g_defaults.nan;
     auto* sv = as_sv(self);
@@ -34,8 +52,8 @@ void construct(PyObject* self, cvrt::Args& a) {
     Py_XSETREF(e->frame, resolved.release());
     Ref epoch = make_time(a[0]);
     Py_XSETREF(e->epoch, epoch.release());
-    assign(sv->_r, View(array_copy(a[1]), cvrt::kDouble, 2));
-    assign(sv->_v, View(array_copy(a[2]), cvrt::kDouble, 2));
+    assign(sv->_r, stored_rows(a[1], handed.get(), nullptr));
+    assign(sv->_v, stored_rows(a[2], handed.get(), a[1]));
     Py_ssize_t rows_r = sv->_r.shape[0], rows_v = sv->_v.shape[0];
     require_shape(rows_r == rows_v, "r and v need one row per epoch: got %zd and %zd rows", rows_r, rows_v);
     Py_ssize_t n = size_value(self);
@@ -229,6 +247,23 @@ Ref as_state_vector_result(Ref obj) {
     return obj;
 }
 
+}  // namespace
+
+bool fresh_pair(PyObject* r, PyObject* v) {
+    PyTypeObject* ndarray = cvrt::numpy_types().ndarray;
+    return r != v && cvrt::only_reference(r, ndarray) && cvrt::only_reference(v, ndarray);
+}
+
+Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh) {
+    Ref handed;
+    if (fresh) handed = Ref(PyTuple_Pack(2, r, v));
+    cvrt::HandOver scope(handed.get());
+    PyObject* argv[] = {epoch, r, v, frame, mass};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+}
+
+namespace {
+
 // The class's own transform_to and copy, as bound in its dictionary.
 PyObject* g_own_transform_to = nullptr;
 PyObject* g_own_copy = nullptr;
@@ -268,12 +303,15 @@ Ref transform_to(PyObject* self, cvrt::Args& arg) {
     Ref method = cvrt::getattr(Ref::borrow(sv->base.frame), "transform_to");
     Ref moved = cvrt::call(method, frame, epoch.get(), r.get(), v.get());
     auto [r_new, v_new] = unpack_two(moved);
+    moved = Ref();
+    // Checked before the typed views below add their references.
+    const bool fresh = fresh_pair(r_new, v_new);
     // Typed views first, so a result of another layout fails with the view's error.
     View r_view(r_new, cvrt::kDouble, 2), v_view(v_new, cvrt::kDouble, 2);
     Ref mass = stored_array(sv->base._mass);
+    if (fresh) return new_state_vectors(epoch, r_new, v_new, frame, mass, true);
     Ref r_obj = r_view.object(), v_obj = v_view.object();
-    PyObject* argv[] = {epoch, r_obj, v_obj, frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+    return new_state_vectors(epoch, r_obj, v_obj, frame, mass, false);
 }
 
 // eph.<name>: the ephemeris in the frame registered under the name.
