@@ -219,7 +219,7 @@ def source_line(relative, lineno):
             TypeError,
             f"{PROBE}.with_defaults",
             "corvanthium/_runtime_probe/probe.cpp",
-            "parse_args",
+            '.funcname = "with_defaults"',  # argument errors name the spec's line
         ),
     ],
 )

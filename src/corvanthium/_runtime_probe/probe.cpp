@@ -131,90 +131,72 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
 #define PROBE_QUAL(name) #name
 
 // bind_function / bind_variable(module_path, name, signature) -> address
+constexpr cvrt::ArgSpec kBindFunctionArgs{.funcname = "bind_function",
+                                          .params = {"module_path", "name", "signature"}};
+constexpr cvrt::ArgSpec kBindVariableArgs{.funcname = "bind_variable",
+                                          .params = {"module_path", "name", "signature"}};
+
 template <bool kVariable>
-PROBE_FN(bind_entry) {
-    constexpr const char* fname = kVariable ? "bind_variable" : "bind_function";
-    constexpr const char* qualname = kVariable ? PROBE_QUAL(bind_variable) : PROBE_QUAL(bind_function);
-    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = fname, .params = {"module_path", "name", "signature"}};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        for (int i = 0; i < 3; ++i) str_arg(a[i], spec.params.begin()[i]);
-        void* p = nullptr;
-        if constexpr (kVariable) {
-            cvrt::bind_variable(utf8(a[0]), utf8(a[1]), p, utf8(a[2]));
-        } else {
-            void (*fn)() = nullptr;
-            cvrt::bind_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
-            p = reinterpret_cast<void*>(fn);
-        }
-        return address(p).release();
-    });
+PyObject* bind_entry(cvrt::Args& a) {
+    for (int i = 0; i < 3; ++i) str_arg(a[i], kBindFunctionArgs.params.begin()[i]);
+    void* p = nullptr;
+    if constexpr (kVariable) {
+        cvrt::bind_variable(utf8(a[0]), utf8(a[1]), p, utf8(a[2]));
+    } else {
+        void (*fn)() = nullptr;
+        cvrt::bind_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
+        p = reinterpret_cast<void*>(fn);
+    }
+    return address(p).release();
 }
 
 // import_class(module_path, name, size, warn_larger=True) -> class
-PROBE_FN(import_class) {
-    return cvrt::guard(PROBE_QUAL(import_class), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "import_class",
-                                        .params = {"module_path", "name", "size", "warn_larger"},
-                                        .nrequired = 3};
-        PyObject* a[4];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        str_arg(a[0], "module_path");
-        str_arg(a[1], "name");
-        Py_ssize_t size = cvrt::as_ssize(a[2]);
-        bool warn = !a[3] || cvrt::chk(PyObject_IsTrue(a[3]));
-        PyTypeObject* t = cvrt::import_type(utf8(a[0]), utf8(a[1]), static_cast<size_t>(size),
-                                            warn ? cvrt::SizeCheck::Warn : cvrt::SizeCheck::Ignore);
-        return reinterpret_cast<PyObject*>(t);
-    });
+constexpr cvrt::ArgSpec kImportClassArgs{.funcname = "import_class",
+                                         .params = {"module_path", "name", "size", "warn_larger"},
+                                         .nrequired = 3};
+
+PyObject* import_class(cvrt::Args& a) {
+    str_arg(a[0], "module_path");
+    str_arg(a[1], "name");
+    Py_ssize_t size = cvrt::as_ssize(a[2]);
+    bool warn = !a[3] || cvrt::chk(PyObject_IsTrue(a[3]));
+    PyTypeObject* t = cvrt::import_type(utf8(a[0]), utf8(a[1]), static_cast<size_t>(size),
+                                        warn ? cvrt::SizeCheck::Warn : cvrt::SizeCheck::Ignore);
+    return reinterpret_cast<PyObject*>(t);
 }
 
 // fetch_vtable(cls) -> address of the class's C method table
-PROBE_FN(fetch_vtable) {
-    return cvrt::guard(PROBE_QUAL(fetch_vtable), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "fetch_vtable", .params = {"cls"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], &PyType_Type, false, "cls", false);
-        return address(cvrt::fetch_vtable(reinterpret_cast<PyTypeObject*>(a[0]))).release();
-    });
+constexpr cvrt::ArgSpec kFetchVtableArgs{.funcname = "fetch_vtable", .params = {"cls"}};
+
+PyObject* fetch_vtable(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], &PyType_Type, false, "cls", false);
+    return address(cvrt::fetch_vtable(reinterpret_cast<PyTypeObject*>(a[0]))).release();
 }
 
 // call_scaled(probe) -> the `scaled` slot of the method table of the probe's class
-PROBE_FN(call_scaled) {
-    return cvrt::guard(PROBE_QUAL(call_scaled), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "call_scaled", .params = {"probe"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        PyTypeObject* probe_type = cvrt::chk(reinterpret_cast<PyTypeObject*>(
-            PyObject_GetAttrString(cvrt::this_module(), "Probe")));
-        Ref owner(reinterpret_cast<PyObject*>(probe_type));
-        cvrt::arg_type_test(a[0], probe_type, false, "probe", false);
-        auto* vt = static_cast<ProbeVTable*>(cvrt::fetch_vtable(Py_TYPE(a[0])));
-        return cvrt::py_float(vt->scaled(reinterpret_cast<ProbeObject*>(a[0]))).release();
-    });
+constexpr cvrt::ArgSpec kCallScaledArgs{.funcname = "call_scaled", .params = {"probe"}};
+
+PyObject* call_scaled(cvrt::Args& a) {
+    PyTypeObject* probe_type = cvrt::chk(reinterpret_cast<PyTypeObject*>(
+        PyObject_GetAttrString(cvrt::this_module(), "Probe")));
+    Ref owner(reinterpret_cast<PyObject*>(probe_type));
+    cvrt::arg_type_test(a[0], probe_type, false, "probe", false);
+    auto* vt = static_cast<ProbeVTable*>(cvrt::fetch_vtable(Py_TYPE(a[0])));
+    return cvrt::py_float(vt->scaled(reinterpret_cast<ProbeObject*>(a[0]))).release();
 }
 
 // echo(*args, **kwargs) -> (args, kwargs)
-PROBE_FN(echo) {
-    return cvrt::guard(PROBE_QUAL(echo), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "echo", .params = {}, .star_args = true, .star_kwargs = true};
-        Ref varargs, varkw;
-        cvrt::parse_args(spec, args, nargs, kwnames, nullptr, &varargs, &varkw);
-        return PyTuple_Pack(2, varargs.get(), varkw.get());
-    });
+constexpr cvrt::ArgSpec kEchoArgs{.funcname = "echo", .params = {}, .star_args = true, .star_kwargs = true};
+
+PyObject* echo(cvrt::Args& a) {
+    return PyTuple_Pack(2, a.varargs.get(), a.varkw.get());
 }
 
 // head(x, *rest) -> (x, rest)
-PROBE_FN(head) {
-    return cvrt::guard(PROBE_QUAL(head), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "head", .params = {"x"}, .star_args = true};
-        PyObject* a[1];
-        Ref rest;
-        cvrt::parse_args(spec, args, nargs, kwnames, a, &rest);
-        return PyTuple_Pack(2, a[0], rest.get());
-    });
+constexpr cvrt::ArgSpec kHeadArgs{.funcname = "head", .params = {"x"}, .star_args = true};
+
+PyObject* head(cvrt::Args& a) {
+    return PyTuple_Pack(2, a[0], a.varargs.get());
 }
 
 // with_defaults(a, b=2.5, *, c='x') -> (a, b, c); the defaults live here, in C.
@@ -224,63 +206,46 @@ constexpr const char* kDefaultC = "x";
 PyObject* build_defaults() { return Py_BuildValue("(d)", kDefaultB); }
 PyObject* build_kwdefaults() { return Py_BuildValue("{s:s}", "c", kDefaultC); }
 
-PROBE_FN(with_defaults) {
-    return cvrt::guard(PROBE_QUAL(with_defaults), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "with_defaults",
-                                        .params = {"a", "b", "c"},
-                                        .npos = 2,
-                                        .nrequired = 1};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        Ref b = a[1] ? Ref::borrow(a[1]) : cvrt::py_float(kDefaultB);
-        Ref c = a[2] ? Ref::borrow(a[2]) : cvrt::py_str(kDefaultC);
-        return PyTuple_Pack(3, a[0], b.get(), c.get());
-    });
+constexpr cvrt::ArgSpec kWithDefaultsArgs{
+    .funcname = "with_defaults", .params = {"a", "b", "c"}, .npos = 2, .nrequired = 1};
+
+PyObject* with_defaults(cvrt::Args& a) {
+    Ref b = a[1] ? Ref::borrow(a[1]) : cvrt::py_float(kDefaultB);
+    Ref c = a[2] ? Ref::borrow(a[2]) : cvrt::py_str(kDefaultC);
+    return PyTuple_Pack(3, a[0], b.get(), c.get());
 }
 
 // text_length(s: str) -> int; `s` must be exactly a str.
-PROBE_FN(text_length) {
-    return cvrt::guard(PROBE_QUAL(text_length), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "text_length", .params = {"s"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        str_arg(a[0], "s");
-        return cvrt::py_int(PyUnicode_GetLength(a[0])).release();
-    });
+constexpr cvrt::ArgSpec kTextLengthArgs{.funcname = "text_length", .params = {"s"}};
+
+PyObject* text_length(cvrt::Args& a) {
+    str_arg(a[0], "s");
+    return cvrt::py_int(PyUnicode_GetLength(a[0])).release();
 }
 
 // not_none(x) -> x; `x` is declared not None.
-PROBE_FN(not_none) {
-    return cvrt::guard(PROBE_QUAL(not_none), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "not_none", .params = {"x"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_not_none(a[0], "x");
-        return Py_NewRef(a[0]);
-    });
+constexpr cvrt::ArgSpec kNotNoneArgs{.funcname = "not_none", .params = {"x"}};
+
+PyObject* not_none(cvrt::Args& a) {
+    cvrt::arg_not_none(a[0], "x");
+    return Py_NewRef(a[0]);
 }
 
 // convert(obj, cls) -> obj, after the in-implementation class test.
-PROBE_FN(convert) {
-    return cvrt::guard(PROBE_QUAL(convert), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "convert", .params = {"obj", "cls"}};
-        PyObject* a[2];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[1], &PyType_Type, false, "cls", false);
-        cvrt::type_test(a[0], reinterpret_cast<PyTypeObject*>(a[1]));
-        return Py_NewRef(a[0]);
-    });
+constexpr cvrt::ArgSpec kConvertArgs{.funcname = "convert", .params = {"obj", "cls"}};
+
+PyObject* convert(cvrt::Args& a) {
+    cvrt::arg_type_test(a[1], &PyType_Type, false, "cls", false);
+    cvrt::type_test(a[0], reinterpret_cast<PyTypeObject*>(a[1]));
+    return Py_NewRef(a[0]);
 }
 
 // assert_positive(x) -> x, under a precondition.
-PROBE_FN(assert_positive) {
-    return cvrt::guard(PROBE_QUAL(assert_positive), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "assert_positive", .params = {"x"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::assert_that(cvrt::as_double(a[0]) > 0.0);
-        return Py_NewRef(a[0]);
-    });
+constexpr cvrt::ArgSpec kAssertPositiveArgs{.funcname = "assert_positive", .params = {"x"}};
+
+PyObject* assert_positive(cvrt::Args& a) {
+    cvrt::assert_that(cvrt::as_double(a[0]) > 0.0);
+    return Py_NewRef(a[0]);
 }
 
 // fail_as(entry: str): raises ValueError under a guard named `entry`.
@@ -290,105 +255,90 @@ PROBE_FN(fail_as) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "fail_as() takes one str");
         return nullptr;
     }
-    return cvrt::guard(entry, (PyObject*)nullptr,
+    return cvrt::guard(entry,
                        [&]() -> PyObject* { cvrt::raise(PyExc_ValueError, "failed on purpose"); });
 }
 
 // view(obj, dtype='double', ndim=2, readonly=False) -> (shape, strides, view object)
-PROBE_FN(view) {
-    return cvrt::guard(PROBE_QUAL(view), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "view",
-                                        .params = {"obj", "dtype", "ndim", "readonly"},
-                                        .nrequired = 1};
-        PyObject* a[4];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        const char* kind = "double";
-        if (a[1]) {
-            str_arg(a[1], "dtype");
-            kind = utf8(a[1]);
-        }
-        int ndim = a[2] ? static_cast<int>(cvrt::as_ssize(a[2])) : 2;
-        if (ndim < 1 || ndim > cvrt::kMaxDims) cvrt::raise(PyExc_ValueError, "ndim out of range");
-        bool readonly = a[3] && cvrt::chk(PyObject_IsTrue(a[3]));
-        cvrt::View v(a[0], dtype_named(kind), ndim, readonly);
-        Ref shape = shape_tuple(v.slice().shape, ndim);
-        Ref strides = shape_tuple(v.slice().strides, ndim);
-        Ref obj = v.object();
-        return PyTuple_Pack(3, shape.get(), strides.get(), obj.get());
-    });
+constexpr cvrt::ArgSpec kViewArgs{.funcname = "view",
+                                  .params = {"obj", "dtype", "ndim", "readonly"},
+                                  .nrequired = 1};
+
+PyObject* view(cvrt::Args& a) {
+    const char* kind = "double";
+    if (a[1]) {
+        str_arg(a[1], "dtype");
+        kind = utf8(a[1]);
+    }
+    int ndim = a[2] ? static_cast<int>(cvrt::as_ssize(a[2])) : 2;
+    if (ndim < 1 || ndim > cvrt::kMaxDims) cvrt::raise(PyExc_ValueError, "ndim out of range");
+    bool readonly = a[3] && cvrt::chk(PyObject_IsTrue(a[3]));
+    cvrt::View v(a[0], dtype_named(kind), ndim, readonly);
+    Ref shape = shape_tuple(v.slice().shape, ndim);
+    Ref strides = shape_tuple(v.slice().strides, ndim);
+    Ref obj = v.object();
+    return PyTuple_Pack(3, shape.get(), strides.get(), obj.get());
 }
 
 // acquisitions(view_object) -> its acquisition count
-PROBE_FN(acquisitions) {
-    return cvrt::guard(PROBE_QUAL(acquisitions), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "acquisitions", .params = {"view"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], cvrt::array_view_type(), false, "view", false);
-        auto* v = reinterpret_cast<cvrt::ArrayViewObject*>(a[0]);
-        return cvrt::py_int(__atomic_load_n(&v->acquisition_count, __ATOMIC_SEQ_CST)).release();
-    });
+constexpr cvrt::ArgSpec kAcquisitionsArgs{.funcname = "acquisitions", .params = {"view"}};
+
+PyObject* acquisitions(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], cvrt::array_view_type(), false, "view", false);
+    auto* v = reinterpret_cast<cvrt::ArrayViewObject*>(a[0]);
+    return cvrt::py_int(__atomic_load_n(&v->acquisition_count, __ATOMIC_SEQ_CST)).release();
 }
 
 // pickle_checksums(member_names) -> (sha256, sha1, md5)
-PROBE_FN(pickle_checksums) {
-    return cvrt::guard(PROBE_QUAL(pickle_checksums), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "pickle_checksums", .params = {"member_names"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        str_arg(a[0], "member_names");
-        cvrt::PickleChecksums c = cvrt::pickle_checksums(utf8(a[0]));
-        return Py_BuildValue("(lll)", c.sha256, c.sha1, c.md5);
-    });
+constexpr cvrt::ArgSpec kPickleChecksumsArgs{.funcname = "pickle_checksums", .params = {"member_names"}};
+
+PyObject* pickle_checksums(cvrt::Args& a) {
+    str_arg(a[0], "member_names");
+    cvrt::PickleChecksums c = cvrt::pickle_checksums(utf8(a[0]));
+    return Py_BuildValue("(lll)", c.sha256, c.sha1, c.md5);
 }
 
 // Point.__reduce__(self) -> (__pyx_unpickle_Point, (class, checksum, state))
-PROBE_FN(point_reduce) {
-    return cvrt::guard(PROBE_QUAL(Point.__reduce__), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "__reduce__", .params = {"self"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        auto* p = reinterpret_cast<PointObject*>(a[0]);
-        Ref state = (p->dict && PyDict_GET_SIZE(p->dict)) ? Ref(Py_BuildValue("(ddO)", p->x, p->y, p->dict))
-                                                          : Ref(Py_BuildValue("(dd)", p->x, p->y));
-        Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Point");
-        return Py_BuildValue("(O(OlO))", unpickle.get(), reinterpret_cast<PyObject*>(Py_TYPE(a[0])),
-                             g_point_checksums.sha256, state.get());
-    });
+constexpr cvrt::ArgSpec kPointReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = "Point.__reduce__"};
+
+PyObject* point_reduce(cvrt::Args& a) {
+    auto* p = reinterpret_cast<PointObject*>(a[0]);
+    Ref state = (p->dict && PyDict_GET_SIZE(p->dict)) ? Ref(Py_BuildValue("(ddO)", p->x, p->y, p->dict))
+                                                      : Ref(Py_BuildValue("(dd)", p->x, p->y));
+    Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Point");
+    return Py_BuildValue("(O(OlO))", unpickle.get(), reinterpret_cast<PyObject*>(Py_TYPE(a[0])),
+                         g_point_checksums.sha256, state.get());
 }
 
 // __pyx_unpickle_Point(cls, checksum, state) -> Point
-PROBE_FN(unpickle_point) {
-    return cvrt::guard(PROBE_QUAL(__pyx_unpickle_Point), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "__pyx_unpickle_Point",
-                                        .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        long given = PyLong_AsLong(a[1]);
-        cvrt::chk_pending();
-        cvrt::check_pickle_checksum(given, g_point_checksums, "x, y");
-        cvrt::arg_type_test(a[0], &PyType_Type, false, "__pyx_type", false);
-        if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(a[0]), g_point_type))
-            cvrt::raise(PyExc_TypeError, "__pyx_unpickle_Point needs a subclass of Point");
-        Ref obj(PyObject_CallNoArgs(a[0]));
-        if (a[2] == Py_None) return obj.release();
-        cvrt::arg_type_test(a[2], &PyTuple_Type, false, "__pyx_state", true);
-        auto* p = reinterpret_cast<PointObject*>(obj.get());
-        Py_ssize_t n = PyTuple_GET_SIZE(a[2]);
-        if (n < 2) cvrt::raise(PyExc_ValueError, "Point state needs two members");
-        p->x = cvrt::as_double(PyTuple_GET_ITEM(a[2], 0));
-        p->y = cvrt::as_double(PyTuple_GET_ITEM(a[2], 1));
-        if (n > 2) {
-            Ref dict(PyObject_GetAttrString(obj, "__dict__"));
-            cvrt::chk(PyDict_Update(dict, PyTuple_GET_ITEM(a[2], 2)));
-        }
-        return obj.release();
-    });
+constexpr cvrt::ArgSpec kUnpicklePointArgs{.funcname = "__pyx_unpickle_Point",
+                                           .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
+
+PyObject* unpickle_point(cvrt::Args& a) {
+    long given = PyLong_AsLong(a[1]);
+    cvrt::chk_pending();
+    cvrt::check_pickle_checksum(given, g_point_checksums, "x, y");
+    cvrt::arg_type_test(a[0], &PyType_Type, false, "__pyx_type", false);
+    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(a[0]), g_point_type))
+        cvrt::raise(PyExc_TypeError, "__pyx_unpickle_Point needs a subclass of Point");
+    Ref obj(PyObject_CallNoArgs(a[0]));
+    if (a[2] == Py_None) return obj.release();
+    cvrt::arg_type_test(a[2], &PyTuple_Type, false, "__pyx_state", true);
+    auto* p = reinterpret_cast<PointObject*>(obj.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(a[2]);
+    if (n < 2) cvrt::raise(PyExc_ValueError, "Point state needs two members");
+    p->x = cvrt::as_double(PyTuple_GET_ITEM(a[2], 0));
+    p->y = cvrt::as_double(PyTuple_GET_ITEM(a[2], 1));
+    if (n > 2) {
+        Ref dict(PyObject_GetAttrString(obj, "__dict__"));
+        cvrt::chk(PyDict_Update(dict, PyTuple_GET_ITEM(a[2], 2)));
+    }
+    return obj.release();
 }
 
 // Sealed.__reduce__(self): refused like every class whose allocation takes arguments.
 PROBE_FN(sealed_reduce) {
-    return cvrt::guard(PROBE_QUAL(Sealed.__reduce__), (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(PROBE_QUAL(Sealed.__reduce__), [&]() -> PyObject* {
         (void)args;
         (void)nargs;
         (void)kwnames;
@@ -398,26 +348,23 @@ PROBE_FN(sealed_reduce) {
 
 // repeat_kernel(name, rows, n) -> result of the last of n calls of vecops'
 // `norm_array` or `normalize_array` on `rows`, called directly from C.
-PROBE_FN(repeat_kernel) {
-    return cvrt::guard(PROBE_QUAL(repeat_kernel), (PyObject*)nullptr, [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "repeat_kernel", .params = {"name", "rows", "n"}};
-        PyObject* a[3];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        str_arg(a[0], "name");
-        const char* name = utf8(a[0]);
-        auto* kernel = !std::strcmp(name, "norm_array")        ? g_norm_array
-                       : !std::strcmp(name, "normalize_array") ? g_normalize_array
-                                                               : nullptr;
-        if (!kernel) cvrt::raise(PyExc_ValueError, "unknown kernel");
-        cvrt::View rows(a[1], cvrt::kDouble, 2, true);
-        Py_ssize_t n = cvrt::as_ssize(a[2]);
-        cvrt::View last;
-        for (Py_ssize_t i = 0; i < n; ++i) last = cvrt::chk(cvrt::View(kernel(rows.slice())));
-        Ref obj = last.object();
-        Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-        Ref asarray = cvrt::getattr(numpy, "asarray");
-        return cvrt::call(asarray, obj.get()).release();
-    });
+constexpr cvrt::ArgSpec kRepeatKernelArgs{.funcname = "repeat_kernel", .params = {"name", "rows", "n"}};
+
+PyObject* repeat_kernel(cvrt::Args& a) {
+    str_arg(a[0], "name");
+    const char* name = utf8(a[0]);
+    auto* kernel = !std::strcmp(name, "norm_array")        ? g_norm_array
+                   : !std::strcmp(name, "normalize_array") ? g_normalize_array
+                                                           : nullptr;
+    if (!kernel) cvrt::raise(PyExc_ValueError, "unknown kernel");
+    cvrt::View rows(a[1], cvrt::kDouble, 2, true);
+    Py_ssize_t n = cvrt::as_ssize(a[2]);
+    cvrt::View last;
+    for (Py_ssize_t i = 0; i < n; ++i) last = cvrt::chk(cvrt::View(kernel(rows.slice())));
+    Ref obj = last.object();
+    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
+    Ref asarray = cvrt::getattr(numpy, "asarray");
+    return cvrt::call(asarray, obj.get()).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +389,7 @@ void ready(PyObject* m) {
     g_point_type = cvrt::make_class(m, point_spec);  // kept for the life of the process
     cvrt::add_method(g_point_type, m, {.name = "__reduce__",
                                        .qualname = "Point.__reduce__",
-                                       .impl = point_reduce,
+                                       .impl = cvrt::wrap<kPointReduceArgs, point_reduce>,
                                        .doc = "Point.__reduce__(self)"});
     g_point_checksums = cvrt::pickle_checksums(kPointMembers);
 
@@ -464,41 +411,41 @@ void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
     const cvrt::FuncDef defs[] = {
         {.name = "bind_function",
-         .impl = bind_entry<false>,
+         .impl = cvrt::wrap<kBindFunctionArgs, bind_entry<false>>,
          .doc = "bind_function(module_path: str, name: str, signature: str) -> int"},
         {.name = "bind_variable",
-         .impl = bind_entry<true>,
+         .impl = cvrt::wrap<kBindVariableArgs, bind_entry<true>>,
          .doc = "bind_variable(module_path: str, name: str, signature: str) -> int"},
         {.name = "import_class",
-         .impl = import_class,
+         .impl = cvrt::wrap<kImportClassArgs, import_class>,
          .doc = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
-        {.name = "fetch_vtable", .impl = fetch_vtable, .doc = "fetch_vtable(cls: type) -> int"},
-        {.name = "call_scaled", .impl = call_scaled, .doc = "call_scaled(probe: Probe) -> float"},
-        {.name = "echo", .impl = echo, .doc = "echo(*args, **kwargs) -> tuple"},
-        {.name = "head", .impl = head, .doc = "head(x, *rest) -> tuple"},
+        {.name = "fetch_vtable", .impl = cvrt::wrap<kFetchVtableArgs, fetch_vtable>, .doc = "fetch_vtable(cls: type) -> int"},
+        {.name = "call_scaled", .impl = cvrt::wrap<kCallScaledArgs, call_scaled>, .doc = "call_scaled(probe: Probe) -> float"},
+        {.name = "echo", .impl = cvrt::wrap<kEchoArgs, echo>, .doc = "echo(*args, **kwargs) -> tuple"},
+        {.name = "head", .impl = cvrt::wrap<kHeadArgs, head>, .doc = "head(x, *rest) -> tuple"},
         {.name = "with_defaults",
-         .impl = with_defaults,
+         .impl = cvrt::wrap<kWithDefaultsArgs, with_defaults>,
          .doc = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
          .annotations = {{"b", "float"}, {"c", "str"}, {"return", "tuple"}},
          .defaults_builder = build_defaults,
          .kwdefaults_builder = build_kwdefaults},
         {.name = "text_length",
-         .impl = text_length,
+         .impl = cvrt::wrap<kTextLengthArgs, text_length>,
          .doc = "text_length(str s) -> int",
          .annotations = {{"s", "str"}, {"return", "int"}}},
-        {.name = "not_none", .impl = not_none, .doc = "not_none(x not None)"},
-        {.name = "convert", .impl = convert, .doc = "convert(obj, cls: type)"},
-        {.name = "assert_positive", .impl = assert_positive, .doc = "assert_positive(x)"},
+        {.name = "not_none", .impl = cvrt::wrap<kNotNoneArgs, not_none>, .doc = "not_none(x not None)"},
+        {.name = "convert", .impl = cvrt::wrap<kConvertArgs, convert>, .doc = "convert(obj, cls: type)"},
+        {.name = "assert_positive", .impl = cvrt::wrap<kAssertPositiveArgs, assert_positive>, .doc = "assert_positive(x)"},
         {.name = "view",
-         .impl = view,
+         .impl = cvrt::wrap<kViewArgs, view>,
          .doc = "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
         {.name = "fail_as", .impl = fail_as, .doc = "fail_as(entry: str)"},
-        {.name = "acquisitions", .impl = acquisitions, .doc = "acquisitions(view) -> int"},
-        {.name = "pickle_checksums", .impl = pickle_checksums, .doc = "pickle_checksums(member_names: str) -> tuple"},
+        {.name = "acquisitions", .impl = cvrt::wrap<kAcquisitionsArgs, acquisitions>, .doc = "acquisitions(view) -> int"},
+        {.name = "pickle_checksums", .impl = cvrt::wrap<kPickleChecksumsArgs, pickle_checksums>, .doc = "pickle_checksums(member_names: str) -> tuple"},
         {.name = "__pyx_unpickle_Point",
-         .impl = unpickle_point,
+         .impl = cvrt::wrap<kUnpicklePointArgs, unpickle_point>,
          .doc = "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"},
-        {.name = "repeat_kernel", .impl = repeat_kernel, .doc = "repeat_kernel(name: str, rows, n: int)"},
+        {.name = "repeat_kernel", .impl = cvrt::wrap<kRepeatKernelArgs, repeat_kernel>, .doc = "repeat_kernel(name: str, rows, n: int)"},
     };
     for (const cvrt::FuncDef& d : defs) cvrt::def_function(m, d);
 }

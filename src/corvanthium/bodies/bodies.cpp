@@ -14,7 +14,7 @@ using corvanthium::bodies::MovingBodyVTable;
 
 // Through the Python-level property, so that subclasses overriding `r` count.
 PyObject* position(MovingBodyObject* self) {
-    return cvrt::guard("position", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("position", [&]() -> PyObject* {
         return cvrt::getattr(reinterpret_cast<PyObject*>(self), "r").release();
     });
 }
@@ -46,7 +46,7 @@ void ready(PyObject* m) {
     cvrt::add_class(m, moon_spec, base, &moving_vtable);
 }
 
-void body(PyObject* m) { cvrt::python_body(m, "corvanthium.bodies._bodies_impl"); }
+void body(PyObject* m) { cvrt::install_from("corvanthium.bodies._bodies_impl", m); }
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.bodies.bodies",

@@ -44,7 +44,7 @@ EllipsoidObject** wgs84 = nullptr;
 // The C method goes through the Python-level method, looked up on the object, so
 // that subclasses overriding `transform_to` are honoured from C as well.
 PyObject* c_transform_to(FrameObject* self, PyObject* target, PyObject* epoch, PyObject* r, PyObject* v) {
-    return cvrt::guard("Frame.transform_to", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Frame.transform_to", [&]() -> PyObject* {
         Ref name = cvrt::py_str("transform_to");
         PyObject* argv[] = {reinterpret_cast<PyObject*>(self), target, epoch, r, v};
         return cvrt::chk(PyObject_VectorcallMethod(name, argv, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -323,7 +323,7 @@ int frame_clear(PyObject* self) {
 // Frame(name=None): a frame named `name` (or by its class name). Subclasses
 // outside this module define their own frames this way.
 PyObject* frame_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("Frame.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Frame.__new__", [&]() -> PyObject* {
         static const char* kw[] = {"name", nullptr};
         PyObject* name = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:Frame", const_cast<char**>(kw), &name))
@@ -370,7 +370,7 @@ const char* named_frame_name(PyTypeObject* cls) {
 }
 
 PyObject* named_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("_Frame.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("_Frame.__new__", [&]() -> PyObject* {
         if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))
             cvrt::raise(PyExc_TypeError, "the named frames take no arguments");
         NamedFrameObject** one = singleton_of(cls);
@@ -403,7 +403,7 @@ int enu_clear(PyObject* self) {
 // ENU(lon, lat, alt=0.0, ell=WGS84): the local frame at a geodetic point (rad, rad,
 // m) of the ellipsoid; its origin is the point's ITRF position.
 PyObject* enu_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("ENU.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("ENU.__new__", [&]() -> PyObject* {
         static const char* kw[] = {"lon", "lat", "alt", "ell", nullptr};
         double geo[3] = {0.0, 0.0, 0.0};
         PyObject* e = Py_None;

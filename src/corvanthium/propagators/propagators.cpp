@@ -33,7 +33,7 @@ void system_matrix(PropagatorObject* self, double t, const double r[3], const do
 
 // Through the Python-level method, so that every subclass's propagation is reached.
 PyObject* propagate(PropagatorObject* self, PyObject* time, PyObject* state) {
-    return cvrt::guard("Propagator.propagate", (PyObject*)nullptr,
+    return cvrt::guard("Propagator.propagate",
                        [&]() -> PyObject* {
                            cvrt::Ref name = cvrt::py_str("propagate");
                            PyObject* argv[] = {reinterpret_cast<PyObject*>(self), time, state};
@@ -67,7 +67,7 @@ PyType_Spec spec = {"corvanthium.propagators.propagators.Propagator", sizeof(Pro
 
 void ready(PyObject* m) { cvrt::add_class(m, spec, nullptr, &vtable); }
 
-void body(PyObject* m) { cvrt::python_body(m, "corvanthium.propagators._propagators_impl"); }
+void body(PyObject* m) { cvrt::install_from("corvanthium.propagators._propagators_impl", m); }
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.propagators.propagators",

@@ -253,11 +253,11 @@ PyObject* get_epoch(PyObject* self, void*) {
 }
 
 PyObject* get_size(PyObject* self, void*) {
-    return cvrt::guard(QUAL "size.__get__", (PyObject*)nullptr, [&] { return size_of(self).release(); });
+    return cvrt::guard(QUAL "size.__get__", [&] { return size_of(self).release(); });
 }
 
 PyObject* get_mass(PyObject* self, void*) {
-    return cvrt::guard(QUAL "mass.__get__", (PyObject*)nullptr,
+    return cvrt::guard(QUAL "mass.__get__",
                        [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
 }
 
@@ -302,7 +302,7 @@ Ref subscript(PyObject* self, PyObject* item) {
 }
 
 PyObject* mp_subscript(PyObject* self, PyObject* item) {
-    return cvrt::guard(QUAL "__getitem__", (PyObject*)nullptr, [&] { return subscript(self, item).release(); });
+    return cvrt::guard(QUAL "__getitem__", [&] { return subscript(self, item).release(); });
 }
 
 // eph[i] through the sequence protocol: the same operator with a Python int.
@@ -335,7 +335,7 @@ Ref step(PyObject* self) {
 }
 
 PyObject* tp_iternext(PyObject* self) {
-    return cvrt::guard(QUAL "__next__", (PyObject*)nullptr, [&] { return step(self).release(); });
+    return cvrt::guard(QUAL "__next__", [&] { return step(self).release(); });
 }
 
 // ---------------------------------------------------------------------------

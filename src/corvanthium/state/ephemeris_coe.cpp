@@ -470,7 +470,7 @@ constexpr const char* kRecordFields[kElements] = {"ecc", "sma", "inc", "raa", "a
 template <int K>
 PyObject* get_element(PyObject* self, void*) {
     static const std::string qual = std::string(QUAL) + kRecordFields[K] + ".__get__";
-    return cvrt::guard(qual.c_str(), (PyObject*)nullptr, [&] { return element_copy(self, K).release(); });
+    return cvrt::guard(qual.c_str(), [&] { return element_copy(self, K).release(); });
 }
 
 // Derived quantities through the orbital-elements module's functions (looked up
@@ -482,7 +482,7 @@ constexpr const char* kDerivedFunctions[] = {"orp_from_sma", "mnm_from_sma", "me
 template <int D>
 PyObject* get_derived(PyObject* self, void*) {
     static const std::string qual = std::string(QUAL) + kDerivedNames[D] + ".__get__";
-    return cvrt::guard(qual.c_str(), (PyObject*)nullptr, [&] {
+    return cvrt::guard(qual.c_str(), [&] {
         Ref convert = cvrt::module_global(cvrt::this_module(), kDerivedFunctions[D]);
         if (D == ORP_D || D == MNM_D) {
             Ref sma(PyObject_GetAttrString(self, "sma"));
@@ -499,7 +499,7 @@ PyObject* get_derived(PyObject* self, void*) {
 // the stored views; the loop is bounded by the views' own lengths.
 template <bool kApogee>
 PyObject* get_apsis(PyObject* self, void*) {
-    return cvrt::guard(kApogee ? QUAL "apg.__get__" : QUAL "pge.__get__", (PyObject*)nullptr, [&] {
+    return cvrt::guard(kApogee ? QUAL "apg.__get__" : QUAL "pge.__get__", [&] {
         auto* c = as_coe(self);
         Ref sma_object = view_object(c->_sma);
         if (!c->_ecc.memview) raise_unset();

@@ -145,14 +145,14 @@ constexpr const char* kNames[kCoordinates] = {"lon", "lat", "alt", "lon_dot", "l
 template <int K>
 PyObject* get_array(PyObject* self, void*) {
     static const std::string qual = std::string(QUAL) + kNames[K] + ".__get__";
-    return cvrt::guard(qual.c_str(), (PyObject*)nullptr,
+    return cvrt::guard(qual.c_str(),
                        [&] { return stored_array(coordinates(as_geo(self))[K]).release(); });
 }
 
 template <int K>
 PyObject* get_view(PyObject* self, void*) {
     static const std::string qual = std::string(QUAL) + "_" + kNames[K] + ".__get__";
-    return cvrt::guard(qual.c_str(), (PyObject*)nullptr,
+    return cvrt::guard(qual.c_str(),
                        [&] { return view_object(coordinates(as_geo(self))[K]).release(); });
 }
 

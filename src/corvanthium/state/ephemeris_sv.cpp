@@ -75,7 +75,7 @@ void sv_dealloc(PyObject* self) {
 PyObject* sv_getattro(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    return cvrt::guard(QUAL "__getattr__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(QUAL "__getattr__", [&]() -> PyObject* {
         if (!PyUnicode_CheckExact(name)) {
             PyErr_Clear();
             cvrt::arg_type_test(name, &PyUnicode_Type, false, "item", true);
@@ -98,15 +98,15 @@ PyObject* sv_getattro(PyObject* self, PyObject* name) {
 // Properties
 
 PyObject* get_r(PyObject* self, void*) {
-    return cvrt::guard(QUAL "r.__get__", (PyObject*)nullptr, [&] { return stored_array(as_sv(self)->_r).release(); });
+    return cvrt::guard(QUAL "r.__get__", [&] { return stored_array(as_sv(self)->_r).release(); });
 }
 
 PyObject* get_v(PyObject* self, void*) {
-    return cvrt::guard(QUAL "v.__get__", (PyObject*)nullptr, [&] { return stored_array(as_sv(self)->_v).release(); });
+    return cvrt::guard(QUAL "v.__get__", [&] { return stored_array(as_sv(self)->_v).release(); });
 }
 
 PyObject* get_x(PyObject* self, void*) {
-    return cvrt::guard(QUAL "x.__get__", (PyObject*)nullptr, [&] {
+    return cvrt::guard(QUAL "x.__get__", [&] {
         Ref r = stored_array(as_sv(self)->_r), v = stored_array(as_sv(self)->_v);
         Ref both(PyList_New(2));
         PyList_SET_ITEM(both.get(), 0, r.release());

@@ -11,7 +11,7 @@ namespace {
 namespace st = corvanthium::state;
 
 PyObject* call_method(st::StateObject* self, const char* name, const char* qualname) {
-    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(qualname, [&]() -> PyObject* {
         cvrt::Ref n = cvrt::py_str(name);
         PyObject* argv[] = {reinterpret_cast<PyObject*>(self)};
         return cvrt::chk(PyObject_VectorcallMethod(n, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -62,7 +62,7 @@ void ready(PyObject* m) {
     cvrt::add_class(m, geo_spec, base, &state_vtable);
 }
 
-void body(PyObject* m) { cvrt::python_body(m, "corvanthium.state._state_impl"); }
+void body(PyObject* m) { cvrt::install_from("corvanthium.state._state_impl", m); }
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.state.state",

@@ -294,7 +294,7 @@ int64_t stamp_from_record(const DTF& r) {
 // Stamps and calendar fields
 
 PyObject* int64_from_datetime64(PyObject* datetime64, int) {
-    return cvrt::guard("int64_from_datetime64", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("int64_from_datetime64", [&]() -> PyObject* {
         Ref r = cvrt::call(cvrt::getattr(datetime64, "astype"), cvrt::numpy_attr("int64").get());
         result_test(r);
         return r.release();
@@ -302,7 +302,7 @@ PyObject* int64_from_datetime64(PyObject* datetime64, int) {
 }
 
 PyObject* datetime64_from_int64(PyObject* int64, int) {
-    return cvrt::guard("datetime64_from_int64", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("datetime64_from_int64", [&]() -> PyObject* {
         View v(int64, kStamp, 1, true);
         Ref r = cvrt::call(cvrt::getattr(int64, "astype"), cvrt::py_str("datetime64[ns]").get());
         result_test(r);
@@ -467,7 +467,7 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
 constexpr double kMjd0 = 2400000.5;  // JD of MJD 0
 
 PyObject* jd_from_jd12(PyObject* jd12, int) {
-    return cvrt::guard("jd_from_jd12", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("jd_from_jd12", [&]() -> PyObject* {
         View v(jd12, kJd, 2, true);
         Ref r = cvrt::call_kw(cvrt::getattr(jd12, "sum"), {}, {{"axis", g_one}});
         result_test(r);
@@ -476,7 +476,7 @@ PyObject* jd_from_jd12(PyObject* jd12, int) {
 }
 
 PyObject* jd12_from_jd(PyObject* jd, int) {
-    return cvrt::guard("jd12_from_jd", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("jd12_from_jd", [&]() -> PyObject* {
         refuse_none(jd, "jd");
         View v(jd, kJd, 1, true);
         Ref hstack = cvrt::numpy_attr("hstack");
@@ -499,7 +499,7 @@ PyObject* jd12_from_jd(PyObject* jd, int) {
 // One NumPy operation with the array on the left and 2400000.5 on the right.
 template <PyObject* (*Op)(PyObject*, PyObject*)>
 PyObject* shift_by_mjd0(const char* qualname, PyObject* dates) {
-    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(qualname, [&]() -> PyObject* {
         View v(dates, kJd, 1, true);
         Ref r(Op(dates, cvrt::py_float(kMjd0)));
         result_test(r);
@@ -518,7 +518,7 @@ double epj2mjd(double epj) { return (epj - 2000.0) * 365.25 + 51544.5; }
 
 template <double (*F)(double, double)>
 PyObject* epoch_from_jd12(const char* qualname, PyObject* jd12) {
-    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(qualname, [&]() -> PyObject* {
         refuse_none(jd12, "jd12");
         View in(jd12, kJd, 2, true);
         require_jd12_columns(in.slice());
@@ -532,7 +532,7 @@ PyObject* epoch_from_jd12(const char* qualname, PyObject* jd12) {
 
 template <double (*F)(double)>
 PyObject* jd12_from_epoch(const char* qualname, const char* param, PyObject* epoch) {
-    return cvrt::guard(qualname, (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(qualname, [&]() -> PyObject* {
         refuse_none(epoch, param);
         View in(epoch, kEpoch, 1, true);
         Py_ssize_t n = in.shape(0);

@@ -404,7 +404,7 @@ bool quick_args(PyObject* args, PyObject* kwargs, PyObject*& value, PyObject*& f
 
 // Time(value, format=None)
 PyObject* time_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("Time.__new__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.__new__", [&]() -> PyObject* {
         PyObject* value;
         PyObject* format = Py_None;
         if (!quick_args(args, kwargs, value, format)) {
@@ -424,7 +424,7 @@ PyObject* time_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 
 // Time._from_ns(ns): the Time of int64 nanoseconds, taken as they are (no copy).
 PyObject* time_from_ns(PyObject* cls, PyObject* ns) {
-    return cvrt::guard("Time._from_ns", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time._from_ns", [&]() -> PyObject* {
         if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), g_time_type))
             cvrt::raise(PyExc_TypeError, "Time._from_ns needs a Time class");
         return make_time(reinterpret_cast<PyTypeObject*>(cls), as_ns(Ref::borrow(ns)));
@@ -434,7 +434,7 @@ PyObject* time_from_ns(PyObject* cls, PyObject* ns) {
 // t[i] for an integer i in 0..N-1 here; every other key (and the errors) in
 // _time_impl's _select.
 PyObject* time_subscript(PyObject* self, PyObject* key) {
-    return cvrt::guard("Time.__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.__getitem__", [&]() -> PyObject* {
         if (PyLong_CheckExact(key) || PyArray_IsScalar(key, Integer)) {
             Ref index(PyNumber_Index(key));
             int overflow = 0;
@@ -548,7 +548,7 @@ Ref seconds_between(PyObject* a, PyObject* b) {
 bool is_time(PyObject* o) { return PyObject_TypeCheck(o, g_time_type); }
 
 PyObject* time_add(PyObject* a, PyObject* b) {
-    return cvrt::guard("Time.__add__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.__add__", [&]() -> PyObject* {
         PyObject* self = is_time(a) ? a : b;
         PyObject* other = self == a ? b : a;
         Ref out = moved(self, other, 1);
@@ -557,7 +557,7 @@ PyObject* time_add(PyObject* a, PyObject* b) {
 }
 
 PyObject* time_subtract(PyObject* a, PyObject* b) {
-    return cvrt::guard("Time.__sub__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.__sub__", [&]() -> PyObject* {
         if (!is_time(a)) return cvrt::call(g_rsub, b, a).release();
         Ref out = is_time(b) ? seconds_between(a, b) : moved(a, b, -1);
         return out ? out.release() : cvrt::call(g_sub, a, b).release();
@@ -568,7 +568,7 @@ PyObject* time_subtract(PyObject* a, PyObject* b) {
 // Properties
 
 PyObject* get_int64(PyObject* self, void*) {
-    return cvrt::guard("Time.int64.__get__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard("Time.int64.__get__", [&]() -> PyObject* {
         const Ref held = held_ns(self);
         PyArrayObject* ns = as_array(held);
         if (PyArray_NDIM(ns) == 0) return cvrt::chk(PyArray_Scalar(PyArray_DATA(ns), PyArray_DESCR(ns), nullptr));
@@ -595,17 +595,17 @@ PyObject* days(PyObject* self, double origin) {
 }
 
 PyObject* get_jd(PyObject* self, void*) {
-    return cvrt::guard("Time.jd.__get__", (PyObject*)nullptr,
+    return cvrt::guard("Time.jd.__get__",
                        [&]() -> PyObject* { return days(self, kUnixEpochJd); });
 }
 
 PyObject* get_mjd(PyObject* self, void*) {
-    return cvrt::guard("Time.mjd.__get__", (PyObject*)nullptr,
+    return cvrt::guard("Time.mjd.__get__",
                        [&]() -> PyObject* { return days(self, kUnixEpochMjd); });
 }
 
 PyObject* get_size(PyObject* self, void*) {
-    return cvrt::guard("Time.size.__get__", (PyObject*)nullptr,
+    return cvrt::guard("Time.size.__get__",
                        [&]() -> PyObject* { return PyLong_FromSsize_t(PyArray_SIZE(ns_of(self))); });
 }
 

@@ -63,33 +63,25 @@ PyObject* probe_label(PyObject* self, void*) {
 }
 
 // The header reads the C field; the body is a form built through the instance.
-PyObject* get_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("Probe._get_header", (PyObject*)nullptr,
-                       [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "_get_header", .params = {"self"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], g_probe, false, "self", false);
-        return PyUnicode_FromFormat("Probe %U", reinterpret_cast<ProbeObject*>(a[0])->label);
-    });
+constexpr cvrt::ArgSpec kGetHeaderArgs{
+    .funcname = "_get_header", .params = {"self"}, .qualname = "Probe._get_header"};
+constexpr cvrt::ArgSpec kGetBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = "Probe._get_body"};
+
+PyObject* get_header(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], g_probe, false, "self", false);
+    return PyUnicode_FromFormat("Probe %U", reinterpret_cast<ProbeObject*>(a[0])->label);
 }
 
-PyObject* get_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::guard("Probe._get_body", (PyObject*)nullptr,
-                       [&]() -> PyObject* {
-        static const cvrt::ArgSpec spec{.funcname = "_get_body", .params = {"self"}};
-        PyObject* a[1];
-        cvrt::parse_args(spec, args, nargs, kwnames, a);
-        cvrt::arg_type_test(a[0], g_probe, false, "self", false);
-        PyObject* self = a[0];
-        Ref data(PyDict_New());
-        cvrt::chk(PyDict_SetItemString(data, "label", reinterpret_cast<ProbeObject*>(self)->label));
-        PyObject* dict = reinterpret_cast<rep::RepresentableObject*>(self)->dict;
-        Ref size = cvrt::py_int(dict ? PyDict_GET_SIZE(dict) : 0);
-        cvrt::chk(PyDict_SetItemString(data, "attributes", size));
-        Ref form(PyObject_CallMethod(self, "_create_formatted_form", "O", data.get()));
-        return PyUnicode_FromFormat("%U\n{fence}\nend", form.get());
-    });
+PyObject* get_body(cvrt::Args& a) {
+    cvrt::arg_type_test(a[0], g_probe, false, "self", false);
+    PyObject* self = a[0];
+    Ref data(PyDict_New());
+    cvrt::chk(PyDict_SetItemString(data, "label", reinterpret_cast<ProbeObject*>(self)->label));
+    PyObject* dict = reinterpret_cast<rep::RepresentableObject*>(self)->dict;
+    Ref size = cvrt::py_int(dict ? PyDict_GET_SIZE(dict) : 0);
+    cvrt::chk(PyDict_SetItemString(data, "attributes", size));
+    Ref form(PyObject_CallMethod(self, "_create_formatted_form", "O", data.get()));
+    return PyUnicode_FromFormat("%U\n{fence}\nend", form.get());
 }
 
 PyGetSetDef probe_getset[] = {{"label", probe_label, nullptr, nullptr, nullptr},
@@ -115,13 +107,13 @@ void body(PyObject* m) {
     cvrt::add_method(g_probe, m,
                      {.name = "_get_header",
                       .qualname = "Probe._get_header",
-                      .impl = get_header,
+                      .impl = cvrt::wrap<kGetHeaderArgs, get_header>,
                       .doc = "Probe._get_header(self) -> str",
                       .annotations = {{"return", "str"}}});
     cvrt::add_method(g_probe, m,
                      {.name = "_get_body",
                       .qualname = "Probe._get_body",
-                      .impl = get_body,
+                      .impl = cvrt::wrap<kGetBodyArgs, get_body>,
                       .doc = "Probe._get_body(self) -> str",
                       .annotations = {{"return", "str"}}});
 }

@@ -180,7 +180,7 @@ Ref measuring_copy(Ref body) {
 }
 
 PyObject* representable_str(PyObject* self) {
-    return cvrt::guard(CV_QUAL "__str__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(CV_QUAL "__str__", [&]() -> PyObject* {
         Ref header = call_method(self, "_get_header");
         Py_ssize_t n = cvrt::length(header);
         if (truth(get_option("header_color"))) header = color_text(header, get_option("header_color"));
@@ -396,7 +396,7 @@ Ref justify(PyObject* table, PyObject* column, PyObject* tmpl, PyObject* text) {
 // A value formatter: holds (table, column, template, lead) and measures the
 // column again at every call; `lead` goes in front of the formatted value.
 PyObject* justify_call(PyObject* state, PyObject* value) {
-    return cvrt::guard(CV_QUAL "_create_formatted_frame.__justify", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(CV_QUAL "_create_formatted_frame.__justify", [&]() -> PyObject* {
         Ref text = justify(PyTuple_GET_ITEM(state, 0), PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 2), value);
         return PyUnicode_Concat(PyTuple_GET_ITEM(state, 3), text);
     });

@@ -106,10 +106,6 @@ private:
     PyObject* p_ = nullptr;
 };
 
-inline Ref new_ref(PyObject* p, std::source_location loc = std::source_location::current()) {
-    return Ref(p, loc);
-}
-
 // ---------------------------------------------------------------------------
 // An object this library keeps for the life of the process, made in the
 // interpreter that uses it: a load that failed in another (sub-)interpreter

@@ -142,11 +142,4 @@ inline PyTypeObject* add_class(PyObject* module, PyType_Spec& spec, PyTypeObject
     return t;
 }
 
-// The body of a module whose behaviour is written in Python: `install(module)` of
-// `impl_path` (the runtime adds the empty doctest table).
-inline void python_body(PyObject* module, const char* impl_path,
-                        std::source_location loc = std::source_location::current()) {
-    install_from(impl_path, module, loc);
-}
-
 }  // namespace cvrt

@@ -90,7 +90,7 @@ EllipsoidObject* make_ellipsoid(PyTypeObject* cls, double a, double f) {
 
 // Ellipsoid(a, f): equatorial radius [m] and flattening.
 PyObject* ellipsoid_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("Ellipsoid.__new__", (PyObject*)nullptr,
+    return cvrt::guard("Ellipsoid.__new__",
                        [&]() -> PyObject* {
                            static const char* kw[] = {"a", "f", nullptr};
                            double a, f;

@@ -24,7 +24,7 @@ PyType_Spec spec = {"corvanthium.mathtools.stm.stm.StateTransitionMatrix", sizeo
 
 void ready(PyObject* m) { cvrt::add_class(m, spec); }
 
-void body(PyObject* m) { cvrt::python_body(m, "corvanthium.mathtools.stm._stm_impl"); }
+void body(PyObject* m) { cvrt::install_from("corvanthium.mathtools.stm._stm_impl", m); }
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.mathtools.stm.stm",

@@ -315,6 +315,10 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
 constexpr cvrt::ArgSpec kCinitArgs{
     .funcname = "__cinit__", .params = {"GM"}, .nrequired = 0, .qualname = "Keplerian.__cinit__"};
 
+void keplerian_cinit(PyObject* self, cvrt::Args& a) {
+    if (a.given(0)) reinterpret_cast<KeplerianObject*>(self)->GM = cvrt::as_double(a[0]);
+}
+
 // The base's allocation receives the same arguments; then the table, then GM.
 PyObject* keplerian_new(PyTypeObject* cls, PyObject* args, PyObject* kwds) {
     PyObject* self = g_propagator->tp_new(cls, args, kwds);
@@ -322,17 +326,7 @@ PyObject* keplerian_new(PyTypeObject* cls, PyObject* args, PyObject* kwds) {
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     k->base.vtab = &g_vtable;
     k->GM = g_default_gm;
-    int ok = cvrt::guard(kCinitArgs.entry(), -1, [&] {
-        PyObject* gm[1];
-        cvrt::parse_args(kCinitArgs, args, kwds, gm, nullptr, nullptr, kCinitArgs.where);
-        if (gm[0]) k->GM = cvrt::as_double(gm[0]);
-        return 0;
-    });
-    if (ok < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
+    return cvrt::finish_allocation<kCinitArgs, keplerian_cinit>(self, args, kwds);
 }
 
 PyObject* get_gm(PyObject* self, void*) {

@@ -324,7 +324,7 @@ PyObject* tle_line(PyObject* self, void*) {
 }
 
 PyObject* tle_satno(PyObject* self, void*) {
-    return cvrt::guard(CV_TLE "satno.__get__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(CV_TLE "satno.__get__", [&]() -> PyObject* {
         const char* s = as_tle(self)->_satno;
         Ref text(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), nullptr));
         Ref stripped(PyObject_CallMethod(text, "strip", nullptr));
@@ -776,7 +776,7 @@ Ref window_mask(PyObject* self, PySliceObject* window) {
 }
 
 PyObject* elset_getitem(PyObject* self, PyObject* item) {
-    return cvrt::guard(CV_ELSET "__getitem__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(CV_ELSET "__getitem__", [&]() -> PyObject* {
         if (is_integral(item)) return call_method1(self, "_getitem_integral", item).release();
         if (Py_IS_TYPE(item, &PySlice_Type)) {
             auto* s = reinterpret_cast<PySliceObject*>(item);
@@ -827,14 +827,14 @@ PyObject* elset_item(PyObject* self, Py_ssize_t i) {
 // shared by every loop over the same collection.
 
 PyObject* elset_iter(PyObject* self) {
-    return cvrt::guard(CV_ELSET "__iter__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(CV_ELSET "__iter__", [&]() -> PyObject* {
         cvrt::chk(PyObject_SetAttrString(self, "index", g.zero));
         return Py_NewRef(self);
     });
 }
 
 PyObject* elset_next(PyObject* self) {
-    return cvrt::guard(CV_ELSET "__next__", (PyObject*)nullptr, [&]() -> PyObject* {
+    return cvrt::guard(CV_ELSET "__next__", [&]() -> PyObject* {
         Ref index = cvrt::getattr(self, "index");
         Ref size = cvrt::getattr(self, "size");
         if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return nullptr;  // the end, no exception
