@@ -2,6 +2,7 @@
 // Perturbations format that Space-Track distributes) and the `load` / `save`
 // pair, which has no file format yet.
 #include "corvanthium/state/ephemeris_module.hpp"
+#include "corvanthium/time/calendar.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -83,17 +84,6 @@ private:
     size_t pos_ = 0;
 };
 
-// Days from 1970-01-01 to the first of January of `year` (proleptic Gregorian).
-int64_t days_to_new_year(int64_t year) {
-    const int64_t y = year - 1;  // the first of January lies before March, in the previous cycle year
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + 306;  // 306: March 1st to January 1st
-    return era * 146097 + doe - 719468;
-}
-
-bool leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // The instant [ns since 1970] of an epoch text YYDDDHHMMSS.f (one to six
 // fraction digits) in the years 2000-2099, when it has exactly that plain form
 // with fields in range; false otherwise, and pandas then reads the texts.
@@ -114,8 +104,9 @@ bool epoch_ns(std::string_view text, int64_t& ns) {
     const int64_t day = digits[2] * 100 + digits[3] * 10 + digits[4];
     const int64_t hour = digits[5] * 10 + digits[6], minute = digits[7] * 10 + digits[8];
     const int64_t second = digits[9] * 10 + digits[10];
-    if (day < 1 || day > (leap(year) ? 366 : 365) || hour > 23 || minute > 59 || second > 59) return false;
-    const int64_t days = days_to_new_year(year) + day - 1;
+    const int64_t year_days = calendar::is_leap(year) ? 366 : 365;
+    if (day < 1 || day > year_days || hour > 23 || minute > 59 || second > 59) return false;
+    const int64_t days = calendar::days_from_civil(year, 1, 1) + day - 1;
     ns = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000000000 + fraction;
     return true;
 }

@@ -1,5 +1,5 @@
-// Proleptic Gregorian calendar arithmetic shared by the time modules (days since
-// 1970-01-01); compiled into each of them.
+// Proleptic Gregorian calendar arithmetic shared by the time modules and the SP
+// ephemeris reader (days since 1970-01-01); compiled into each of them.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,13 @@ inline DaysNs split_days(int64_t ns, int64_t ns_per_day) {
         --r.days;
     }
     return r;
+}
+
+inline bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+inline int days_in_month(int64_t year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
 // Days since 1970-01-01 of a date (Hinnant's algorithm).

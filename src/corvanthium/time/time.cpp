@@ -25,6 +25,7 @@ namespace {
 
 using cvrt::Ref;
 using corvanthium::calendar::days_from_civil;
+using corvanthium::calendar::days_in_month;
 using corvanthium::calendar::floor_div;
 using corvanthium::time::TimeObject;
 
@@ -48,12 +49,6 @@ PyObject* g_rsub = nullptr;
 // Kernels (no interpreter calls)
 
 bool in_range(__int128 ns) { return ns > kNaT && ns <= std::numeric_limits<int64_t>::max(); }
-
-int days_in_month(int64_t y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
 
 enum class Parsed { Ok, Other, OutOfRange };
 
