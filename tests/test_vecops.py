@@ -154,6 +154,14 @@ def test_array_kernels_agree_with_numpy(kernels):
 BASE = np.random.default_rng(5).normal(size=(12, 6))
 
 
+def unaligned(a):
+    """A copy of `a` whose doubles start one byte past an 8-byte boundary."""
+    buf = np.zeros(a.size * 8 + 1, dtype=np.uint8)
+    out = buf[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 @pytest.mark.parametrize(
     "strided",
     [
@@ -169,6 +177,15 @@ def test_strided_inputs_give_compact_results(kernels, strided):
     assert not np.shares_memory(compact, strided)
     np.testing.assert_array_equal(norm_array(kernels, strided), norm_array(kernels, compact))
     np.testing.assert_array_equal(normalize_array(kernels, strided), normalize_array(kernels, compact))
+
+
+@pytest.mark.parametrize("rows", [BASE[:, :3], BASE[::-2, 1:4]])
+def test_unaligned_inputs_read_at_any_alignment(kernels, rows):
+    # NumPy lets a buffer be unaligned; the kernels read it as they read an aligned copy.
+    shifted = unaligned(rows)
+    assert not shifted.flags.aligned
+    np.testing.assert_array_equal(norm_array(kernels, shifted), norm_array(kernels, rows))
+    np.testing.assert_array_equal(normalize_array(kernels, shifted), normalize_array(kernels, rows))
 
 
 def test_kernel_does_not_write_its_input(kernels):

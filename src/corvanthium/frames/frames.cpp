@@ -236,11 +236,7 @@ void require_per_row(const View& x, Py_ssize_t n, const char* what) {
 class Rows {
 public:
     explicit Rows(const View& v) : data_(v.data()), row_(v.stride(0)), col_(v.stride(1)) {}
-    double operator()(Py_ssize_t i, int j) const {
-        double x;
-        std::memcpy(&x, data_ + i * row_ + j * col_, sizeof x);
-        return x;
-    }
+    double operator()(Py_ssize_t i, int j) const { return cvrt::load<double>(data_ + i * row_, col_, j); }
     void set(Py_ssize_t i, double x, double y, double z) const {
         char* at = data_ + i * row_;
         std::memcpy(at, &x, sizeof x);

@@ -274,8 +274,7 @@ Ref sv_from_coe(cvrt::Args& a) {
     for (Py_ssize_t start = 0; start < n; start += kStatesPerBlock) {
         const Py_ssize_t len = std::min(kStatesPerBlock, n - start);
         for (Py_ssize_t k = 0; k < len; ++k) {
-            COE_t rec;
-            std::memcpy(&rec, records.data() + (start + k) * records.stride(0), sizeof rec);  // any alignment
+            const COE_t rec = records.load<COE_t>(start + k);
             const double f[7] = {rec.ecc, rec.sma, rec.inc, rec.raa, rec.arp, rec.tra, rec.slr};
             for (int i = 0; i < 7; ++i) el[i][k] = f[i];
         }

@@ -280,9 +280,11 @@ void resolve(PyObject* self, PyObject* kwargs) {
     if (p.sma == SMA) {
         assign(sma, std::move(given[SMA]));
     } else if (p.sma == ORP) {
-        for (Py_ssize_t i = 0; i < n; ++i) at(sma, i) = coe::c_sma_from_orp(at(given[ORP].slice(), i), GM);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            at(sma, i) = coe::c_sma_from_orp(cvrt::load<double>(given[ORP].slice(), i), GM);
     } else if (p.sma == MNM) {
-        for (Py_ssize_t i = 0; i < n; ++i) at(sma, i) = coe::c_sma_from_mnm(at(given[MNM].slice(), i), GM);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            at(sma, i) = coe::c_sma_from_mnm(cvrt::load<double>(given[MNM].slice(), i), GM);
     }
 
     if (p.sma != kNone) {
@@ -295,10 +297,12 @@ void resolve(PyObject* self, PyObject* kwargs) {
             assign(ecc, std::move(given[ECC]));
         } else if (p.ecc == PGE) {
             const Slice& pge = given[PGE].slice();
-            for (Py_ssize_t i = 0; i < n; ++i) at(ecc, i) = 1.0 - (at(pge, i) + Re) / at(sma, i);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                at(ecc, i) = 1.0 - (cvrt::load<double>(pge, i) + Re) / cvrt::load<double>(sma, i);
         } else {
             const Slice& apg = given[APG].slice();
-            for (Py_ssize_t i = 0; i < n; ++i) at(ecc, i) = (at(apg, i) + Re) / at(sma, i) - 1.0;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                at(ecc, i) = (cvrt::load<double>(apg, i) + Re) / cvrt::load<double>(sma, i) - 1.0;
         }
     } else {
         // 4. Eccentricity and semimajor axis together.
@@ -310,16 +314,18 @@ void resolve(PyObject* self, PyObject* kwargs) {
             assign(ecc, std::move(given[ECC]));
             if (p.second == PGE) {
                 const Slice& pge = given[PGE].slice();
-                for (Py_ssize_t i = 0; i < n; ++i) at(sma, i) = (at(pge, i) + Re) / (1.0 - at(ecc, i));
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    at(sma, i) = (cvrt::load<double>(pge, i) + Re) / (1.0 - cvrt::load<double>(ecc, i));
             } else {
                 const Slice& apg = given[APG].slice();
-                for (Py_ssize_t i = 0; i < n; ++i) at(sma, i) = c_sma_from_apg_ecc(at(ecc, i), at(apg, i), Re);
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    at(sma, i) = c_sma_from_apg_ecc(cvrt::load<double>(ecc, i), cvrt::load<double>(apg, i), Re);
             }
         } else {
             const Slice &pge = given[PGE].slice(), &apg = given[APG].slice();
             for (Py_ssize_t i = 0; i < n; ++i) {
-                at(ecc, i) = c_ecc_from_pge_apg(at(pge, i), at(apg, i), Re);
-                at(sma, i) = c_sma_from_pge_apg(at(pge, i), at(apg, i), Re);
+                at(ecc, i) = c_ecc_from_pge_apg(cvrt::load<double>(pge, i), cvrt::load<double>(apg, i), Re);
+                at(sma, i) = c_sma_from_pge_apg(cvrt::load<double>(pge, i), cvrt::load<double>(apg, i), Re);
             }
         }
     }
@@ -327,11 +333,11 @@ void resolve(PyObject* self, PyObject* kwargs) {
     // 5. Consistency: elliptic orbits have a positive semimajor axis, hyperbolic
     // ones a negative one; a parabolic (or NaN) eccentricity gives +inf.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const double e = at(ecc, i);
+        const double e = cvrt::load<double>(ecc, i);
         if (e < 1.0) {
-            cvrt::assert_that(at(sma, i) > 0.0);
+            cvrt::assert_that(cvrt::load<double>(sma, i) > 0.0);
         } else if (e > 1.0) {
-            cvrt::assert_that(at(sma, i) < 0.0);
+            cvrt::assert_that(cvrt::load<double>(sma, i) < 0.0);
         } else {
             at(sma, i) = kInf;
         }
@@ -342,8 +348,8 @@ void resolve(PyObject* self, PyObject* kwargs) {
         assign(slr, std::move(given[SLR]));
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const double e = at(ecc, i);
-            at(slr, i) = e == 1.0 ? kNaN : (1.0 - e * e) * at(sma, i);
+            const double e = cvrt::load<double>(ecc, i);
+            at(slr, i) = e == 1.0 ? kNaN : (1.0 - e * e) * cvrt::load<double>(sma, i);
         }
     }
 
@@ -358,7 +364,7 @@ void resolve(PyObject* self, PyObject* kwargs) {
         const bool from_mea = p.anomaly == MEA;
         const Slice& anomaly = given[p.anomaly].slice();
         for (Py_ssize_t i = 0; i < n; ++i) {
-            const double a = at(anomaly, i), e = at(ecc, i);
+            const double a = cvrt::load<double>(anomaly, i), e = cvrt::load<double>(ecc, i);
             const double value = from_mea ? coe::c_tra_from_mea(a, e) : coe::c_tra_from_eca(a, e);
             if (value == -1.0 && PyErr_Occurred()) cvrt::raise_here();
             at(tra, i) = value;
@@ -513,7 +519,7 @@ PyObject* get_apsis(PyObject* self, void*) {
         }
         cvrt::NewArray out = cvrt::zeros_like(sma_object, cvrt::kDouble, 1);
         for (Py_ssize_t i = 0; i < n && i < out.view.shape(0); ++i) {
-            const double e = ecc.at<double>(i), a = sma.at<double>(i);
+            const double e = ecc.load<double>(i), a = sma.load<double>(i);
             out.view.at<double>(i) = kApogee ? (e + 1.0) * a - Re : (1.0 - e) * a - Re;
         }
         return cvrt::asarray(out.view).release();

@@ -31,6 +31,10 @@ constexpr cvrt::TypeDesc kInt32{"int32_t", 'i', 4};
 // ERFA's hours-minutes-seconds-fraction record of its calendar output.
 constexpr cvrt::FieldDesc kHmsfFields[] = {{"h", 'i', 4, 0}, {"m", 'i', 4, 4}, {"s", 'i', 4, 8}, {"f", 'i', 4, 12}};
 constexpr cvrt::TypeDesc kHmsf{"hmsf", 'T', 16, kHmsfFields, 4};
+struct Hmsf {
+    int32_t h, m, s, f;
+};
+static_assert(sizeof(Hmsf) == 16);
 
 constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 constexpr int64_t kNsPerSecond = 1000000000;
@@ -364,10 +368,8 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
         const Py_ssize_t stride = PyArray_STRIDE(x, 0);
         const char* src = PyArray_BYTES(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            int64_t v;
-            std::memcpy(&v, src + i * stride, sizeof v);
             DTF r;
-            record_from_count(r, v, unit);
+            record_from_count(r, cvrt::load<int64_t>(src, stride, i), unit);
             out.at<DTF>(i) = r;
         }
         return out.take();
@@ -378,7 +380,7 @@ Slice c_int64_from_dtf(Slice dtf) {
     return cvrt::guard("c_int64_from_dtf", cvrt::empty_slice(), [&]() -> Slice {
         Py_ssize_t n = dtf.shape[0];
         View out = cvrt::zeros({n}, kStamp, cvrt::numpy_attr("int64")).view;
-        for (Py_ssize_t i = 0; i < n; ++i) out.at<int64_t>(i) = stamp_from_record(cvrt::at<DTF>(dtf, i));
+        for (Py_ssize_t i = 0; i < n; ++i) out.at<int64_t>(i) = stamp_from_record(cvrt::load<DTF>(dtf, i));
         return out.take();
     });
 }
@@ -407,7 +409,7 @@ int c_jd12_from_dtf(Slice dtf, Slice jd12, PyObject* scale) {
         View status = erfa_output(out, 2, kInt32, n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             // Warnings (dubious year, time past the end of the day) refuse the row too.
-            if (status.at<int32_t>(i) != 0) {
+            if (status.load<int32_t>(i) != 0) {
                 PyErr_Format(PyExc_ValueError, "error in iauDtf2d for entries: scale=%R, ...", scale);
                 cvrt::raise_here();
             }
@@ -444,16 +446,16 @@ int c_dtf_from_jd12(Slice jd12, Slice dtf, PyObject* scale) {
             View hmsf = erfa_output(out, 3, kHmsf, finite);
             View status = erfa_output(out, 4, kInt32, finite);
             for (Py_ssize_t i = 0; i < finite; ++i) {
-                if (status.at<int32_t>(i) != 0)
+                if (status.load<int32_t>(i) != 0)
                     raise_d2dtf(scale, cvrt::load<double>(jd12, i, 0), cvrt::load<double>(jd12, i, 1));
-                const int32_t* t = &hmsf.at<int32_t>(i);
+                const Hmsf t = hmsf.load<Hmsf>(i);
                 DTF& r = cvrt::at<DTF>(dtf, i);
-                r.year = static_cast<uint16_t>(static_cast<uint32_t>(year.at<int32_t>(i)));
-                r.month = static_cast<uint8_t>(month.at<int32_t>(i));
-                r.day = static_cast<uint8_t>(day.at<int32_t>(i));
-                r.hour = static_cast<uint8_t>(t[0]);
-                r.minute = static_cast<uint8_t>(t[1]);
-                r.second = static_cast<double>(t[2]) + static_cast<double>(t[3]) * 1e-9;
+                r.year = static_cast<uint16_t>(static_cast<uint32_t>(year.load<int32_t>(i)));
+                r.month = static_cast<uint8_t>(month.load<int32_t>(i));
+                r.day = static_cast<uint8_t>(day.load<int32_t>(i));
+                r.hour = static_cast<uint8_t>(t.h);
+                r.minute = static_cast<uint8_t>(t.m);
+                r.second = static_cast<double>(t.s) + static_cast<double>(t.f) * 1e-9;
             }
         }
         if (finite < n) raise_d2dtf(scale, cvrt::load<double>(jd12, finite, 0), cvrt::load<double>(jd12, finite, 1));

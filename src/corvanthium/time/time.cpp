@@ -437,8 +437,8 @@ PyObject* time_subscript(PyObject* self, PyObject* key) {
             if (i == -1 && !overflow) cvrt::chk_pending();
             PyArrayObject* ns = ns_of(self);
             if (!overflow && i >= 0 && i < PyArray_SIZE(ns)) {
-                const char* at = PyArray_BYTES(ns) + (PyArray_NDIM(ns) ? i * PyArray_STRIDE(ns, 0) : 0);
-                return make_time(Py_TYPE(self), scalar_ns(*reinterpret_cast<const int64_t*>(at)));
+                const npy_intp stride = PyArray_NDIM(ns) ? PyArray_STRIDE(ns, 0) : 0;
+                return make_time(Py_TYPE(self), scalar_ns(cvrt::load<int64_t>(PyArray_BYTES(ns), stride, i)));
             }
         }
         return cvrt::call(g_select, self, key).release();
@@ -456,7 +456,10 @@ struct Operand {
     const char* data;
     npy_intp n, stride;
     bool scalar;
-    const char* at(npy_intp k) const { return data + (n == 1 ? 0 : k * stride); }
+    template <class T>
+    T load(npy_intp k) const {
+        return cvrt::load<T>(data, n == 1 ? 0 : stride, k);
+    }
 };
 
 Operand operand(PyArrayObject* a) {
@@ -508,10 +511,9 @@ Ref moved(PyObject* self, PyObject* offsets, int sign) {
     auto* dst = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     for (npy_intp k = 0; k < n; ++k) {
         int64_t d;
-        if (!ns_of_seconds(*reinterpret_cast<const double*>(off.at(k)), d)) return Ref();
+        if (!ns_of_seconds(off.load<double>(k), d)) return Ref();
         if (sign < 0) d = -d;
-        if (__builtin_add_overflow(*reinterpret_cast<const int64_t*>(ns.at(k)), d, &dst[k]) || dst[k] == kNaT)
-            return Ref();
+        if (__builtin_add_overflow(ns.load<int64_t>(k), d, &dst[k]) || dst[k] == kNaT) return Ref();
     }
     return Ref(make_time(Py_TYPE(self), out));
 }
@@ -524,7 +526,7 @@ Ref seconds_between(PyObject* a, PyObject* b) {
     const npy_intp n = combined(x, y, scalar);
     if (n < 0) return Ref();
     auto seconds = [&](npy_intp k) {
-        const int64_t p = *reinterpret_cast<const int64_t*>(x.at(k)), q = *reinterpret_cast<const int64_t*>(y.at(k));
+        const int64_t p = x.load<int64_t>(k), q = y.load<int64_t>(k);
         int64_t d;
         if (__builtin_sub_overflow(p, q, &d)) return (static_cast<double>(p) - static_cast<double>(q)) / 1e9;
         return static_cast<double>(d) / 1e9;
@@ -585,7 +587,7 @@ PyObject* days(PyObject* self, double origin) {
     auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     const char* src = PyArray_BYTES(ns);
     const npy_intp stride = PyArray_STRIDE(ns, 0);
-    for (npy_intp k = 0; k < n; ++k) dst[k] = days_of_ns(*reinterpret_cast<const int64_t*>(src + k * stride), origin);
+    for (npy_intp k = 0; k < n; ++k) dst[k] = days_of_ns(cvrt::load<int64_t>(src, stride, k), origin);
     return out.release();
 }
 

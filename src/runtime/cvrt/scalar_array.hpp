@@ -115,10 +115,8 @@ struct Doubles {
     Py_ssize_t strides[2] = {0, 0};
 
     explicit operator bool() const { return data != nullptr; }
-    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(data + i * strides[0]); }
-    double at(Py_ssize_t i, Py_ssize_t j) const {
-        return *reinterpret_cast<const double*>(data + i * strides[0] + j * strides[1]);
-    }
+    double operator[](Py_ssize_t i) const { return load<double>(data, strides[0], i); }
+    double at(Py_ssize_t i, Py_ssize_t j) const { return load<double>(data + i * strides[0], strides[1], j); }
 };
 
 // `ndim` is 1 or 2.

@@ -353,19 +353,24 @@ inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool reado
     return s;
 }
 
-// Reads of a caller's buffer, which NumPy lets be unaligned (where a reference
-// bound by `at` would be undefined behaviour).
+// Strided reads, the one spelling: element i (row i, column j) of a slice, or
+// element i of memory whose elements lie `stride` bytes apart (a NumPy array
+// read through its own bytes and strides). At any alignment: NumPy lets a
+// caller's buffer be unaligned, where a reference bound by `at` would be
+// undefined behaviour. `at` is for writing into arrays made here.
 template <class T>
-inline T load(const Slice& s, Py_ssize_t i) {
+inline T load(const char* data, Py_ssize_t stride, Py_ssize_t i) {
     T value;
-    std::memcpy(&value, s.data + i * s.strides[0], sizeof(T));
+    std::memcpy(&value, data + i * stride, sizeof(T));
     return value;
 }
 template <class T>
+inline T load(const Slice& s, Py_ssize_t i) {
+    return load<T>(s.data, s.strides[0], i);
+}
+template <class T>
 inline T load(const Slice& s, Py_ssize_t i, Py_ssize_t j) {
-    T value;
-    std::memcpy(&value, s.data + i * s.strides[0] + j * s.strides[1], sizeof(T));
-    return value;
+    return load<T>(s.data + i * s.strides[0], s.strides[1], j);
 }
 
 // Owning holder of one acquisition of a slice.

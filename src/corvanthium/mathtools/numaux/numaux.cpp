@@ -113,7 +113,7 @@ Ref find_minima(cvrt::Args& a) {
 
     Py_ssize_t n_samples = tv.shape(0);
     for (Py_ssize_t i = 0; i < n_minima; ++i) {
-        Py_ssize_t index = iv.at<Py_ssize_t>(i);
+        Py_ssize_t index = iv.load<Py_ssize_t>(i);
         // A candidate needs a neighbour on each side to bracket it.
         if (index < 1 || index > n_samples - 2) {
             PyErr_Format(PyExc_ValueError,
@@ -121,7 +121,7 @@ Ref find_minima(cvrt::Args& a) {
                          n_samples);
             cvrt::raise_here();
         }
-        double xa = tv.at<double>(index - 1), xb = tv.at<double>(index), xc = tv.at<double>(index + 1);
+        double xa = tv.load<double>(index - 1), xb = tv.load<double>(index), xc = tv.load<double>(index + 1);
         Ref bracket(Py_BuildValue("(ddd)", xa, xb, xc));
         // A flat minimum (plateau) is not bracketed by its neighbours: search
         // between them instead of letting the bracketed search refuse it.

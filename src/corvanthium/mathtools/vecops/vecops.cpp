@@ -24,7 +24,7 @@ Slice norm_array(Slice v) {
         Py_ssize_t n = v.shape[0];
         cvrt::View out = cvrt::zeros({n}).view;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            double row[3] = {cvrt::at<double>(v, i, 0), cvrt::at<double>(v, i, 1), cvrt::at<double>(v, i, 2)};
+            double row[3] = {cvrt::load<double>(v, i, 0), cvrt::load<double>(v, i, 1), cvrt::load<double>(v, i, 2)};
             out.at<double>(i) = norm(row);
         }
         return out.take();
@@ -37,7 +37,7 @@ Slice normalize_array(Slice v) {
         Py_ssize_t n = v.shape[0];
         cvrt::View out = cvrt::zeros({n, 3}).view;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            double row[3] = {cvrt::at<double>(v, i, 0), cvrt::at<double>(v, i, 1), cvrt::at<double>(v, i, 2)};
+            double row[3] = {cvrt::load<double>(v, i, 0), cvrt::load<double>(v, i, 1), cvrt::load<double>(v, i, 2)};
             normalize(row, row);
             out.at<double>(i, 0) = row[0];
             out.at<double>(i, 1) = row[1];

@@ -52,13 +52,6 @@ Bound g_bound{};
 
 KeplerianVTable& table_of(KeplerianObject* self) { return *static_cast<KeplerianVTable*>(self->base.vtab); }
 
-// A double of a typed view whose strides need not keep it aligned.
-inline double load(const char* p) {
-    double d;
-    std::memcpy(&d, p, sizeof d);
-    return d;
-}
-
 // ---------------------------------------------------------------------------
 // Two-body gravity gradient and system matrix
 
@@ -107,8 +100,7 @@ cvrt::Slice propagate_tra(KeplerianObject*, cvrt::Slice dt, double tra0, double 
         const double m0 = coe::c_mea_from_tra(tra0, ecc);
         if (m0 == -1.0) cvrt::chk_pending();
         cvrt::NewArray mea = cvrt::zeros({n});
-        const char* in = dt.data;
-        for (Py_ssize_t i = 0; i < n; ++i, in += dt.strides[0]) mea.view.at<double>(i) = mnm * load(in) + m0;
+        for (Py_ssize_t i = 0; i < n; ++i) mea.view.at<double>(i) = mnm * cvrt::load<double>(dt, i) + m0;
         Ref tra = cvrt::call(g_tra_from_mea, mea.array.get(), cvrt::py_float(ecc).get());
         View out(tra, cvrt::kDouble, 1);
         if (out.shape(0) != n) {
@@ -277,10 +269,9 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
         // the gravity gradient are written, with no call per matrix.
         auto* a = reinterpret_cast<double(*)[6][6]>(out.data);
         const double gm = k->GM;  // read once: the stores below could alias it
-        const char* row = r.data;
-        const Py_ssize_t step = r.strides[0], across = r.strides[1];
-        for (Py_ssize_t i = 0; i < n; ++i, row += step) {
-            const double pos[3] = {load(row), load(row + across), load(row + 2 * across)};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const double pos[3] = {cvrt::load<double>(r, i, 0), cvrt::load<double>(r, i, 1),
+                                   cvrt::load<double>(r, i, 2)};
             double g[3][3];
             gravity_gradient_of(gm, pos, g);
             for (int p = 0; p < 3; ++p) {
@@ -291,8 +282,7 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
         return cvrt::asarray(jac.view);
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const char* row = r.data + i * r.strides[0];
-        const double pos[3] = {load(row), load(row + r.strides[1]), load(row + 2 * r.strides[1])};
+        const double pos[3] = {cvrt::load<double>(r, i, 0), cvrt::load<double>(r, i, 1), cvrt::load<double>(r, i, 2)};
         char* dst = out.data + i * out.strides[0];
         if (packed) {
             c_jac(k, pos, reinterpret_cast<double(*)[6]>(dst));
