@@ -84,6 +84,14 @@ def test_runtime_headers_are_installed_beside_the_declarations():
     assert not PACKAGE.is_relative_to(source)
 
 
+@pytest.mark.parametrize("private", ["state/ephemeris_module.hpp", "state/coe_lanes.hpp", "state/coe_mvec.hpp"])
+def test_private_headers_stay_in_the_source_tree(private):
+    # Included by the package's own sources only: an outside extension has no use for them.
+    source = pathlib.Path(__file__).resolve().parents[1] / "src" / "corvanthium"
+    assert (source / private).is_file()
+    assert not (PACKAGE / private).exists()
+
+
 def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(tmp_path, run_py):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     compile_cxx(EXTENSION, tmp_path, "-O1", "-shared", "-o", f"outside{suffix}")

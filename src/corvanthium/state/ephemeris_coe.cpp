@@ -173,6 +173,7 @@ void copy_columns(const Column* cols, int m, Py_ssize_t n) {
     }
 }
 
+// Writes into the elements being resolved (reads go through cvrt::load).
 inline double& at(const Slice& s, Py_ssize_t i) { return cvrt::at<double>(s, i); }
 
 // Arrays handed over to the construction now running `_resolve_parameters` on
