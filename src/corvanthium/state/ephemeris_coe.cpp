@@ -220,7 +220,7 @@ void resolve(PyObject* self, PyObject* kwargs) {
     int nadopted = 0;
     auto take = [&](int key) {
         if (key == kNone) return;
-        PyObject* value = PyDict_GetItemString(kwargs, kKeyNames[key]);  // borrowed, present
+        Ref value = Ref::borrow(PyDict_GetItemString(kwargs, kKeyNames[key]));  // present
         if (direct[key].take(value)) {
             require_length(direct[key].length(), key, n);
             const char* data = static_cast<const char*>(direct[key].buf.buf);
@@ -259,10 +259,13 @@ void resolve(PyObject* self, PyObject* kwargs) {
         copy_columns(cols, m, n);
     }
 
-    // 1. Reset every element to N zeros.
-    Slice* el = elements(c);
-    for (int k = 0; k < kElements; ++k) assign(el[k], std::move(cvrt::zeros({n}).view));
-    Slice &ecc = c->_ecc, &sma = c->_sma;
+    // 1. Every element starts as N zeros. They are worked on as local views and
+    // stored at the end, all at once: numpy.zeros (the module's global) may run
+    // Python that resolves the elements again, for another number of epochs.
+    View out[kElements];
+    for (int k = 0; k < kElements; ++k) out[k] = std::move(cvrt::zeros({n}).view);
+    Slice &ecc = out[0].slice(), &sma = out[1].slice(), &inc = out[2].slice(), &raa = out[3].slice(),
+          &arp = out[4].slice(), &tra = out[5].slice(), &slr = out[6].slice();
 
     // 2. Semimajor axis.
     if (p.sma == SMA) {
@@ -327,11 +330,11 @@ void resolve(PyObject* self, PyObject* kwargs) {
 
     // 6. Semilatus rectum.
     if (p.slr) {
-        assign(c->_slr, std::move(given[SLR]));
+        assign(slr, std::move(given[SLR]));
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
             const double e = at(ecc, i);
-            at(c->_slr, i) = e == 1.0 ? kNaN : (1.0 - e * e) * at(sma, i);
+            at(slr, i) = e == 1.0 ? kNaN : (1.0 - e * e) * at(sma, i);
         }
     }
 
@@ -341,20 +344,20 @@ void resolve(PyObject* self, PyObject* kwargs) {
                     "tra couldn't be resolved from given inputs: expected 'tra' or 'mea' or 'eca', but none was "
                     "given.");
     if (p.anomaly == TRA) {
-        assign(c->_tra, std::move(given[TRA]));
+        assign(tra, std::move(given[TRA]));
     } else {
         const bool from_mea = p.anomaly == MEA;
         const Slice& anomaly = given[p.anomaly].slice();
         for (Py_ssize_t i = 0; i < n; ++i) {
             const double a = at(anomaly, i), e = at(ecc, i);
-            const double tra = from_mea ? coe::c_tra_from_mea(a, e) : coe::c_tra_from_eca(a, e);
-            if (tra == -1.0 && PyErr_Occurred()) cvrt::raise_here();
-            at(c->_tra, i) = tra;
+            const double value = from_mea ? coe::c_tra_from_mea(a, e) : coe::c_tra_from_eca(a, e);
+            if (value == -1.0 && PyErr_Occurred()) cvrt::raise_here();
+            at(tra, i) = value;
         }
     }
 
     // 8. Angles taken as given.
-    Slice* angle_fields[] = {&c->_inc, &c->_raa, &c->_arp};
+    Slice* angle_fields[] = {&inc, &raa, &arp};
     const int angle_keys[] = {INC, RAA, ARP};
     for (int j = 0; j < 3; ++j) {
         if (angle_keys[j] == p.missing) {
@@ -364,6 +367,8 @@ void resolve(PyObject* self, PyObject* kwargs) {
         }
         assign(*angle_fields[j], std::move(given[angle_keys[j]]));
     }
+    Slice* el = elements(c);
+    for (int k = 0; k < kElements; ++k) assign(el[k], std::move(out[k]));
 }
 
 Ref resolve_parameters(PyObject* self, cvrt::Args& a) {
@@ -491,15 +496,17 @@ PyObject* get_apsis(PyObject* self, void*) {
         auto* c = as_coe(self);
         Ref sma_object = view_object(c->_sma);
         if (!c->_ecc.memview) raise_unset();
-        const Py_ssize_t n = c->_sma.shape[0];
-        if (c->_ecc.shape[0] != n) {
-            PyErr_Format(PyExc_ValueError, "ecc holds %zd values and sma %zd", c->_ecc.shape[0], n);
+        // Local copies: zeros_like (the module's numpy) may resolve the elements anew.
+        const View ecc = cvrt::hold(c->_ecc), sma = cvrt::hold(c->_sma);
+        const double Re = c->Re;
+        const Py_ssize_t n = sma.shape(0);
+        if (ecc.shape(0) != n) {
+            PyErr_Format(PyExc_ValueError, "ecc holds %zd values and sma %zd", ecc.shape(0), n);
             cvrt::raise_here();
         }
         cvrt::NewArray out = cvrt::zeros_like(sma_object, cvrt::kDouble, 1);
-        const double Re = c->Re;
         for (Py_ssize_t i = 0; i < n && i < out.view.shape(0); ++i) {
-            const double e = at(c->_ecc, i), a = at(c->_sma, i);
+            const double e = ecc.at<double>(i), a = sma.at<double>(i);
             out.view.at<double>(i) = kApogee ? (e + 1.0) * a - Re : (1.0 - e) * a - Re;
         }
         return cvrt::asarray(out.view).release();
@@ -592,8 +599,9 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref rv = cvrt::call(convert, records.get(), GM.get());
     auto [r, v] = unpack_two(rv);
     Ref mass = stored_array(c->base._mass);
-    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch, r.get(), v.get(),
-                      c->base.frame, mass.get());
+    Ref epoch = Ref::borrow(c->base.epoch), frame = Ref::borrow(c->base.frame);
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), epoch.get(), r.get(), v.get(),
+                      frame.get(), mass.get());
 }
 
 

@@ -99,8 +99,9 @@ void construct(PyObject* self, cvrt::Args& a) {
             assign(fields[3 + k], coordinate(value, n));
         } else if (n > 1) {
             if (!seconds) {
-                Ref first(PyObject_GetItem(e->epoch, g_names.zero));
-                seconds = Ref(PyNumber_Subtract(e->epoch, first));
+                Ref epoch_held = Ref::borrow(e->epoch);  // its operators may replace it
+                Ref first(PyObject_GetItem(epoch_held, g_names.zero));
+                seconds = Ref(PyNumber_Subtract(epoch_held, first));
             }
             assign(fields[3 + k], derived_rate(seconds, fields[k], k == 0));
         } else {
@@ -193,7 +194,8 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref rv(PyObject_CallMethod(ell, "state_vector_from_geodetic_state", "O", records.get()));
     auto [r, v] = unpack_two(rv);
     Ref mass = stored_array(g->base._mass);
-    PyObject* argv[] = {g->base.epoch, r, v, g->base.frame, mass};
+    Ref epoch = Ref::borrow(g->base.epoch), frame = Ref::borrow(g->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3,
                                    g_names.kw_frame_mass));
 }

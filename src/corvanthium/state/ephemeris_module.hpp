@@ -39,8 +39,7 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Shared state of the module (one copy per shared library).
 
 struct Classes {
-    PyTypeObject *ephemeris = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr,
-                 *pairwise = nullptr;
+    PyTypeObject *ephemeris = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
 };
 inline Classes g_classes;
 
@@ -79,7 +78,6 @@ void ready_ephemeris(PyObject* m);
 void ready_state_vector(PyObject* m);
 void ready_coe(PyObject* m);
 void ready_geostate(PyObject* m);
-void ready_closures(PyObject* m);
 void body_ephemeris(PyObject* m);
 void body_state_vector(PyObject* m);
 void body_coe(PyObject* m);

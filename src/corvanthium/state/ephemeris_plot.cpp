@@ -125,7 +125,7 @@ Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char*
                   const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw) {
     PlotArgs p = plot_args(arg);
     return plot_figure(p.plot_mass ? panels + 1 : panels, p.show, [&](PyObject* figure, PyObject* axes) {
-        Ref x = cvrt::getattr(as_ephemeris(self)->epoch, "datetime64");
+        Ref x = cvrt::getattr(Ref::borrow(as_ephemeris(self)->epoch), "datetime64");
         if (p.plot_mass) {
             Ref mass(PyObject_GetAttr(self, g_names.mass));
             Ref ax = panel(axes, -1);

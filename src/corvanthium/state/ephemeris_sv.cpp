@@ -105,11 +105,12 @@ PyObject* get_x(PyObject* self, void*) {
 // caller's subclass), whose constructor copies the data.
 Ref rows(PyObject* self, PyObject* key, PyTypeObject* target) {
     auto* sv = as_sv(self);
-    Ref epoch(PyObject_GetItem(sv->base.epoch, key));
+    Ref epoch(PyObject_GetItem(Ref::borrow(sv->base.epoch), key));
     Ref r(PyObject_GetItem(stored_array(sv->_r), key));
     Ref v(PyObject_GetItem(stored_array(sv->_v), key));
     Ref mass(PyObject_GetItem(stored_array(sv->base._mass), key));
-    PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
+    Ref frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(target), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -137,7 +138,7 @@ Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     // The epoch first: indexing it runs Python code, which may replace the views
     // (through set-state); they are checked after it, right before they are read.
     Ref index = cvrt::py_int(i);
-    Ref epoch(PyObject_GetItem(sv->base.epoch, index));
+    Ref epoch(PyObject_GetItem(Ref::borrow(sv->base.epoch), index));
     if (!sv->base._mass.memview) raise_unset();
     for (const Slice* s : {&sv->_r, &sv->_v, &sv->base._mass}) {
         if (s->memview && i >= s->shape[0]) {
@@ -150,7 +151,8 @@ Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
     Ref mass(PyArray_Scalar(m.data + i * m.strides[0], descr, nullptr));
     Py_DECREF(descr);
-    PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
+    Ref frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     PyObject* state_vector = reinterpret_cast<PyObject*>(g_bound.state_vector);
     return Ref(PyObject_Vectorcall(state_vector, argv, 3, g_names.kw_frame_mass));
 }
@@ -166,7 +168,8 @@ Ref copy(PyObject* self, cvrt::Args&) {
     auto* sv = as_sv(self);
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
     Ref mass = stored_array(sv->base._mass);
-    PyObject* argv[] = {sv->base.epoch, r, v, sv->base.frame, mass};
+    Ref epoch = Ref::borrow(sv->base.epoch), frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -185,11 +188,11 @@ Ref column(PyObject* array, int j) {
 Ref get_body(PyObject* self, cvrt::Args&) {
     auto* sv = as_sv(self);
     Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(sv->base.frame, g_names.name));
+    Ref frame_name(PyObject_GetAttr(Ref::borrow(sv->base.frame), g_names.name));
     cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
     cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
     Ref table(PyDict_New());
-    Ref epochs = call_method(sv->base.epoch, g_names.to_pandas);
+    Ref epochs = call_method(Ref::borrow(sv->base.epoch), g_names.to_pandas);
     cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
     Ref r = stored_array(sv->_r);
     cvrt::chk(PyDict_SetItemString(table, "r_x [m]", column(r, 0)));
@@ -261,14 +264,15 @@ Ref transform_to(PyObject* self, cvrt::Args& arg) {
         return as_state_vector_result(call_method(self, name));
     }
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
-    Ref method = cvrt::getattr(sv->base.frame, "transform_to");
-    Ref moved = cvrt::call(method, frame, sv->base.epoch, r.get(), v.get());
+    Ref epoch = Ref::borrow(sv->base.epoch);
+    Ref method = cvrt::getattr(Ref::borrow(sv->base.frame), "transform_to");
+    Ref moved = cvrt::call(method, frame, epoch.get(), r.get(), v.get());
     auto [r_new, v_new] = unpack_two(moved);
     // Typed views first, so a result of another layout fails with the view's error.
     View r_view(r_new, cvrt::kDouble, 2), v_view(v_new, cvrt::kDouble, 2);
     Ref mass = stored_array(sv->base._mass);
     Ref r_obj = r_view.object(), v_obj = v_view.object();
-    PyObject* argv[] = {sv->base.epoch, r_obj, v_obj, frame, mass};
+    PyObject* argv[] = {epoch, r_obj, v_obj, frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -295,8 +299,9 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
                        const char* dtype_name, PyObject* records) {
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
-    Ref seq(PySequence_Fast(names, "the record type has no field names"));
-    Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
+    // A tuple of its own: the names may be a list that the records' item access changes.
+    Ref seq(PySequence_Tuple(names));
+    Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
     Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     Ref kwnames(PyTuple_New(nfixed + nfields));
     std::vector<Ref> values;
@@ -307,7 +312,7 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
         values.push_back(Ref::borrow(value));
     }
     for (Py_ssize_t k = 0; k < nfields; ++k) {
-        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
+        PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         for (Py_ssize_t i = 0; i < j; ++i) {
             if (PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames.get(), i), field, Py_EQ) == 1) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function",
@@ -339,7 +344,8 @@ Ref to_coe(PyObject* self, cvrt::Args& arg) {
     Ref handed;
     if (cvrt::only_reference(records, cvrt::numpy_types().ndarray)) handed = Ref(PyTuple_Pack(1, records.get()));
     cvrt::HandOver scope(handed.get());
-    return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), as_sv(self)->base.epoch,
+    Ref epoch = Ref::borrow(as_sv(self)->base.epoch);
+    return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), epoch,
                               {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
 }
 
@@ -404,7 +410,8 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
     cvrt::arg_type_test(arg[0], g_bound.time, false, "time", false);
     auto* sv = as_sv(self);
     Ref t = make_time(arg[0]);
-    PyObject* epoch = sv->base.epoch;
+    // Held: the epoch's own indexing and subtraction may replace it (set-state).
+    Ref epoch = Ref::borrow(sv->base.epoch);
     Ref first(PyObject_GetItem(epoch, g_names.zero));
     Ref offsets(PyNumber_Subtract(epoch, first));
     Ref spline = cvrt::module_global(cvrt::this_module(), "CubicSpline");
@@ -415,13 +422,15 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
     Ref r_at = cvrt::call(r_spline, at.get()), v_at = cvrt::call(v_spline, at.get());
     Ref missing = cvrt::call(numpy_attr("any"), cvrt::call(numpy_attr("isnan"), mass.get()).get());
     if (cvrt::truth(missing)) {
-        PyObject* argv[] = {t, r_at, v_at, sv->base.frame};
+        Ref frame = Ref::borrow(sv->base.frame);
+        PyObject* argv[] = {t, r_at, v_at, frame};
         Ref kw(PyTuple_Pack(1, g_names.frame));
         return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, kw));
     }
     Ref m_spline = cvrt::call(spline, offsets.get(), mass.get());
     Ref m_at = cvrt::call(m_spline, at.get());
-    PyObject* argv[] = {t, r_at, v_at, sv->base.frame, m_at};
+    Ref frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {t, r_at, v_at, frame, m_at};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -435,7 +444,7 @@ Ref plot(PyObject* self, cvrt::Args& arg) {
     PlotArgs p = plot_args(arg.values);
     auto* sv = as_sv(self);
     return plot_figure(p.plot_mass ? 3 : 2, p.show, [&](PyObject* figure, PyObject* axes) {
-        Ref time = cvrt::getattr(sv->base.epoch, "datetime64");
+        Ref time = cvrt::getattr(Ref::borrow(sv->base.epoch), "datetime64");
         if (p.plot_mass) {
             Ref ax = panel(axes, 2);
             Ref mass = stored_array(sv->base._mass);

@@ -6,6 +6,7 @@
 
 #include "capi.hpp"
 #include "function.hpp"
+#include "module.hpp"
 
 namespace cvrt {
 
@@ -60,6 +61,17 @@ inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
     if (kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f), loc);
     set_class_attr(type, attr ? attr : def.name, stored, loc);
     return f;
+}
+
+// The generator function of a time series' `pairwise()` (`pairwise_generator` of
+// corvanthium/_runtime.py), made once at load with the qualified name its
+// generators carry; the compiled method calls it with the series. Its
+// generators are real ones, with the running flag every generator has: a step
+// that re-enters its own generator gets "generator already executing".
+inline Ref pairwise_generator(const char* qualname, std::source_location loc = std::source_location::current()) {
+    Ref make = import_from("corvanthium._runtime", "pairwise_generator", loc);
+    Ref name(PyUnicode_FromString(qualname), loc);
+    return Ref(PyObject_CallOneArg(make, name), loc);
 }
 
 // ---------------------------------------------------------------------------

@@ -126,14 +126,19 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
         PyObject* t = reinterpret_cast<PyObject*>(time);
         // A deleted `_epoch`, or a subclass whose `_setup` never set it, leaves NULL.
         if (!coe0->base.epoch) cvrt::raise(PyExc_AttributeError, "the element set has no epoch");
-        Ref diff(PyNumber_Subtract(t, coe0->base.epoch));
+        // The elements, epoch and frame as they are now: the subtraction runs the
+        // epoch's operators, which may set the element set's fields anew.
+        const corvanthium::datamodel::COE_t el = st::elements(coe0);
+        Ref epoch = Ref::borrow(coe0->base.epoch);
+        Ref frame = Ref::borrow(coe0->base.frame ? coe0->base.frame : Py_None);
+        Ref diff(PyNumber_Subtract(t, epoch));
         Ref flat = cvrt::call_method(diff, "reshape", cvrt::py_int(-1).get());
         View dt(flat, cvrt::kDouble, 1);
         const Py_ssize_t n = dt.shape(0);
-        const double mnm = std::sqrt(self->GM / coe0->sma) / coe0->sma;
+        const double mnm = std::sqrt(self->GM / el.sma) / el.sma;
 
         // The five constant elements and the semilatus rectum, in keyword order.
-        const double constant[6] = {coe0->ecc, coe0->sma, coe0->inc, coe0->raa, coe0->arp, coe0->slr};
+        const double constant[6] = {el.ecc, el.sma, el.inc, el.raa, el.arp, el.slr};
         Ref arrays[6];
         View views[6];
         for (int k = 0; k < 6; ++k) {
@@ -142,11 +147,10 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
             arrays[k] = std::move(a.array);
             views[k] = std::move(a.view);
         }
-        View tra = cvrt::chk(View(table_of(self).propagate_tra(self, dt.slice(), coe0->tra, coe0->ecc, mnm)));
+        View tra = cvrt::chk(View(table_of(self).propagate_tra(self, dt.slice(), el.tra, el.ecc, mnm)));
 
         Ref gm = cvrt::py_float(self->GM);
         Ref kwnames(Py_BuildValue("(sssssssss)", "frame", "GM", "ecc", "sma", "inc", "raa", "arp", "tra", "slr"));
-        PyObject* frame = coe0->base.frame ? coe0->base.frame : Py_None;
         Ref tra_obj = tra.object();
         Ref v[6];
         for (int k = 0; k < 6; ++k) v[k] = views[k].object();

@@ -46,7 +46,7 @@ constexpr double kTwoPi = 6.283185307179586;
 PyTypeObject* g_base = nullptr;   // Representable
 PyTypeObject* g_tle = nullptr;
 PyTypeObject* g_elset = nullptr;
-PyTypeObject* g_pairs = nullptr;  // state of a pairwise() iteration
+PyObject* g_pairwise = nullptr;  // the generator function of pairwise(), made when the body runs
 tl::TLEVTable g_vtable;
 
 // Everything the declarations used here declare must exist, used or not.
@@ -554,9 +554,12 @@ Ref sorted_by_epoch(PyObject* given) {
 // The one satellite number of all element sets.
 int common_satno(PyObject* tles) {
     Ref numbers(PySet_New(nullptr));
-    Py_ssize_t n = PyList_GET_SIZE(tles);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Ref satno = cvrt::getattr(PyList_GET_ITEM(tles, k), "satno");
+    Ref list = Ref::borrow(tles);
+    // `satno` may be a subclass's property that changes the list: its length is
+    // read afresh and each element set held while its property runs.
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
+        Ref tle = Ref::borrow(PyList_GET_ITEM(list.get(), k));
+        Ref satno = cvrt::getattr(tle, "satno");
         cvrt::chk(PySet_Add(numbers, satno));
     }
     Py_ssize_t distinct = PySet_GET_SIZE(numbers.get());
@@ -591,10 +594,13 @@ void elset_cinit(PyObject* self, cvrt::Args& a) {
         cvrt::release(e->*f.view);
         e->*f.view = values.view.take();
     }
+    Ref tles = Ref::borrow(e->tles);
     for (Py_ssize_t k = 0; k < n; ++k) {
         // `size` may be a subclass's own: the list bounds every read.
-        if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
-        PyObject* item = PyList_GET_ITEM(e->tles, k);
+        if (!PyList_Check(tles.get()) || k >= PyList_GET_SIZE(tles.get()))
+            cvrt::raise(PyExc_IndexError, "list index out of range");
+        Ref held = Ref::borrow(PyList_GET_ITEM(tles.get(), k));  // the epoch's int64 may run Python
+        PyObject* item = held.get();
         if (!PyObject_TypeCheck(item, g_tle)) {
             PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
                          g_tle->tp_name);
@@ -849,69 +855,9 @@ PyObject* elset_next(PyObject* self) {
 }
 
 // pairwise(): consecutive pairs (previous, current), every element set fetched
-// through self[i]; the count is read once, after the first element set.
-struct PairsObject {
-    PyObject_HEAD
-    PyObject* elset;
-    PyObject* previous;
-    Py_ssize_t position;
-    Py_ssize_t count;
-    bool started;
-    bool finished;
-};
-
-int pairs_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* p = reinterpret_cast<PairsObject*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(p->elset);
-    Py_VISIT(p->previous);
-    return 0;
-}
-
-int pairs_clear(PyObject* self) {
-    auto* p = reinterpret_cast<PairsObject*>(self);
-    Py_CLEAR(p->elset);
-    Py_CLEAR(p->previous);
-    return 0;
-}
-
-PyObject* pairs_next(PyObject* obj) {
-    auto* p = reinterpret_cast<PairsObject*>(obj);
-    if (p->finished || !p->elset) return nullptr;
-    PyObject* r = cvrt::guard(CV_ELSET "pairwise", (PyObject*)nullptr, [&]() -> PyObject* {
-        if (!p->started) {
-            p->started = true;
-            Ref first = Ref(PySequence_GetItem(p->elset, 0));
-            Py_XSETREF(p->previous, first.release());
-            p->count = cvrt::as_ssize(cvrt::getattr(p->elset, "size"));
-            p->position = 1;
-        }
-        if (p->position >= p->count) return nullptr;
-        Ref index = cvrt::py_int(p->position);
-        Ref current(PyObject_GetItem(p->elset, index));
-        Ref pair(PyTuple_Pack(2, p->previous, current.get()));
-        Py_XSETREF(p->previous, current.release());
-        ++p->position;
-        return pair.release();
-    });
-    if (!r) {
-        p->finished = true;
-        pairs_clear(obj);
-    }
-    return r;
-}
-
-Ref pairwise(cvrt::Args& a) {
-        PyObject* self = self_of(a, g_elset);
-        auto* p = PyObject_GC_New(PairsObject, g_pairs);
-        if (!p) cvrt::raise_here();
-        p->elset = Py_NewRef(self);
-        p->previous = nullptr;
-        p->position = p->count = 0;
-        p->started = p->finished = false;
-        PyObject_GC_Track(p);
-        return Ref(reinterpret_cast<PyObject*>(p));
-}
+// through self[i]; the count is read once, after the first element set. A real
+// generator, made by the runtime's generator function.
+Ref pairwise(cvrt::Args& a) { return cvrt::call(g_pairwise, self_of(a, g_elset)); }
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -993,15 +939,6 @@ PyType_Slot elset_slots[] = {{Py_tp_doc, const_cast<char*>(kELSETDoc)},
 PyType_Spec elset_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET", sizeof(ELSETObject), 0, kFlags,
                           elset_slots};
 
-PyType_Slot pairs_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<pairs_clear>)},
-                             {Py_tp_traverse, reinterpret_cast<void*>(pairs_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(pairs_clear)},
-                             {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                             {Py_tp_iternext, reinterpret_cast<void*>(pairs_next)},
-                             {0, nullptr}};
-PyType_Spec pairs_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET_pairwise", sizeof(PairsObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, pairs_slots};
-
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -1027,7 +964,6 @@ void ready(PyObject* m) {
     cvrt::set_slot_doc(g_elset, "__iter__", kIterDoc);
     cvrt::set_slot_doc(g_elset, "__next__", kNextDoc);
     refuse_pickling(m, g_elset, "ELSET", cvrt::wrap<kELSETReduceArgs, refuse>, cvrt::wrap<kELSETSetstateArgs, refuse>);
-    g_pairs = reinterpret_cast<PyTypeObject*>(cvrt::chk(PyType_FromModuleAndSpec(m, &pairs_spec, nullptr)));
 }
 
 void bind(PyObject*) {
@@ -1050,6 +986,7 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "typing", {"Any", "Iterator"});
     g.sorted = keep(cvrt::import_from("builtins", "sorted"));
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
+    g_pairwise = keep(cvrt::pairwise_generator("ELSET.pairwise"));
 
     cvrt::add_method(g_tle, m,
                      {.name = "_get_header",
