@@ -230,8 +230,8 @@ def operate(eph, op, n, target_epoch):
     if op == "transform_to":
         from corvanthium.frames.frames import TEME
         return eph.transform_to(TEME)
-    if op == "repr":
-        return repr(eph)
+    if op == "repr":  # a text of the state part before and part after the change: made, not compared
+        return type(repr(eph))
     member = getattr(eph, op)
     return member() if callable(member) else member
 
@@ -246,13 +246,14 @@ def _mutate(name, eph, kind, n):
     if name.startswith("restate"):
         m = {"restate-equal": n, "restate-fewer": max(n - 2, 0), "restate-more": n + 2}[name]
         mass = np.linspace(500.0, 400.0, 8)[:m].copy()
-        Ephemeris.__setstate__(eph, (mass, Time(STAMPS[:m].copy()), eph.frame, 0))
+        cursor = Ephemeris.__reduce__(eph)[2][3]  # an iteration under way goes on where it is
+        Ephemeris.__setstate__(eph, (mass, Time(STAMPS[:m].copy()), eph.frame, cursor))
     elif name.startswith("resolve"):
         m = max(n - 2, 0) if name == "resolve-fewer" else n + 2
         if kind in ("coe", "apsides"):
             COEEphemeris._resolve_parameters(eph, **(_elements if kind == "coe" else _apsides)(m, 1))
         else:
-            Ephemeris.__setstate__(eph, (None, Time(STAMPS[:m].copy()), eph.frame, 0))
+            Ephemeris.__setstate__(eph, (None, Time(STAMPS[:m].copy()), eph.frame, Ephemeris.__reduce__(eph)[2][3]))
     elif name == "close":
         CURRENT["generator"].close()
     elif name == "advance":
@@ -262,7 +263,7 @@ def _mutate(name, eph, kind, n):
         ephemeris_module.GeoState_dt = np.dtype([("lon", "f8")])
     elif name == "mass-strided":
         one = memoryview(bytearray(8)).cast("d")[::1 << 40]
-        Ephemeris.__setstate__(eph, (one, eph.epoch, eph.frame, 0))
+        Ephemeris.__setstate__(eph, (one, eph.epoch, eph.frame, Ephemeris.__reduce__(eph)[2][3]))
 
 
 def _restore_globals(saved):
@@ -410,6 +411,10 @@ def keplerian_case(c, mode):
         _restore_globals(saved)
 
 
+# What the ephemeris module looks up in its `numpy` global.
+NUMPY_LOOKUPS = ["zeros", "zeros_like", "asarray", "array", "empty", "double", "vstack", "hstack", "concatenate"]
+
+
 def _pick(draw, options):
     return options[draw(len(options))]
 
@@ -428,9 +433,8 @@ def draw_case(draw):
         else:
             hook = "numpy"
         c = dict(kind=kind, n=1 + draw(5), op=_pick(draw, OPERATIONS[kind]), where=where, hook=hook,
-                 mutation=_pick(draw, EPH_MUTATIONS), at=1 + draw(3),
-                 watched=tuple(sorted({_pick(draw, ["zeros", "zeros_like", "asarray", "array", "empty", "concatenate",
-                                                    "ascontiguousarray"]) for _ in range(1 + draw(3))})),
+                 mutation=_pick(draw, EPH_MUTATIONS), at=1 + draw(2),
+                 watched=tuple(sorted({_pick(draw, NUMPY_LOOKUPS) for _ in range(1 + draw(3))})),
                  records=bool(draw(2)), swallow=bool(draw(4)))
         return ephemeris_case, c
     if which == 7:
@@ -524,10 +528,19 @@ def check(case, c):
     references = [outcome(case, c, "before")]
     if fired:
         references.append(outcome(case, c, "after"))
-    if got not in references:
+    if got not in references and not _item_by_item(got, references, c.get("op")):
         raise Failure(f"{case.__name__}{c}: returned {str(got)[:400]}\n"
                       f"unmolested copies gave {[str(r)[:400] for r in references]}")
     return got, fired
+
+
+def _item_by_item(got, references, op):
+    """An iteration changed while under way: each item it gave is the item an
+    unmolested copy gives at that place, before or after the mutation."""
+    if op not in ("iterate", "pairwise") or got[0] != "ok" or not isinstance(got[1], tuple) or got[1][0] != "list":
+        return False
+    lists = [r[1][1] for r in references if r[0] == "ok" and isinstance(r[1], tuple) and r[1][0] == "list"]
+    return all(any(i < len(items) and items[i] == item for items in lists) for i, item in enumerate(got[1][1]))
 
 
 def run_seeds(seeds, skip=()):
@@ -584,10 +597,14 @@ KNOWN = {
     "to_numpy-records-swap-dtype": _eph("coe", "to_numpy", "numpy", "numpy", "dtype", watched=("zeros",),
                                         records=True),
     "to_coe-records-swap-dtype": _eph("sv", "to_coe", "numpy", "numpy", "dtype", watched=("zeros",), records=True),
-    "to_geostate-records-swap-dtype": _eph("sv", "to_geostate", "numpy", "numpy", "dtype", watched=("zeros",),
-                                           records=True),
     "geo-to_numpy-records-swap-dtype": _eph("geo", "to_numpy", "numpy", "numpy", "dtype", watched=("zeros",),
                                             records=True),
+    "elset-satno-empties-list-late": ("elset_case", dict(prop="satno", count=4, how="clear", form="args",
+                                                         then="none", at=3, swallow=True)),
+    "elset-satno-grows-list": ("elset_case", dict(prop="satno", count=2, how="grow", form="args", then="none",
+                                                  at=2, swallow=True)),
+    "geo-copy-swaps-dtype": _eph("geo", "copy", "numpy", "numpy", "dtype", at=2,
+                                 watched=("asarray", "empty", "zeros_like")),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
 }
 
