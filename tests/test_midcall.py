@@ -6,6 +6,7 @@ object, never crash or read freed or foreign memory. They run in fresh
 interpreters, so that a crash fails one case only."""
 
 import inspect
+import sys
 import textwrap
 
 import numpy as np
@@ -49,7 +50,9 @@ L2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
 
 
 def run(code):
-    return output(run_python(SETUP + LINES + textwrap.dedent(code)))
+    # The child runs as this suite does, with assertions or under -O.
+    flags = ("-O",) if sys.flags.optimize else ()
+    return output(run_python(SETUP + LINES + textwrap.dedent(code), flags=flags))
 
 
 def test_elset_satellite_check_survives_the_list_emptied_by_satno():
@@ -70,7 +73,8 @@ def test_elset_satellite_check_survives_the_list_emptied_by_satno():
         else:
             print("made", e.satno, e.size)
     """)
-    assert got in (["refused: IndexError"], ["refused: KeyError"], ["made 25544 0"])
+    # The first satellite number was read; the list it emptied leaves no element set.
+    assert got == ["made 25544 0"]
 
 
 def test_interpolation_keeps_the_epoch_its_indexing_replaces():
@@ -295,3 +299,40 @@ got = repr({call})
 print(got == want or (got, want))
 """)
     assert got == ["True"]
+
+
+def test_calendar_records_refuse_epochs_resized_by_numpy_zeros():
+    # The module's numpy.zeros resizes the caller's array in place (freeing its
+    # data) while the records are made.
+    got = run("""
+        import corvanthium.time.format as fm
+        start = np.datetime64("2024-01-01", "ns")
+        given = start + np.arange(100000) * np.timedelta64(1, "s")
+        def zeros(*args, **kwargs):
+            given.resize((1,), refcheck=False)
+            return np.zeros(*args, **kwargs)
+        fm.numpy = NumpyWith(zeros=zeros)
+        try:
+            fm.dtf_from_datetime64(given)
+        except ValueError as exc:
+            print("refused:", exc)
+    """)
+    assert got == ["refused: the datetime64 array changed size while its records were made"]
+
+
+def test_epoch_texts_refuse_an_array_resized_by_the_general_reader():
+    # The general reader (through its module's numpy, replaced) resizes the
+    # caller's array of texts in place while the compiled reader walks it.
+    got = run("""
+        import corvanthium.time._time_impl as impl
+        given = np.array(["2024-01-01t00:00"] + ["2024-01-01T00:00:00"] * 100000)
+        def datetime64(*args, **kwargs):
+            given.resize((1,), refcheck=False)
+            return np.datetime64(*args, **kwargs)
+        impl.np = NumpyWith(datetime64=datetime64)
+        try:
+            Time(given)
+        except RuntimeError as exc:
+            print("refused:", exc)
+    """)
+    assert got == ["refused: array of epochs changed during reading"]

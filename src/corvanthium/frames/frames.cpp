@@ -65,7 +65,7 @@ PyObject* frame_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         PyObject* name = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:Frame", const_cast<char**>(kw), &name))
             cvrt::raise_here();
-        Ref fallback;
+        Ref fallback = Ref::borrow(name);  // held through the allocation
         if (!name) {
             fallback = cvrt::getattr(reinterpret_cast<PyObject*>(cls), "__name__");
             name = fallback.get();
@@ -148,6 +148,7 @@ PyObject* enu_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
                                          &geo[2], &e))
             cvrt::raise_here();
         if (e == Py_None) e = reinterpret_cast<PyObject*>(*wgs84);
+        Ref held = Ref::borrow(e);  // the call's keyword dict may change while Python runs below
         cvrt::arg_type_test(e, ellipsoid_type, false, "ell", false);
         auto* eo = reinterpret_cast<EllipsoidObject*>(e);
         double xyz[3];

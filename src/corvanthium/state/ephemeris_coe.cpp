@@ -260,10 +260,19 @@ void resolve(PyObject* self, PyObject* kwargs) {
     }
 
     // 1. Every element starts as N zeros. They are worked on as local views and
-    // stored at the end, all at once: numpy.zeros (the module's global) may run
-    // Python that resolves the elements again, for another number of epochs.
+    // stored together when the resolution ends: numpy.zeros (the module's
+    // global) may run Python that resolves the elements again, for another
+    // number of epochs, and the steps write N values.
     View out[kElements];
     for (int k = 0; k < kElements; ++k) out[k] = std::move(cvrt::zeros({n}).view);
+    // Stored also when a step fails: the elements keep what was reached.
+    struct Store {
+        COEEphemerisObject* c;
+        View* out;
+        ~Store() {
+            for (int k = 0; k < kElements; ++k) assign(elements(c)[k], std::move(out[k]));
+        }
+    } store{c, out};
     Slice &ecc = out[0].slice(), &sma = out[1].slice(), &inc = out[2].slice(), &raa = out[3].slice(),
           &arp = out[4].slice(), &tra = out[5].slice(), &slr = out[6].slice();
 
@@ -367,8 +376,6 @@ void resolve(PyObject* self, PyObject* kwargs) {
         }
         assign(*angle_fields[j], std::move(given[angle_keys[j]]));
     }
-    Slice* el = elements(c);
-    for (int k = 0; k < kElements; ++k) assign(el[k], std::move(out[k]));
 }
 
 Ref resolve_parameters(PyObject* self, cvrt::Args& a) {

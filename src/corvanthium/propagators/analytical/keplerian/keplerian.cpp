@@ -243,7 +243,9 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
     }
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     auto* c_jac = table_of(k).c_jacobian;
-    const cvrt::Slice& r = sv->_r;
+    // A local copy: a system matrix slot of a derived class may run Python.
+    const View r_held = cvrt::hold(sv->_r);
+    const cvrt::Slice& r = r_held.slice();
     const cvrt::Slice& out = jac.view.slice();
     // A new array from numpy.zeros is one aligned block of 6x6 matrices: each
     // matrix is then written in place. Anything else goes through a local copy.
