@@ -127,6 +127,18 @@ Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const cha
     Ref names = cvrt::getattr(dtype, "names");
     // A tuple of its own: the names may be a list that the records' item access changes.
     Ref seq(PySequence_Tuple(names));
+    // The record type may have been swapped while the records were made (the
+    // module's global, by Python code the making ran): fields the records hold
+    // but the names leave out would reach the target unset.
+    Ref made = Ref::steal_or_null(PyObject_GetAttrString(records, "dtype"));
+    Ref made_names = Ref::steal_or_null(made ? PyObject_GetAttrString(made, "names") : nullptr);
+    if (!made_names) PyErr_Clear();  // records of another kind: their item access decides
+    if (made_names && made_names.get() != Py_None) {
+        Ref made_seq(PySequence_Tuple(made_names));
+        const int equal = PyObject_RichCompareBool(made_seq, seq, Py_EQ);
+        if (equal < 0) cvrt::raise_here();
+        if (!equal) cvrt::raise(PyExc_ValueError, "the record type changed while the records were made");
+    }
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     const Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
     Ref kwnames(PyTuple_New(nfixed + nfields));
