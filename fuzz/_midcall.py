@@ -66,6 +66,7 @@ class Hook:
         self.at = 1
         self.mutation = None
         self.swallow = True
+        self.mutated = False
 
     def __call__(self):
         if not self.armed:
@@ -76,6 +77,7 @@ class Hook:
         self.armed = False  # once: the mutation itself runs hooks too
         try:
             self.mutation()
+            self.mutated = True
         except Exception:
             if not self.swallow:
                 raise
@@ -241,6 +243,16 @@ EPH_MUTATIONS = ["restate-equal", "restate-fewer", "restate-more", "resolve-fewe
                  "advance", "dtype", "mass-strided"]
 
 
+def _step_generator(how):
+    """Closes or advances the running generator from inside its own step; its
+    refusal (it is running) is what a sound generator does, and counts as done."""
+    try:
+        CURRENT["generator"].close() if how == "close" else next(CURRENT["generator"])
+    except ValueError as exc:
+        if "already executing" not in str(exc):
+            raise
+
+
 def _mutate(name, eph, kind, n):
     """The mutation `name` of the case's ephemeris (of `kind`, with n epochs)."""
     if name.startswith("restate"):
@@ -250,14 +262,11 @@ def _mutate(name, eph, kind, n):
         Ephemeris.__setstate__(eph, (mass, Time(STAMPS[:m].copy()), eph.frame, cursor))
     elif name.startswith("resolve"):
         m = max(n - 2, 0) if name == "resolve-fewer" else n + 2
-        if kind in ("coe", "apsides"):
+        Ephemeris.__setstate__(eph, (None, Time(STAMPS[:m].copy()), eph.frame, Ephemeris.__reduce__(eph)[2][3]))
+        if kind in ("coe", "apsides"):  # elements for the new epochs
             COEEphemeris._resolve_parameters(eph, **(_elements if kind == "coe" else _apsides)(m, 1))
-        else:
-            Ephemeris.__setstate__(eph, (None, Time(STAMPS[:m].copy()), eph.frame, Ephemeris.__reduce__(eph)[2][3]))
-    elif name == "close":
-        CURRENT["generator"].close()
-    elif name == "advance":
-        next(CURRENT["generator"])
+    elif name in ("close", "advance"):
+        _step_generator(name)
     elif name == "dtype":
         ephemeris_module.COE_dt = np.dtype([("ecc", "f8"), ("sma", "f8")])
         ephemeris_module.GeoState_dt = np.dtype([("lon", "f8")])
@@ -374,7 +383,7 @@ def elset_pairwise_case(c, mode):
         raise LookupError("no generator before the call")
     gen = e.pairwise()
     CURRENT["generator"] = gen
-    HOOK.mutation = lambda: (gen.close() if c["mutation"] == "close" else next(gen))
+    HOOK.mutation = lambda: _step_generator(c["mutation"])
     HOOK.armed = hostile
     try:
         return list(gen)
@@ -522,7 +531,7 @@ def check(case, c):
     returned what one of the unmolested copies returns. Returns the outcome
     and whether the hook's mutation ran."""
     got = outcome(case, c, "hostile")
-    fired = HOOK.count >= c["at"]
+    fired = HOOK.mutated
     if got[0] == "raised":
         return got, fired
     references = [outcome(case, c, "before")]
