@@ -614,6 +614,7 @@ KNOWN = {
                                                   at=2, swallow=True)),
     "geo-copy-swaps-dtype": _eph("geo", "copy", "numpy", "numpy", "dtype", at=2,
                                  watched=("asarray", "empty", "zeros_like")),
+    "row-epoch-getitem-restates-more": _eph("sv", "index-last", "epoch", "__getitem__", "restate-more", n=5),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
 }
 

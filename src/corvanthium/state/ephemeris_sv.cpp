@@ -138,7 +138,12 @@ Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     // The epoch first: indexing it runs Python code, which may replace the views
     // (through set-state); they are checked after it, right before they are read.
     Ref index = cvrt::py_int(i);
-    Ref epoch(PyObject_GetItem(Ref::borrow(sv->base.epoch), index));
+    Ref indexed = Ref::borrow(sv->base.epoch);
+    Ref epoch(PyObject_GetItem(indexed, index));
+    // Another epoch set in its place makes another ephemeris, whose row this
+    // epoch is not: the row would mix the two.
+    if (sv->base.epoch != indexed.get())
+        cvrt::raise(PyExc_RuntimeError, "the ephemeris was restated while its row was read");
     if (!sv->base._mass.memview) raise_unset();
     for (const Slice* s : {&sv->_r, &sv->_v, &sv->base._mass}) {
         if (s->memview && i >= s->shape[0]) {
