@@ -615,6 +615,8 @@ KNOWN = {
     "geo-copy-swaps-dtype": _eph("geo", "copy", "numpy", "numpy", "dtype", at=2,
                                  watched=("asarray", "empty", "zeros_like")),
     "row-epoch-getitem-restates-more": _eph("sv", "index-last", "epoch", "__getitem__", "restate-more", n=5),
+    "records-setitem-resolves-fewer": _eph("apsides", "to_numpy", "numpy", "numpy", "resolve-fewer", at=2,
+                                           watched=("array",), records=True),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
 }
 

@@ -34,6 +34,13 @@ Ref size_of(PyObject* self) {
 
 Py_ssize_t size_value(PyObject* self) { return cvrt::as_ssize(size_of(self)); }
 
+void same_size(PyObject* self, PyObject* size) {
+    Ref now = size_of(self);
+    const int equal = PyObject_RichCompareBool(now, size, Py_EQ);
+    if (equal < 0) cvrt::raise_here();
+    if (!equal) cvrt::raise(PyExc_ValueError, "the ephemeris changed while its records were made");
+}
+
 Ref resolve_frame(PyObject* frame) {
     if (PyObject_TypeCheck(frame, g_bound.frame)) return Ref::borrow(frame);
     Ref resolved(PyObject_GetItem(reinterpret_cast<PyObject*>(g_bound.frame), frame));

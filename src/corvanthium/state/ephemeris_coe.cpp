@@ -579,8 +579,10 @@ Ref to_numpy_records(PyObject* self) {
     if (fill_records(self, records)) return records;
     for (int k = 0; k < kElements; ++k) {
         Ref value(PyObject_GetAttrString(self, kRecordFields[k]));
+        same_size(self, size);
         cvrt::chk(PyObject_SetItem(records, cvrt::py_str(kRecordFields[k]), value));
     }
+    same_size(self, size);
     return records;
 }
 

@@ -168,8 +168,10 @@ Ref to_numpy(PyObject* self, cvrt::Args&) {
     Ref records(PyObject_Vectorcall(numpy_attr("zeros"), argv, 1, kwnames));
     for (const char* name : kNames) {
         Ref value(PyObject_GetAttrString(self, name));
+        same_size(self, size);
         cvrt::chk(PyObject_SetItem(records, cvrt::py_str(name), value));
     }
+    same_size(self, size);
     return records;
 }
 

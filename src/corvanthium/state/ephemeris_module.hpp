@@ -164,6 +164,10 @@ bool is_integral(PyObject* obj);
 
 // The `size` attribute of the stored epoch, read afresh.
 Ref size_of(PyObject* self);
+// Refuses records made while Python code (a property, the records' item
+// access) gave the ephemeris another size than `size`, the records' own: a
+// value of another length would be broadcast into them.
+void same_size(PyObject* self, PyObject* size);
 Py_ssize_t size_value(PyObject* self);
 
 // A `Frame` stays as it is; anything else goes through the class subscript of
