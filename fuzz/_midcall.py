@@ -206,7 +206,21 @@ OPERATIONS = {
 OPERATIONS["apsides"] = OPERATIONS["coe"]
 
 
-def operate(eph, op, n, target_epoch):
+def _items(iterable, partial):
+    """The items of an iteration; with `partial` (the unmolested copies), those
+    given before it raised: an iteration changed under way is judged item by
+    item against them."""
+    items = []
+    try:
+        for item in iterable:
+            items.append(item)
+    except Exception:
+        if not partial:
+            raise
+    return items
+
+
+def operate(eph, op, n, target_epoch, partial=False):
     if op == "index":
         return eph[n // 2]
     if op == "index-last":
@@ -218,11 +232,11 @@ def operate(eph, op, n, target_epoch):
     if op == "positions":
         return eph[np.array([n - 1, 0])]
     if op == "iterate":
-        return list(eph)
+        return _items(eph, partial)
     if op == "pairwise":
         gen = eph.pairwise()
         CURRENT["generator"] = gen
-        return list(gen)
+        return _items(gen, partial)
     if op == "interpolate":
         return eph.interpolate(target_epoch)
     if op == "window":
@@ -314,7 +328,7 @@ def ephemeris_case(c, mode):
             ephemeris_module.numpy = NumpyWrapper(c["watched"], c["records"])
         HOOK.mutation = lambda: _mutate(mutation, eph, kind, n)
         HOOK.armed = hostile
-        return operate(eph, op, n, target)
+        return operate(eph, op, n, target, partial=not hostile)
     finally:
         HOOK.armed = False
         _restore_globals(saved)
@@ -617,6 +631,7 @@ KNOWN = {
     "row-epoch-getitem-restates-more": _eph("sv", "index-last", "epoch", "__getitem__", "restate-more", n=5),
     "records-setitem-resolves-fewer": _eph("apsides", "to_numpy", "numpy", "numpy", "resolve-fewer", at=2,
                                            watched=("array",), records=True),
+    "pairwise-getitem-restates-more": _eph("sv", "pairwise", "subclass", "__getitem__", "restate-more", n=4, at=2),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
 }
 
