@@ -632,6 +632,7 @@ KNOWN = {
     "records-setitem-resolves-fewer": _eph("apsides", "to_numpy", "numpy", "numpy", "resolve-fewer", at=2,
                                            watched=("array",), records=True),
     "pairwise-getitem-restates-more": _eph("sv", "pairwise", "subclass", "__getitem__", "restate-more", n=4, at=2),
+    "row-epoch-size-restates-more": _eph("sv", "index-last", "epoch", "size", "restate-more"),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
 }
 
