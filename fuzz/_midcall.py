@@ -633,6 +633,8 @@ KNOWN = {
                                            watched=("array",), records=True),
     "pairwise-getitem-restates-more": _eph("sv", "pairwise", "subclass", "__getitem__", "restate-more", n=4, at=2),
     "row-epoch-size-restates-more": _eph("sv", "index-last", "epoch", "size", "restate-more"),
+    "selection-numpy-resolves-more": _eph("coe", "positions", "numpy", "numpy", "resolve-more", n=1,
+                                          watched=("asarray", "zeros")),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
 }
 

@@ -121,14 +121,17 @@ Ref positions_from_end(PyObject* self, PyObject* key) {
     return cvrt::call(numpy_attr("where"), negative.get(), shifted.get(), key);
 }
 
-Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+Ref call_with_records(PyObject* self, PyObject* seen, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed) {
     auto* e = as_ephemeris(self);
     // The fixed values are often fields of the ephemeris: held before any Python runs.
     std::vector<Ref> held;
     for (auto [name, value] : fixed) held.push_back(Ref::borrow(value));
+    Ref epoch = Ref::borrow(seen);
     Ref records(call_method(self, g_names.to_numpy));
-    Ref epoch = Ref::borrow(e->epoch);
+    // The fixed values were read from the ephemeris as it was: records made
+    // after Python code restated it would not go with them.
+    if (e->epoch != seen) cvrt::raise(PyExc_ValueError, "the ephemeris was restated while its records were made");
     if (key) epoch = Ref(PyObject_GetItem(epoch, key));
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");

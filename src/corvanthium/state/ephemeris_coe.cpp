@@ -590,10 +590,11 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
+    Ref seen = Ref::borrow(c->base.epoch);
     Ref mass = stored_array(c->base._mass);
     if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
-    return call_with_records(self, target, key, "COE_dt",
+    return call_with_records(self, seen, target, key, "COE_dt",
                              {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
 }
 

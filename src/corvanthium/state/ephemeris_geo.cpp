@@ -179,9 +179,10 @@ Ref to_numpy(PyObject* self, cvrt::Args&) {
 // for each field of GeoState_dt; everything when `key` is NULL.
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* g = as_geo(self);
+    Ref seen = Ref::borrow(g->base.epoch);
     Ref mass = stored_array(g->base._mass);
     if (key) mass = Ref(PyObject_GetItem(mass, key));
-    return call_with_records(self, target, key, "GeoState_dt",
+    return call_with_records(self, seen, target, key, "GeoState_dt",
                              {{g_names.frame, g->base.frame}, {g_names.ell, g->ell}, {g_names.mass, mass}});
 }
 

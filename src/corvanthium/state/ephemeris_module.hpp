@@ -213,7 +213,10 @@ Ref positions_from_end(PyObject* self, PyObject* key);
 // target(epoch[key], <fixed keywords>, <field>=records[field][key]...): the
 // records are the instance's `to_numpy()`, the fields those of the module global
 // `dtype_name`, in order; `key` NULL takes everything (the same epoch object).
-Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+// `epoch` is the ephemeris' epoch as it was when the fixed values were read: an
+// ephemeris restated since (by Python code reading them or making the records)
+// is refused.
+Ref call_with_records(PyObject* self, PyObject* epoch, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
 
 // The indexing hooks and copy of a class whose rows are built from its records:
