@@ -149,17 +149,19 @@ def memory_leaks(call, n=BATCH, suspects=None, first=None):
     growths. A leak grows in every batch, so a batch that does not grow rules
     its measure out at once, and the measuring stops when no measure is left.
     A measure that grows in a round of three batches is measured again over a
-    round with twice the calls a batch, up to four rounds: a leak grows in
+    round with twice the calls a batch, four rounds at least: a leak grows in
     every round, in proportion, while caches and free lists that grew in every
     batch of a round settle (measured: the text of an element set fills them
     for some 600 calls; in the sanitized build, whose freed memory is not
-    reused at once, caches keyed by address take a few thousand calls).
-    `first`, the growth of a batch of n calls already made (the warm-up), counts
-    as the first batch of the first round."""
+    reused at once, caches keyed by address take a few thousand calls). While
+    a measure's growth a call still falls from round to round (by a quarter or
+    more), it is settling, and up to two more rounds follow; a leak's does not
+    fall. `first`, the growth of a batch of n calls already made (the warm-up),
+    counts as the first batch of the first round."""
     suspects = set(MEASURES) if suspects is None else set(suspects)
     rounds = {label: [] for label in suspects}
     fresh = True  # the first batch measured here starts from a reading of its own
-    for k in range(4):
+    for k in range(6):
         for batch in range(3):
             if (k, batch) == (0, 0) and first is not None:
                 growth = first
@@ -170,6 +172,9 @@ def memory_leaks(call, n=BATCH, suspects=None, first=None):
                 return {}
             for label in suspects:
                 rounds[label].append(growth[label])
+        if k >= 3 and not any(min(rounds[label][-3:]) / (n << k) < 0.75 * min(rounds[label][-6:-3]) / (n << (k - 1))
+                              for label in suspects):
+            break
     return {label: rounds[label] for label in suspects}
 
 
