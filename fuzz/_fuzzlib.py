@@ -6,6 +6,7 @@ process, when a sanitizer reports, or when a call raises SystemError (a C
 function that failed without setting an exception, or set one and returned a
 result)."""
 
+import os
 import sys
 import warnings
 
@@ -258,5 +259,8 @@ def public_callables(module):
 
 
 def run(test_one_input):
-    atheris.Setup(sys.argv, test_one_input)
+    # A merge runs the harness again in child processes, as argv[0]: FUZZ_SELF
+    # names a command that does so (a script is no program of its own).
+    argv = [os.environ.get("FUZZ_SELF", sys.argv[0]), *sys.argv[1:]]
+    atheris.Setup(argv, test_one_input)
     atheris.Fuzz()

@@ -173,7 +173,7 @@ def solver(fdp):
 def scenario(fdp):
     ell = [WGS84, WGS72, fl.value(fdp)][fdp.ConsumeIntInRange(0, 2)]
     s = Scenario(epoch(fdp), ell) if fdp.ConsumeBool() else Scenario(epoch(fdp))
-    use(s, fdp, ("sun", "earth", "moon", "rot_GCRF_from_ITRF", "ellipsoid", "time", "name", "_get_body"))
+    use(s, fdp, ("sun", "earth", "moon", "rot_GCRF_from_ITRF", "ellipsoid", "time", "name", "author", "description"))
     if fdp.ConsumeBool():
         kwargs = {}
         for name in ("propagator", "ephemeris", "name", "description"):

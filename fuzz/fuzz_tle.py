@@ -50,7 +50,7 @@ def test_one_input(data):
         if fdp.ConsumeIntInRange(0, 7) == 0:
             fl.attempt(TLE, fl.value(fdp), fl.value(fdp))
         return
-    for name in ("satno", "epoch", "ecc", "inc", "mnm", "bstar"):
+    for name in ("satno", "epoch", "ecc", "inc", "mnm", "sma", "pge", "apg", "line1", "line2"):
         fl.attempt(getattr, t, name)
     fl.attempt(t.__setstate__, fl.value(fdp))  # hostile state
     es = fl.attempt(ELSET, t, satname=fl.text(fdp))

@@ -107,7 +107,7 @@ def use(eph, fdp):
         fl.attempt(lambda: eph[key])
     fl.attempt(lambda: list(eph))
     fl.attempt(lambda: list(eph.pairwise()))
-    for name in ("r", "v", "x", "sma", "lon", "to_sv", "to_coe", "to_records", "__reduce__"):
+    for name in ("r", "v", "x", "sma", "lon", "to_sv", "to_coe", "to_numpy", "__reduce__"):
         member = fl.attempt(getattr, eph, name)
         if callable(member):
             fl.attempt(member)

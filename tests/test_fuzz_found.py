@@ -1,6 +1,8 @@
 """Inputs the coverage-guided fuzz runs (`./dev fuzz --coverage`) found. Each
 case is the smallest call that showed the fault; the sanitized suite
-(`./dev sanitize`) halts on the undefined behaviour they once had."""
+(`./dev sanitize`) halts on the undefined behaviour they once had. What the
+mid-call harness (fuzz/fuzz_midcall.py) finds is kept as a named shape in
+fuzz/_midcall.py's KNOWN, which test_midcall_harness.py checks."""
 
 from fractions import Fraction
 

@@ -123,102 +123,156 @@ if _c_heap is not None:
 BATCH = 100 if SANITIZED else 300
 
 
-def _attempt(call):
-    try:
+_last = {}  # the measures after the last batch, which start the next one
+
+
+def _batch(call, n, after_last=False):
+    """How much each measure grew over n calls (from the end of the last batch
+    when `after_last`: a collection and a reading fewer)."""
+    if not after_last:
+        gc.collect()
+        _last.update({label: measure() for label, (measure, _) in MEASURES.items()})
+    before = dict(_last)
+    for _ in range(n):
         call()
-    except Exception:  # invalid inputs are meant to raise
-        pass
+    gc.collect()
+    _last.update({label: measure() for label, (measure, _) in MEASURES.items()})
+    return {label: _last[label] - before[label] for label in MEASURES}
 
 
-def _round(call, n, batches):
-    """How much each measure grew over each of `batches` runs of n calls."""
-    growth = {label: [] for label in MEASURES}
-    for _ in range(batches):
-        gc.collect()
-        before = {label: measure() for label, (measure, _) in MEASURES.items()}
-        for _ in range(n):
-            call()
-        gc.collect()
-        for label, (measure, _) in MEASURES.items():
-            growth[label].append(measure() - before[label])
-    return growth
+def _grew(growth, labels, n):
+    return {label for label in labels if growth[label] >= MEASURES[label][1] * n}
 
 
-def _growing(growth, n):
-    return {label for label, runs in growth.items() if min(runs) >= MEASURES[label][1] * n}
-
-
-def memory_leaks(call, n=BATCH):
+def memory_leaks(call, n=BATCH, suspects=None, first=None):
     """The measures that grow by a leak's worth in every batch, each with its
-    growths. A measure that grows so in a round of batches is measured again
-    over a round with twice the calls a batch, up to four rounds: a leak grows
-    in every round, in proportion, while caches and free lists that grew in
-    every batch of a round settle (measured: the text of an element set fills
-    them for some 600 calls; in the sanitized build, whose freed memory is not
-    reused at once, caches keyed by address take a few thousand calls)."""
-    rounds, suspects = {}, set(MEASURES)
-    for k in range(4):
-        growth = _round(call, n << k, 3)
-        suspects &= _growing(growth, n << k)
-        if not suspects:
-            return {}
-        for label in suspects:
-            rounds.setdefault(label, []).append(growth[label])
+    growths. A leak grows in every batch, so a batch that does not grow rules
+    its measure out at once, and the measuring stops when no measure is left.
+    A measure that grows in a round of three batches is measured again over a
+    round with twice the calls a batch, four rounds at least: a leak grows in
+    every round, in proportion, while caches and free lists that grew in every
+    batch of a round settle (measured: the text of an element set fills them
+    for some 600 calls; in the sanitized build, whose freed memory is not
+    reused at once, caches keyed by address take a few thousand calls). While
+    a measure's growth a call still falls from round to round (by a quarter or
+    more), it is settling, and up to two more rounds follow; a leak's does not
+    fall. `first`, the growth of a batch of n calls already made (the warm-up),
+    counts as the first batch of the first round."""
+    suspects = set(MEASURES) if suspects is None else set(suspects)
+    rounds = {label: [] for label in suspects}
+    fresh = True  # the first batch measured here starts from a reading of its own
+    for k in range(6):
+        for batch in range(3):
+            if (k, batch) == (0, 0) and first is not None:
+                growth = first
+            else:
+                growth, fresh = _batch(call, n << k, after_last=not fresh), False
+            suspects = _grew(growth, suspects, n << k)
+            if not suspects:
+                return {}
+            for label in suspects:
+                rounds[label].append(growth[label])
+        if k >= 3 and not any(min(rounds[label][-3:]) / (n << k) < 0.75 * min(rounds[label][-6:-3]) / (n << (k - 1))
+                              for label in suspects):
+            break
     return {label: rounds[label] for label in suspects}
 
 
 def _shared_objects():
-    """What the modules hold for every call: the namespaces of the package's
-    modules and of NumPy (classes, functions, frames, ellipsoids, ...)."""
+    """What the modules hold for every call: the namespaces of every module of
+    the package (classes, functions, frames, ellipsoids, ...) and of NumPy's
+    modules."""
     found = {}
     for name, module in list(sys.modules.items()):
-        if module is not None and (name.split(".")[0] in ("corvanthium", "numpy") and name.count(".") < 4):
+        package = name.split(".")[0]
+        if module is not None and (package == "corvanthium" or (package == "numpy" and name.count(".") < 4)):
             for value in vars(module).values():
                 found.setdefault(id(value), value)
     return list(found.values())
 
 
-def check_no_leak(f, args, kwargs, n=BATCH, memory=True):
-    """Calls f(*args, **kwargs) many times (its exceptions swallowed) and asserts
-    that no argument or shared object gains references, no live object
-    accumulates and (with `memory`) no memory is kept."""
+def _reachable(roots, skip):
+    """The objects the arguments hold, one and two levels down (members of
+    tuples, lists and dictionaries, an instance's dictionary and values, an
+    extension object's fields): a reference leaked to `eph.epoch` or to the
+    array inside a state tuple is counted there. Classes, modules and the
+    shared objects (counted on their own) are left out."""
+    seen = {id(x) for x in roots} | skip
+    found, level = [], list(roots)
+    for _ in range(2):
+        below = []
+        for x in level:
+            for y in gc.get_referents(x):
+                if id(y) not in seen and not isinstance(y, (type, type(sys))):
+                    seen.add(id(y))
+                    found.append(y)
+                    below.append(y)
+        level = below
+    return found
+
+
+def _gained(watched, before, calls):
+    """The watched objects whose count grew by a leak's worth: a count moves with
+    the instances and caches that refer to the object, a leaked reference moves
+    it by one a call."""
+    return [repr(x)[:80] for x, n in zip(watched, before) if sys.getrefcount(x) - n >= max(calls // 2, 1)]
+
+
+def check_no_leak(f, args, kwargs, n=BATCH, memory=True, fails=None):
+    """Calls f(*args, **kwargs) many times and asserts that every call ends as
+    the first did (`fails`: the type of exception the first call raised, None
+    when it returned), that no argument, object the arguments hold or shared
+    object gains references, that no live object accumulates and (with
+    `memory`) that no memory is kept. The warm-up (n calls that fill the caches
+    built on first use) is measured too: it is the memory's first batch."""
     calls = [0]
 
     def call():
         calls[0] += 1
-        _attempt(lambda: f(*args, **kwargs))
+        try:
+            f(*args, **kwargs)
+        except Exception as exc:  # invalid inputs are meant to raise
+            if fails is None or not isinstance(exc, fails):
+                raise AssertionError(f"call {calls[0]} raised {type(exc).__name__} where the first "
+                                     f"{'returned' if fails is None else 'raised ' + fails.__name__}") from exc
+        else:
+            if fails is not None:
+                raise AssertionError(f"call {calls[0]} returned where the first raised {fails.__name__}")
 
-    for _ in range(n):
-        call()
-    gc.collect()
     # What exists now is left out of the collections below (they stay quick in
-    # a large test session) and of the live-object count.
+    # a large test session: no collection of the whole heap is needed, since
+    # garbage frozen with the rest is not counted either) and of the
+    # live-object count.
     gc.freeze()
     try:
+        warm_up = _batch(call, n)
+        suspects = _grew(warm_up, set(MEASURES), n) if memory else set()
+        roots = (*args, *kwargs.values())
         shared = _shared_objects()
-        refs = [sys.getrefcount(a) for a in (*args, *kwargs.values())]
+        held = _reachable(roots, {id(x) for x in shared})
+        refs = [sys.getrefcount(a) for a in roots]
         shared_refs = [sys.getrefcount(x) for x in shared]
+        held_refs = [sys.getrefcount(x) for x in held]
         objects = len(gc.get_objects())
         calls[0] = 0
-        if memory:
-            grown = memory_leaks(call, n)
-        else:
-            for _ in range(3 * n):
+        grown = memory_leaks(call, n, suspects, warm_up) if suspects else {}
+        if not calls[0]:  # memory ruled out by the warm-up: one batch counts the references
+            for _ in range(n):
                 call()
             gc.collect()
-            grown = {}
         # Raised, not asserted: the checks hold under python -O too.
-        if [sys.getrefcount(a) for a in (*args, *kwargs.values())] != refs:
+        if [sys.getrefcount(a) for a in roots] != refs:
             raise AssertionError("argument references leaked")
-        # A shared object's count moves with the instances and caches that
-        # refer to it; a leaked reference moves it by one a call.
-        gained = [repr(x)[:80] for x, before in zip(shared, shared_refs) if sys.getrefcount(x) - before >= calls[0] // 2]
+        gained = _gained(held, held_refs, calls[0])
+        if gained:
+            raise AssertionError(f"references to objects the arguments hold leaked: {gained}")
+        gained = _gained(shared, shared_refs, calls[0])
         if gained:
             raise AssertionError(f"references to shared objects leaked: {gained}")
         if len(gc.get_objects()) - objects > 10:
             raise AssertionError("live objects accumulate")
         if grown:
-            raise AssertionError(f"more memory held after every {n} calls (growth of each batch): {grown}")
+            raise AssertionError(f"more memory held after every batch of calls (growth of each batch): {grown}")
     finally:
         gc.unfreeze()
 
@@ -938,27 +992,28 @@ CASES = MATHTOOLS + COE_MODULE + TIME + FRAMES + BODIES_AND_STATES + PROPAGATORS
 
 
 def _first_call(f, args, kwargs, fails):
+    """The first call, which must succeed (`fails` false) or raise; the type of
+    what it raised, which every later call must raise too."""
     if fails:
-        with pytest.raises(Exception):
+        with pytest.raises(Exception) as caught:
             f(*args, **kwargs)
-    else:
-        f(*args, **kwargs)
+        return caught.type
+    f(*args, **kwargs)
+    return None
 
 
 @pytest.mark.parametrize("f, make_args, kwargs, batch, fails", CASES)
 def test_no_growth(f, make_args, kwargs, batch, fails):
     args = make_args()
-    _first_call(f, args, kwargs, fails)
-    # Memory is measured where a batch holds enough calls for a leak to stand
-    # out from what the libraries underneath (plots) cache.
-    check_no_leak(f, args, kwargs, batch, memory=batch == BATCH if SANITIZED else batch >= BATCH // 10)
+    raised = _first_call(f, args, kwargs, fails)
+    check_no_leak(f, args, kwargs, batch, fails=raised)
 
 
 @pytest.mark.parametrize("make_path, fails", SP_FILES)
 def test_sp_file_reader_no_growth(tmp_path, make_path, fails):
     args = (make_path(tmp_path),)
-    _first_call(read_sp_ephemeris_file, args, {}, fails)
-    check_no_leak(read_sp_ephemeris_file, args, {}, SLOW, memory=not SANITIZED)
+    raised = _first_call(read_sp_ephemeris_file, args, {}, fails)
+    check_no_leak(read_sp_ephemeris_file, args, {}, SLOW, fails=raised)
 
 # ---------------------------------------------------------------------------
 # The measurement catches each kind of leak
@@ -1007,8 +1062,21 @@ static PyObject* extra_reference_to_held(PyObject*, PyObject* module) {
     Py_RETURN_NONE;
 }
 
+// A new reference to an object the argument holds (its attribute `name`, or
+// the first member of a tuple), never given back.
+static PyObject* extra_reference_inside(PyObject*, PyObject* args) {
+    PyObject *obj, *name = nullptr;
+    if (!PyArg_ParseTuple(args, "O|U", &obj, &name)) return nullptr;
+    PyObject* inner = name ? PyObject_GetAttr(obj, name) : Py_NewRef(PyTuple_GetItem(obj, 0));
+    if (!inner) return nullptr;
+    Py_INCREF(inner);
+    Py_DECREF(inner);
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"extra_reference", extra_reference, METH_O, nullptr},
+    {"extra_reference_inside", extra_reference_inside, METH_VARARGS, nullptr},
     {"extra_reference_to_held", extra_reference_to_held, METH_O, nullptr},
     {"lost_object", lost_object, METH_O, nullptr},
     {"lost_memory", lost_memory, METH_O, nullptr},
@@ -1043,6 +1111,72 @@ def test_each_kind_of_leak_is_caught(leaky, name, message):
     with pytest.raises(AssertionError, match=message):
         check_no_leak(getattr(leaky, name), (2.0 ** 70,), {})
     check_no_leak(leaky.clean, (2.0 ** 70,), {})
+
+
+def _outcome_changes(fails_from):
+    """A call that returns until its `fails_from`-th run and raises from then on."""
+    count = [0]
+
+    def call():
+        count[0] += 1
+        if count[0] >= fails_from:
+            raise ValueError("changed")
+
+    return call
+
+
+def _stops_failing():
+    count = [0]
+
+    def call():
+        count[0] += 1
+        if count[0] < 5:
+            raise KeyError("first calls")
+
+    return call
+
+
+# The blind spots the checks once had, each planted and caught: (the leaky call,
+# its arguments, calls a batch, the type the first call raised, the message).
+BLIND_SPOTS = {
+    # References leaked to what an argument holds: an ephemeris' epoch, the
+    # array inside a set-state tuple.
+    "epoch-of-an-ephemeris": (lambda m: m.extra_reference_inside, lambda: (_sv_eph(), "epoch"), BATCH, None,
+                              r"references to objects the arguments hold leaked: \[\"Time"),
+    "array-in-a-state-tuple": (lambda m: m.extra_reference_inside, lambda: ((np.ones(3), Time(STAMPS), GCRF, 0),),
+                               BATCH, None, r"references to objects the arguments hold leaked: \['array\(\[1\."),
+    # Memory kept by a slow or plotting call, measured over its few calls a batch.
+    "memory-of-a-plot-sized-batch": (lambda m: m.lost_memory, lambda: (2.0,), 5, None, "the C heap's bytes"),
+    "object-of-a-slow-batch": (lambda m: m.lost_object, lambda: (2.0 ** 70,), SLOW, None, PYTHON_MEASURE),
+    # A later call that ends otherwise than the first.
+    "later-call-raises": (lambda m: _outcome_changes(7), tuple, BATCH, None,
+                          "call 6 raised ValueError where the first returned"),
+    "later-call-returns": (lambda m: _stops_failing(), tuple, BATCH, KeyError,
+                           "call 4 returned where the first raised KeyError"),
+}
+
+
+@pytest.mark.parametrize("name", list(BLIND_SPOTS))
+def test_each_former_blind_spot_is_caught(leaky, name):
+    make_f, make_args, n, fails, message = BLIND_SPOTS[name]
+    if message is None or (message == "the C heap's bytes" and message not in MEASURES):
+        pytest.skip("no C-heap counter on this C library")
+    f = make_f(leaky)
+    if fails is not None:  # the first call, as the cases make it
+        with pytest.raises(fails):
+            f()
+    elif name.startswith("later"):
+        f()
+    with pytest.raises(AssertionError, match=message):
+        check_no_leak(f, make_args(), {}, n, fails=fails)
+
+
+def test_a_reference_leaked_to_a_class_deep_in_the_package_is_caught(leaky):
+    # The element-set module lies four levels down: its namespace (TLE, ELSET) is watched too.
+    from corvanthium.propagators.analytical.sgp4 import tle
+
+    with pytest.raises(AssertionError, match=r"references to shared objects leaked: \[\"<class '[\w.]*ELSET'>\"\]"):
+        check_no_leak(leaky.extra_reference_inside, (tle, "ELSET"), {})
 
 
 def test_a_reference_leaked_to_a_shared_object_is_caught(leaky):

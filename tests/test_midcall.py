@@ -73,8 +73,8 @@ def test_elset_satellite_check_survives_the_list_emptied_by_satno():
         else:
             print("made", e.satno, e.size)
     """)
-    # The first satellite number was read; the list it emptied leaves no element set.
-    assert got == ["made 25544 0"]
+    # The list the satellite numbers were read from no longer holds the element sets.
+    assert got == ["refused: ValueError"]
 
 
 def test_interpolation_keeps_the_epoch_its_indexing_replaces():

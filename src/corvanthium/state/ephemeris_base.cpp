@@ -34,6 +34,13 @@ Ref size_of(PyObject* self) {
 
 Py_ssize_t size_value(PyObject* self) { return cvrt::as_ssize(size_of(self)); }
 
+void same_size(PyObject* self, PyObject* size) {
+    Ref now = size_of(self);
+    const int equal = PyObject_RichCompareBool(now, size, Py_EQ);
+    if (equal < 0) cvrt::raise_here();
+    if (!equal) cvrt::raise(PyExc_ValueError, "the ephemeris changed while its records were made");
+}
+
 Ref resolve_frame(PyObject* frame) {
     if (PyObject_TypeCheck(frame, g_bound.frame)) return Ref::borrow(frame);
     Ref resolved(PyObject_GetItem(reinterpret_cast<PyObject*>(g_bound.frame), frame));
@@ -99,19 +106,34 @@ Ref positions_from_end(PyObject* self, PyObject* key) {
     return cvrt::call(numpy_attr("where"), negative.get(), shifted.get(), key);
 }
 
-Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+Ref call_with_records(PyObject* self, PyObject* seen, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed) {
     auto* e = as_ephemeris(self);
     // The fixed values are often fields of the ephemeris: held before any Python runs.
     std::vector<Ref> held;
     for (auto [name, value] : fixed) held.push_back(Ref::borrow(value));
+    Ref epoch = Ref::borrow(seen);
     Ref records(call_method(self, g_names.to_numpy));
-    Ref epoch = Ref::borrow(e->epoch);
+    // The fixed values were read from the ephemeris as it was: records made
+    // after Python code restated it would not go with them.
+    if (e->epoch != seen) cvrt::raise(PyExc_ValueError, "the ephemeris was restated while its records were made");
     if (key) epoch = Ref(PyObject_GetItem(epoch, key));
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
     // A tuple of its own: the names may be a list that the records' item access changes.
     Ref seq(PySequence_Tuple(names));
+    // The record type may have been swapped while the records were made (the
+    // module's global, by Python code the making ran): fields the records hold
+    // but the names leave out would reach the target unset.
+    Ref made = Ref::steal_or_null(PyObject_GetAttrString(records, "dtype"));
+    Ref made_names = Ref::steal_or_null(made ? PyObject_GetAttrString(made, "names") : nullptr);
+    if (!made_names) PyErr_Clear();  // records of another kind: their item access decides
+    if (made_names && made_names.get() != Py_None) {
+        Ref made_seq(PySequence_Tuple(made_names));
+        const int equal = PyObject_RichCompareBool(made_seq, seq, Py_EQ);
+        if (equal < 0) cvrt::raise_here();
+        if (!equal) cvrt::raise(PyExc_ValueError, "the record type changed while the records were made");
+    }
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     const Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
     Ref kwnames(PyTuple_New(nfixed + 1 + nfields));
@@ -125,8 +147,10 @@ Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const cha
     }
     // The `mass` property, so that a subclass's masses are honoured like its elements.
     Ref mass = cvrt::getattr(self, "mass");
+    if (key) mass = Ref(PyObject_GetItem(mass, key));
+    if (e->epoch != seen) cvrt::raise(PyExc_ValueError, "the ephemeris was restated while its records were made");
     PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(g_names.mass));
-    values.push_back(key ? Ref(PyObject_GetItem(mass, key)) : mass);
+    values.push_back(mass);
     for (Py_ssize_t k = 0; k < nfields; ++k) {
         PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));

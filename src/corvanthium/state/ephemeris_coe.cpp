@@ -586,8 +586,10 @@ Ref to_numpy_records(PyObject* self) {
     if (fill_records(self, records)) return records;
     for (int k = 0; k < kElements; ++k) {
         Ref value(PyObject_GetAttrString(self, kRecordFields[k]));
+        same_size(self, size);
         cvrt::chk(PyObject_SetItem(records, cvrt::py_str(kRecordFields[k]), value));
     }
+    same_size(self, size);
     return records;
 }
 
@@ -595,9 +597,11 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
+    Ref seen = Ref::borrow(c->base.epoch);
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
     Ref frame = Ref::borrow(c->base.frame);  // held: the records and masses are read through Python
-    return call_with_records(self, target, key, "COE_dt", {{g_names.frame, frame}, {g_names.GM, GM}, {g_names.Re, Re}});
+    return call_with_records(self, seen, target, key, "COE_dt",
+                             {{g_names.frame, frame}, {g_names.GM, GM}, {g_names.Re, Re}});
 }
 
 Ref to_numpy(PyObject* self, cvrt::Args&) { return to_numpy_records(self); }

@@ -168,8 +168,10 @@ Ref to_numpy(PyObject* self, cvrt::Args&) {
     Ref records(PyObject_Vectorcall(numpy_attr("zeros"), argv, 1, kwnames));
     for (const char* name : kNames) {
         Ref value(PyObject_GetAttrString(self, name));
+        same_size(self, size);
         cvrt::chk(PyObject_SetItem(records, cvrt::py_str(name), value));
     }
+    same_size(self, size);
     return records;
 }
 
@@ -177,8 +179,9 @@ Ref to_numpy(PyObject* self, cvrt::Args&) {
 // for each field of GeoState_dt; everything when `key` is NULL.
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* g = as_geo(self);
+    Ref seen = Ref::borrow(g->base.epoch);
     Ref frame = Ref::borrow(g->base.frame), ell = Ref::borrow(g->ell);  // held: records and masses run Python
-    return call_with_records(self, target, key, "GeoState_dt", {{g_names.frame, frame}, {g_names.ell, ell}});
+    return call_with_records(self, seen, target, key, "GeoState_dt", {{g_names.frame, frame}, {g_names.ell, ell}});
 }
 
 using Hooks = RecordHooks<build, &g_bound.geostate, &g_classes.geostate>;

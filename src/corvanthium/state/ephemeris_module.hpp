@@ -164,6 +164,10 @@ bool is_integral(PyObject* obj);
 
 // The `size` attribute of the stored epoch, read afresh.
 Ref size_of(PyObject* self);
+// Refuses records made while Python code (a property, the records' item
+// access) gave the ephemeris another size than `size`, the records' own: a
+// value of another length would be broadcast into them.
+void same_size(PyObject* self, PyObject* size);
 Py_ssize_t size_value(PyObject* self);
 
 // A `Frame` stays as it is; anything else goes through the class subscript of
@@ -210,8 +214,10 @@ Ref positions_from_end(PyObject* self, PyObject* key);
 // the records are the instance's `to_numpy()`, the masses its `mass` property, the
 // fields those of the module global `dtype_name`, in order; `key` NULL takes
 // everything (the same epoch object). The epochs are indexed first, so a bad key
-// fails with Time's error.
-Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
+// fails with Time's error. `epoch` is the ephemeris' epoch as it was when the fixed
+// values were read: an ephemeris restated since (by Python code reading them, making
+// the records or reading the masses) is refused.
+Ref call_with_records(PyObject* self, PyObject* epoch, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
 
 // The indexing hooks and copy of a class whose rows are built from its records:

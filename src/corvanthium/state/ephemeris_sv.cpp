@@ -151,12 +151,17 @@ Ref row(const Slice& s, Py_ssize_t i) {
 // straight from the views; the position is checked against each view's own
 // extent, so a view of another length (through set-state) is never overrun.
 Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
-    Py_ssize_t i = position(self, arg[0]);
     auto* sv = as_sv(self);
+    Ref indexed = Ref::borrow(sv->base.epoch);
+    Py_ssize_t i = position(self, arg[0]);
     // The epoch first: indexing it runs Python code, which may replace the views
     // (through set-state); they are checked after it, right before they are read.
     Ref index = cvrt::py_int(i);
-    Ref epoch(PyObject_GetItem(Ref::borrow(sv->base.epoch), index));
+    Ref epoch(PyObject_GetItem(indexed, index));
+    // Another epoch set in its place (by the epoch's size or indexing) makes
+    // another ephemeris, whose row this is not: the row would mix the two.
+    if (sv->base.epoch != indexed.get())
+        cvrt::raise(PyExc_RuntimeError, "the ephemeris was restated while its row was read");
     if (!sv->base._mass.memview) raise_unset();
     for (const Slice* s : {&sv->_r, &sv->_v, &sv->base._mass}) {
         if (s->memview && i >= s->shape[0]) {

@@ -527,13 +527,18 @@ Ref sorted_by_epoch(PyObject* given) {
 int common_satno(PyObject* tles) {
     Ref numbers(PySet_New(nullptr));
     Ref list = Ref::borrow(tles);
-    // `satno` may be a subclass's property that changes the list: its length is
-    // read afresh and each element set held while its property runs.
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
-        Ref tle = Ref::borrow(PyList_GET_ITEM(list.get(), k));
-        Ref satno = cvrt::getattr(tle, "satno");
+    // `satno` may be a subclass's property that changes the list (reached
+    // through the collector): the element sets are read from a copy, and a list
+    // that no longer holds them is refused rather than stored.
+    Ref read(PySequence_Tuple(list));
+    const Py_ssize_t n = PyTuple_GET_SIZE(read.get());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Ref satno = cvrt::getattr(PyTuple_GET_ITEM(read.get(), k), "satno");
         cvrt::chk(PySet_Add(numbers, satno));
     }
+    bool same = PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) == n;
+    for (Py_ssize_t k = 0; same && k < n; ++k) same = PyList_GET_ITEM(list.get(), k) == PyTuple_GET_ITEM(read.get(), k);
+    if (!same) cvrt::raise(PyExc_ValueError, "the element sets changed while their satellite numbers were read");
     Py_ssize_t distinct = PySet_GET_SIZE(numbers.get());
     cvrt::assert_that(distinct == 1);
     // Element sets of several satellites are refused with assertions off too.
