@@ -3,7 +3,6 @@ large random sets, for each instruction set this machine has (chosen in a fresh
 interpreter through CORVANTHIUM_SIMD), and values that depend on nothing but
 their own inputs."""
 
-import ctypes
 import json
 import sys
 from pathlib import Path
@@ -13,7 +12,7 @@ import pytest
 
 import corvanthium.state.coe as coe
 from corvanthium.datamodel import COE_dt
-from support import c_entry, run_forked
+from support import run_forked
 
 LD = np.longdouble
 TWO_PI = 2 * np.arccos(LD(-1))
