@@ -65,6 +65,8 @@ def pytest_configure(config):
         if expected != (__debug__, corvanthium.__file__):
             raise pytest.UsageError(f"a worker runs with __debug__ {__debug__} and {corvanthium.__file__}, "
                                     f"its controller with {expected}")
+        # a worker reads its own command line: -n there means plain load
+        option.loadgroup = config.workerinput.get("loadgroup", getattr(option, "loadgroup", False))
         return
     if getattr(option, "dist", "no") == "load":
         option.dist = "loadgroup"
@@ -79,3 +81,4 @@ def pytest_configure_node(node):
 
     node.workerinput["debug"] = __debug__
     node.workerinput["package"] = corvanthium.__file__
+    node.workerinput["loadgroup"] = node.config.option.dist == "loadgroup"

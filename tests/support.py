@@ -168,8 +168,10 @@ def child_report(proc):
 
 
 # The outside libraries the package's modules load: a table of child codes
-# starts from an interpreter that has them (see `run_forked`).
-OUTSIDE = ("numpy", "scipy.interpolate", "scipy.optimize", "scipy.signal", "erfa", "pandas", "matplotlib.pyplot")
+# starts from an interpreter that has them (see `run_forked`). NUMERIC: those of
+# the element functions (corvanthium.state.coe) and what they load.
+NUMERIC = ("numpy", "scipy.interpolate", "scipy.optimize", "scipy.signal", "erfa")
+OUTSIDE = (*NUMERIC, "pandas", "matplotlib.pyplot")
 
 # The parent of a table's children: loads `PRELOAD`, then forks one child per
 # code of `CODES` (in turn: they may load heavy modules) with its output in

@@ -12,7 +12,7 @@ import pytest
 
 import corvanthium.state.coe as coe
 from corvanthium.datamodel import COE_dt
-from support import run_forked
+from support import NUMERIC, run_forked
 
 LD = np.longdouble
 TWO_PI = 2 * np.arccos(LD(-1))
@@ -170,7 +170,7 @@ def children():
     codes = {simd: RUN_ONE.format(simd=simd) for simd in INSTRUCTION_SETS}
     codes["scalar lanes"] = SCALAR_LANES
     codes["unknown"] = SIMD.format(simd="sse9") + "import corvanthium.state.coe as coe; print(coe._simd)"
-    return run_forked(codes)
+    return run_forked(codes, preload=NUMERIC)
 
 
 def child_output(proc):

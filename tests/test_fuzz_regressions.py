@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from corvanthium.state import coe
-from support import REFUSED, assertions_only, run_forked
+from support import NUMERIC, REFUSED, assertions_only, run_forked
 
 FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
 
@@ -63,7 +63,7 @@ pytestmark = pytest.mark.xdist_group("fuzz_regressions")
 
 @pytest.fixture(scope="module")
 def refusals():
-    return run_forked({name: REFUSAL.format(code=code) for name, code in CASES.items()}, path=[FUZZ])
+    return run_forked({name: REFUSAL.format(code=code) for name, code in CASES.items()}, preload=NUMERIC, path=[FUZZ])
 
 
 def refusal(refusals, name):
