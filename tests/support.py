@@ -167,6 +167,17 @@ def child_report(proc):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def failed_then_loaded(proc, module, first_line):
+    """The report of a `load_report` child whose import of `module` failed in its
+    init with an error starting `first_line` ("Type: message"), leaving nothing
+    behind; the retry after the mend then loaded it."""
+    report = child_report(proc)
+    kind, message, where = report["error"]
+    assert f"{kind}: {message}".startswith(first_line), report
+    assert where == f"init {module}" and report["left_behind"] is False
+    return report
+
+
 # The outside libraries the package's modules load: a table of child codes
 # starts from an interpreter that has them (see `run_forked`). NUMERIC: those of
 # the element functions (corvanthium.state.coe) and what they load.

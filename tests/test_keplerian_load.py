@@ -5,7 +5,7 @@ loads)."""
 
 import pytest
 
-from support import child_report, load_report, output, run_forked
+from support import failed_then_loaded, load_report, output, run_forked
 
 MODULE = "corvanthium.propagators.analytical.keplerian.keplerian"
 SIG = "double (double const , double const )"
@@ -82,11 +82,7 @@ def children():
 
 @pytest.mark.parametrize("case", BREAKS)
 def test_a_broken_binding_fails_the_load_and_a_retry_loads(children, case):
-    first = BREAKS[case][2]
-    report = child_report(children[case])
-    kind, message, where = report["error"]
-    assert f"{kind}: {message}".startswith(first), report
-    assert where == f"init {MODULE}" and report["left_behind"] is False
+    report = failed_then_loaded(children[case], MODULE, BREAKS[case][2])
     assert report["GM"] == [2.0, 398600441800000.0]
 
 

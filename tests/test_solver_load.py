@@ -4,7 +4,7 @@ nothing behind, and a retry after the cause is mended loads)."""
 
 import pytest
 
-from support import child_report, load_report, output, run_forked
+from support import failed_then_loaded, load_report, output, run_forked
 
 MODULE = "corvanthium.ssa.maneuver_solver.solver"
 
@@ -95,11 +95,7 @@ def children():
 
 @pytest.mark.parametrize("name", BREAKS)
 def test_a_broken_binding_fails_the_load_then_a_retry_loads(children, name):
-    first_line = BREAKS[name][2]
-    report = child_report(children[name])
-    kind, message, where = report["error"]
-    assert f"{kind}: {message}".startswith(first_line), report
-    assert where == f"init {MODULE}" and report["left_behind"] is False
+    report = failed_then_loaded(children[name], MODULE, BREAKS[name][2])
     assert report["classes"] == ["ManeuverSolver", "ManeuverSolution"]
 
 
