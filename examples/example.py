@@ -56,10 +56,48 @@ ISS = (
 PICTURE = Path(__file__).resolve().parent / "output" / "iss_orbit.png"
 
 
+def utc(epoch):
+    """An epoch as plain UTC text to the second: 2008-09-20 12:25:40 UTC."""
+    return np.datetime_as_string(epoch.datetime64, unit="s").replace("T", " ") + " UTC"
+
+
+def a_burn_found(state, burn_after=1234.5, dv_along=0.5, span=5400.0):
+    """The maneuver solver compares two states of one satellite: `state`, and
+    the same state moved on by two-body motion with a burn of `dv_along` m/s
+    along the velocity `burn_after` seconds in, `span` seconds after `state`.
+    Forward from the first and backward from the second, the two trajectories
+    meet where the burn was made: there their positions agree and their
+    velocities differ by the burn."""
+    from corvanthium.propagators import Keplerian
+    from corvanthium.ssa.maneuver_solver.solver import ManeuverSolver
+    from corvanthium.state.state import StateVector
+
+    kepler = Keplerian()
+    burn_at = state.epoch + burn_after
+    before = kepler.propagate(Time.range(start=state.epoch, end=burn_at, n_points=2), state)[-1]
+    dv = dv_along * before.v / np.linalg.norm(before.v)
+    after = StateVector(burn_at, before.r, before.v + dv, frame=before.frame)
+    later = kepler.propagate(Time.range(start=burn_at, end=state.epoch + span, n_points=2), after)[-1]
+
+    solver = ManeuverSolver(state, later, propagator="keplerian")
+    # Where the trajectories meet the squared gap in position has a smooth minimum.
+    t = Time.range(start=solver.ta, end=solver.tb, n_points=541)
+    gap = np.sum(solver.Dx(t)[:, :3] ** 2, axis=1)
+    found, _ = find_minima(t, gap)
+    when = found[int(np.argmin(np.sum(solver.Dx(found)[:, :3] ** 2, axis=1)))]
+    dx = solver.Dx(when)
+    print(f"maneuver solver: the trajectories of two states {span / 60:.0f} min apart meet "
+          f"{when - state.epoch:.1f} s after {utc(state.epoch)} (burn made at {burn_after:.1f} s)")
+    print(f"  there |dr| = {np.linalg.norm(dx[:3]):.3f} m and dv = {np.round(dx[3:], 3).tolist()} m/s, "
+          f"|dv| = {np.linalg.norm(dx[3:]):.3f} m/s (burn {np.round(dv, 3).tolist()} m/s)")
+    return when, dx
+
+
 def orbit_of_the_iss(picture=PICTURE):
     """The main job end to end: read an element set, propagate it with SGP4,
     look at the trajectory as elements and as geodetic coordinates, compare it
-    with a two-body propagation and plot both."""
+    with a two-body propagation, find a burn with the maneuver solver, and plot
+    the propagations."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
@@ -101,6 +139,9 @@ def orbit_of_the_iss(picture=PICTURE):
     gap = np.linalg.norm(kepler.r - sgp4.r, axis=1) / 1e3
     print(f"two-body vs SGP4 after 3 h: {gap[-1]:.1f} km")
 
+    # The same ISS state, then after a small burn: what the maneuver solver finds.
+    a_burn_found(sgp4[0])
+
     minutes = (grid - grid[0]) / 60.0
     figure, (top, middle, bottom) = pyplot.subplots(3, 1, sharex=True, figsize=(8, 8))
     top.plot(minutes, alt, ".", markersize=3)
@@ -109,7 +150,7 @@ def orbit_of_the_iss(picture=PICTURE):
     middle.set_ylabel("latitude [deg]")
     bottom.plot(minutes, gap, ".", markersize=3)
     bottom.set_ylabel("|two-body - SGP4| [km]")
-    bottom.set_xlabel(f"minutes after {tle.epoch!r}")
+    bottom.set_xlabel(f"minutes after {utc(tle.epoch)}")
     figure.suptitle(f"{iss.name}: SGP4 and two-body propagation")
     picture.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(picture, dpi=100)

@@ -7,7 +7,11 @@ from pathlib import Path
 
 import pytest
 
-from support import PLAIN_SETTINGS, run_python
+# The helper modules' checks are plain asserts: rewritten by pytest (as the test
+# files' are) they hold under python -O too. Registered before the first import.
+pytest.register_assert_rewrite("support", "capsules")
+
+from support import PLAIN_SETTINGS, run_python  # noqa: E402
 
 @pytest.fixture
 def run_py():

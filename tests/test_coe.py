@@ -10,6 +10,8 @@ import corvanthium.constants as constants
 import corvanthium.state.coe as coe
 from corvanthium.datamodel import COE_dt
 
+from support import assertions_only
+
 MU_VALLADO = 398600.4418e9  # m^3/s^2
 MU_CURTIS = 398600e9
 deg = math.radians
@@ -319,64 +321,93 @@ def test_empty_array_never_converts_gm():
         coe.orp_from_sma(np.ones(1), "not a number")
 
 
-def test_integer_first_array_refused_second_accepted():
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: coe.eca_from_mea(np.arange(3), 0.5),
+        lambda: coe.orp_from_sma(np.arange(3)),
+        # the eccentricity shapes the result when the anomaly is a scalar
+        lambda: coe.eca_from_mea(1.0, np.array([0, 0])),
+    ],
+    ids=["anomaly", "period", "shaping-eccentricity"],
+)
+def test_integer_first_array_refused(call):
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
-        coe.eca_from_mea(np.arange(3), 0.5)
-    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
-        coe.orp_from_sma(np.arange(3))
+        call()
+
+
+def test_integer_second_array_accepted():
     ecc = np.array([0, 0, 0])
     np.testing.assert_array_equal(coe.eca_from_mea(np.array([1.0, 2.0, 3.0]), ecc), [1.0, 2.0, 3.0])
-    # the eccentricity shapes the result when the anomaly is a scalar
-    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
-        coe.eca_from_mea(1.0, np.array([0, 0]))
 
 
 @pytest.mark.parametrize("f", ANOMALY)
-def test_assertions_on_shapes(f):
-    with pytest.raises(REFUSED):
-        f(np.array(1.0), 0.1)  # zero-dimensional arrays are arrays
-    with pytest.raises(REFUSED):
-        f(np.ones((2, 2)), 0.1)
-    with pytest.raises(REFUSED):
-        f(np.ones(3), np.ones(2) * 0.1)
-    with pytest.raises(REFUSED):
-        f(0.1, np.ones((2, 1)))
-    if __debug__:  # the shape assertion reads .ndim; with assertions off a list converts
-        with pytest.raises(AttributeError):
-            f([1.0, 2.0], 0.1)
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        pytest.param(lambda f: f(np.array(1.0), 0.1), REFUSED, id="zero-dimensional"),  # arrays too
+        pytest.param(lambda f: f(np.ones((2, 2)), 0.1), REFUSED, id="two-dimensional"),
+        pytest.param(lambda f: f(np.ones(3), np.ones(2) * 0.1), REFUSED, id="short-eccentricity"),
+        pytest.param(lambda f: f(0.1, np.ones((2, 1))), REFUSED, id="two-dimensional-eccentricity"),
+        # the shape assertion reads .ndim; with assertions off a list converts
+        pytest.param(lambda f: f([1.0, 2.0], 0.1), AttributeError, id="list", marks=assertions_only),
+    ],
+)
+def test_assertions_on_shapes(f, call, error):
+    with pytest.raises(error):
+        call(f)
 
 
 @pytest.mark.parametrize("f", PERIOD)
-def test_period_assertions_and_conversions(f):
-    with pytest.raises(REFUSED):
-        f(np.ones((2, 2)))
-    with pytest.raises(TypeError):
-        f(7e6, np.ones(2))  # an array GM does not convert to float
-    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
-        f(np.ones(2, np.float32))
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(lambda f: f(np.ones((2, 2))), REFUSED, None, id="two-dimensional"),
+        pytest.param(lambda f: f(7e6, np.ones(2)), TypeError, None, id="array-gm"),  # does not convert to float
+        pytest.param(lambda f: f(np.ones(2, np.float32)), ValueError, "Buffer dtype mismatch", id="float32"),
+    ],
+)
+def test_period_assertions_and_conversions(f, call, error, message):
+    with pytest.raises(error, match=message):
+        call(f)
 
 
 @pytest.mark.parametrize("f", ANOMALY)
-def test_argument_errors(f):
-    name = f.__name__
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly 2 positional arguments \(1 given\)$"):
-        f(1.0)
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly 2 positional arguments \(3 given\)$"):
-        f(1.0, 0.1, 2)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'e'"):
-        f(1.0, e=0.1)
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'ecc'"):
-        f(1.0, 0.2, ecc=0.1)
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: f(1.0), r"^{name}\(\) takes exactly 2 positional arguments \(1 given\)$"),
+        (lambda f: f(1.0, 0.1, 2), r"^{name}\(\) takes exactly 2 positional arguments \(3 given\)$"),
+        (lambda f: f(1.0, e=0.1), "unexpected keyword argument 'e'"),
+        (lambda f: f(1.0, 0.2, ecc=0.1), "multiple values for keyword argument 'ecc'"),
+    ],
+)
+def test_argument_errors(f, call, message):
+    with pytest.raises(TypeError, match=message.format(name=f.__name__)):
+        call(f)
+
+
+@pytest.mark.parametrize("f", ANOMALY)
+def test_arguments_by_keyword(f):
     first = list(f.__annotations__)[0]
     assert f(**{first: 0.5, "ecc": 0.1}) == f(0.5, ecc=0.1) == f(0.5, 0.1)
 
 
 @pytest.mark.parametrize("f", PERIOD)
-def test_period_argument_errors(f):
-    with pytest.raises(TypeError, match=r"takes at least 1 positional argument \(0 given\)"):
-        f()
-    with pytest.raises(TypeError, match=r"takes at most 2 positional arguments \(3 given\)"):
-        f(1.0, 2.0, 3.0)
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((), r"takes at least 1 positional argument \(0 given\)"),
+        ((1.0, 2.0, 3.0), r"takes at most 2 positional arguments \(3 given\)"),
+    ],
+)
+def test_period_argument_errors(f, args, message):
+    with pytest.raises(TypeError, match=message):
+        f(*args)
+
+
+@pytest.mark.parametrize("f", PERIOD)
+def test_period_arguments_by_keyword(f):
     first = list(f.__annotations__)[0]
     assert f(**{first: 7e6, "GM": 4e14}) == f(7e6, 4e14)
 
@@ -467,22 +498,36 @@ def test_shapes_of_coe_from_sv():
     assert out.dtype == COE_dt and out.shape == (0,)
     out = coe.coe_from_sv(np.array([7e6, 0, 0]), np.array([0, 7.5e3, 0]))
     assert out.shape == (1,)
-    if __debug__:  # with assertions off, surplus columns and rows are ignored
-        with pytest.raises(AssertionError):
-            coe.coe_from_sv(np.ones((2, 4)), np.ones((2, 4)))
-        with pytest.raises(AssertionError):
-            coe.coe_from_sv(np.ones((2, 3)), np.ones((3, 3)))
-    with pytest.raises(REFUSED):
-        coe.coe_from_sv(np.ones(3), np.ones(4))
 
 
-def test_coe_from_sv_argument_errors():
-    with pytest.raises(TypeError, match=r"takes at least 2 positional arguments \(1 given\)"):
-        coe.coe_from_sv(np.ones(3))
-    with pytest.raises(TypeError, match=r"takes at most 3 positional arguments \(4 given\)"):
-        coe.coe_from_sv(np.ones(3), np.ones(3), 1.0, 2)
-    with pytest.raises(TypeError):
-        coe.coe_from_sv(np.ones(3), np.ones(3), "x")
+@pytest.mark.parametrize(
+    "r, v, error",
+    [
+        # with assertions off, surplus columns and rows are ignored
+        pytest.param(np.ones((2, 4)), np.ones((2, 4)), AssertionError, id="columns", marks=assertions_only),
+        pytest.param(np.ones((2, 3)), np.ones((3, 3)), AssertionError, id="rows", marks=assertions_only),
+        pytest.param(np.ones(3), np.ones(4), REFUSED, id="lengths"),
+    ],
+)
+def test_shapes_refused_by_coe_from_sv(r, v, error):
+    with pytest.raises(error):
+        coe.coe_from_sv(r, v)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((np.ones(3),), r"takes at least 2 positional arguments \(1 given\)"),
+        ((np.ones(3), np.ones(3), 1.0, 2), r"takes at most 3 positional arguments \(4 given\)"),
+        ((np.ones(3), np.ones(3), "x"), None),
+    ],
+)
+def test_coe_from_sv_argument_errors(args, message):
+    with pytest.raises(TypeError, match=message):
+        coe.coe_from_sv(*args)
+
+
+def test_coe_from_sv_arguments_by_keyword():
     r, v = np.array([7e6, 0, 0]), np.array([0, 7e3, 1e3])
     assert coe.coe_from_sv(v=v, r=r, GM=4e14).tobytes() == coe.coe_from_sv(r, v, 4e14).tobytes()
 
@@ -507,22 +552,31 @@ def test_sv_from_coe_layouts():
     # fields are matched by type and offset, not by name
     renamed = el.view(np.dtype([(f"f{i}", np.float64) for i in range(7)]))
     np.testing.assert_array_equal(coe.sv_from_coe(renamed)[0], rf)
-    with pytest.raises(ValueError, match="wrong number of dimensions"):
-        coe.sv_from_coe(np.zeros((3, 7)))
-    frozen = el.copy()
-    frozen.flags.writeable = False
-    with pytest.raises(ValueError):
-        coe.sv_from_coe(frozen)
-    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
-        coe.sv_from_coe(np.zeros(3, np.dtype([(n, np.float32) for n in COE_dt.names])))
-    with pytest.raises(TypeError):
-        coe.sv_from_coe([1.0] * 7)
-    with pytest.raises(AttributeError):
-        coe.sv_from_coe(None)
-    with pytest.raises(TypeError, match=r"takes at least 1 positional argument \(0 given\)"):
-        coe.sv_from_coe()
-    with pytest.raises(TypeError, match=r"takes at most 2 positional arguments \(3 given\)"):
-        coe.sv_from_coe(el, 1.0, 2.0)
+
+
+def frozen_records():
+    el = random_states(4, 10)
+    el.flags.writeable = False
+    return el
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        pytest.param(lambda: (np.zeros((3, 7)),), ValueError, "wrong number of dimensions", id="two-dimensional"),
+        pytest.param(lambda: (frozen_records(),), ValueError, None, id="read-only"),
+        pytest.param(lambda: (np.zeros(3, np.dtype([(n, np.float32) for n in COE_dt.names])),), ValueError,
+                     "Buffer dtype mismatch", id="float32-fields"),
+        pytest.param(lambda: ([1.0] * 7,), TypeError, None, id="list"),
+        pytest.param(lambda: (None,), AttributeError, None, id="none"),
+        pytest.param(lambda: (), TypeError, r"takes at least 1 positional argument \(0 given\)", id="no-argument"),
+        pytest.param(lambda: (random_states(4, 10), 1.0, 2.0), TypeError,
+                     r"takes at most 2 positional arguments \(3 given\)", id="three-arguments"),
+    ],
+)
+def test_sv_from_coe_refusals(args, error, message):
+    with pytest.raises(error, match=message):
+        coe.sv_from_coe(*args())
 
 
 def test_sv_from_coe_degenerate_records():

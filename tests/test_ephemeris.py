@@ -582,3 +582,80 @@ def test_iteration_and_pairs_of_states(eph):
     pairs = list(eph.pairwise())
     assert len(pairs) == N - 1
     assert [(a.mass, b.mass) for a, b in pairs] == list(zip(MASS[:-1], MASS[1:]))
+
+
+# ---------------------------------------------------------------------------
+# Masses through the `mass` property; epochs indexed first
+
+
+def _element_and_geodetic():
+    sv = StateVectorEphemeris(Time(STAMPS), R, V, mass=MASS)
+    return {"COEEphemeris": sv.to_coe(), "GeoStateEphemeris": sv.to_geostate()}
+
+
+@pytest.mark.parametrize("cls", ["COEEphemeris", "GeoStateEphemeris"])
+@pytest.mark.parametrize(
+    "derive, rows",
+    [
+        (lambda e: e.to_sv(), slice(None)),
+        (lambda e: e.copy(), slice(None)),
+        (lambda e: e[1:4], slice(1, 4)),
+        (lambda e: e[np.array([0, 3])], [0, 3]),
+        (lambda e: e[np.array([True, False, True, False, True])], [0, 2, 4]),
+    ],
+)
+def test_a_subclass_mass_is_honoured(cls, derive, rows):
+    base = _element_and_geodetic()[cls]
+    other = np.linspace(1.0, 5.0, N)
+
+    class Heavier(type(base)):
+        @property
+        def mass(self):
+            return other
+
+    mine = Heavier(**_keywords(base))
+    derived = derive(mine)
+    np.testing.assert_array_equal(derived.mass, other[rows])
+
+
+def _keywords(e):
+    names = e.to_numpy().dtype.names
+    kw = {n: getattr(e, n) for n in names}
+    kw.update(epoch=e.epoch, frame=e.frame, mass=e.mass)
+    if isinstance(e, COEEphemeris):
+        kw.update(GM=e.GM, Re=e.Re)
+    else:
+        kw.update(ell=e.ell)
+    return kw
+
+
+@pytest.mark.parametrize("cls", ["StateVectorEphemeris", "COEEphemeris", "GeoStateEphemeris"])
+@pytest.mark.parametrize("key", [np.array([0, 7]), np.array([True, False])])
+def test_a_bad_key_gets_the_epochs_error(cls, key):
+    eph = _element_and_geodetic().get(cls) or StateVectorEphemeris(Time(STAMPS), R, V, mass=MASS)
+    with pytest.raises(IndexError, match=f"for a Time of {N} epochs"):
+        eph[key]
+
+
+def test_getattr_takes_the_name_positionally_only(eph):
+    assert eph.__getattr__("ITRF").frame is ITRF
+    with pytest.raises(TypeError, match=r"^__getattr__\(\) takes no keyword arguments$"):
+        eph.__getattr__(item="ITRF")
+
+
+def test_a_cycle_through_the_mass_buffer_is_collected():
+    # __setstate__ keeps the mass array it is given as the storage: an array that
+    # refers back to the ephemeris makes a cycle only the collector's visit of the
+    # mass buffer can break.
+    class Tagged(np.ndarray):
+        pass
+
+    e = StateVectorEphemeris(STAMPS, R, V)
+    mass = np.zeros(N).view(Tagged)
+    mass.owner = e
+    Ephemeris.__setstate__(e, (mass, e.epoch, e.frame, 0))
+    assert e.mass.base is mass or e.mass is mass or np.shares_memory(e.mass, mass)
+    ref = weakref.ref(mass)
+    del e, mass
+    gc.collect()
+    assert ref() is None

@@ -540,3 +540,23 @@ def test_perigee_and_apogee_altitudes_of_stored_elements():
     # the altitudes give the elements back
     again = COEEphemeris(STAMPS[0], Re=6.0e6, pge=pge[3], apg=apg[3], tra=0.0, inc=0.0, raa=0.0, arp=0.0)
     assert again.ecc[0] == pytest.approx(0.2) and again.sma[0] == pytest.approx(8e6)
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        {"tra": np.zeros(N + 1)},  # another length
+        {"tra": "a text"},  # no number
+        {"sma": np.zeros((N, 2))},  # another shape
+        {"inc": [0.1] * (N - 1)},
+    ],
+)
+def test_a_value_that_fails_conversion_leaves_every_element_unchanged(bad):
+    eph = make(**ELEMENTS)
+    before = {f: v.copy() for f, v in elements_of(eph).items()}
+    keywords = dict(ELEMENTS, sma=ELEMENTS["sma"] * 2)
+    keywords.update(bad)
+    with pytest.raises((ValueError, TypeError)):
+        eph._resolve_parameters(**keywords)
+    for f, v in elements_of(eph).items():
+        np.testing.assert_array_equal(v, before[f], err_msg=f)

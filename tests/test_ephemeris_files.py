@@ -198,3 +198,23 @@ def test_epochs_read_as_pandas_reads_them(tmp_path, stamps):
         return
     eph = read_sp_ephemeris_file(path)
     np.testing.assert_array_equal(eph.epoch.int64, expected.to_numpy().astype("datetime64[ns]").astype(np.int64))
+
+
+# Every code point str.split() splits at, beyond ASCII's blank and tab.
+BLANKS = [chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) not in "\n\r"]
+
+
+@pytest.mark.parametrize("blank", BLANKS, ids=[f"U+{ord(b):04X}" for b in BLANKS])
+def test_record_lines_split_at_every_blank_of_str_split(tmp_path, blank):
+    def line(stamp, values):
+        text = blank.join([stamp, *(repr(float(x)) for x in values), "a", "b", "c", "d"])
+        assert text.split() == [stamp, *(repr(float(x)) for x in values), "a", "b", "c", "d"]
+        return text + "\n"
+
+    text = HEADER + "".join(line(STAMPS[k], R_KM[k]) + line(STAMPS[k], V_KM_S[k]) for k in range(2)) + "end\n"
+    path = tmp_path / "sat.e"
+    path.write_bytes(text.encode("utf-8"))
+    eph = read_sp_ephemeris_file(path)
+    np.testing.assert_array_equal(eph.r, R_KM[:2] * 1000.0)
+    np.testing.assert_array_equal(eph.v, V_KM_S[:2] * 1000.0)
+    np.testing.assert_array_equal(eph.epoch.int64, EXPECTED[:2].astype(np.int64))

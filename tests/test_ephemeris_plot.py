@@ -43,7 +43,7 @@ def test_default_plot_has_three_panels_in_operational_units(tmp_path):
     assert [ax.get_title() for ax in axes] == ["Position $\\boldsymbol{r}$", "Velocity $\\boldsymbol{v}$", "Mass"]
     assert [ax.get_ylabel() for ax in axes] == ["Values [km]", "Values [km/s]", "Values [kg]"]
     assert [ax.get_xlabel() for ax in axes] == ["", "", "Epoch"]
-    assert fig._suptitle.get_text() == "Ephemeris"
+    assert fig.get_suptitle() == "Ephemeris"
     r_lines, v_lines, m_lines = (ax.get_lines() for ax in axes)
     assert [line.get_label() for line in r_lines] == ["x", "y", "z", "norm"]
     assert all(line.get_marker() == "." and line.get_linestyle() == "None" for line in r_lines)
@@ -57,7 +57,14 @@ def test_default_plot_has_three_panels_in_operational_units(tmp_path):
     # One figure legend: the four labelled position lines in one row at the lower centre.
     (legend,) = fig.legends
     assert [t.get_text() for t in legend.get_texts()] == ["x", "y", "z", "norm"]
-    assert legend._ncols == 4 and legend._loc == 8  # "lower center"
+    fig.canvas.draw()
+    box = legend.get_window_extent()
+    texts = [t.get_window_extent() for t in legend.get_texts()]
+    assert len({round(b.y0, 6) for b in texts}) == 1  # one row of four columns, in order
+    assert [b.x0 for b in texts] == sorted({b.x0 for b in texts})
+    assert box.x0 + box.x1 == pytest.approx(fig.bbox.x1, abs=1.0)  # centred
+    assert box.y0 < 0.05 * fig.bbox.height  # at the bottom, under the panels and their dates
+    assert box.y1 <= min(ax.get_tightbbox().y0 for ax in axes)
     path = tmp_path / "ephemeris.png"
     fig.savefig(path)
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

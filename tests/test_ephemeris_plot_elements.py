@@ -79,7 +79,7 @@ def test_element_plot_in_operational_units(tmp_path):
     assert [ax.get_ylabel() for ax in axes] == ["Values", "Values [km]", "Values [deg]", "Values [deg]",
                                                 "Values [hour]", "Values [kg]"]
     assert [ax.get_xlabel() for ax in axes] == [""] * 5 + ["Epoch"]
-    assert fig._suptitle.get_text() == "Osculating Classical Orbital Elements"
+    assert fig.get_suptitle() == "Osculating Classical Orbital Elements"
     # Legends on the length, angle and anomaly panels only.
     assert [ax.get_legend() is not None for ax in axes] == [False, True, True, True, False, False]
     assert [t.get_text() for t in axes[2].get_legend().get_texts()] == [
@@ -141,7 +141,7 @@ def test_geodetic_plot_in_operational_units(tmp_path):
     assert [ax.get_ylabel() for ax in axes] == ["Values [deg]", "Values [deg]", "Values [km]", "Values [deg/s]",
                                                 "Values [deg/s]", "Values [km/s]", "Values [kg]"]
     assert [ax.get_xlabel() for ax in axes] == [""] * 6 + ["Epoch"]
-    assert fig._suptitle.get_text() == "Instantaneous Geodetic States"
+    assert fig.get_suptitle() == "Instantaneous Geodetic States"
     assert all(ax.get_legend() is None for ax in axes)
     for k, name in enumerate(GEO):
         factor = 1e3 if name.startswith("alt") else np.pi / 180

@@ -263,10 +263,12 @@ def test_to_coe_with_another_gm_computes_with_it_and_round_trips():
 
 
 def test_to_coe_in_another_frame_and_its_defaults(eph):
-    coe = eph.to_coe(frame=ITRF)
-    assert coe.frame is ITRF
-    itrf = eph.transform_to(ITRF)
-    np.testing.assert_array_equal(coe.sma, coe_from_sv(itrf.r, itrf.v)["sma"])
+    # TEME, treated as quasi-inertial, keeps its own elements (an Earth-fixed
+    # frame gives elements in GCRF: see below).
+    coe = eph.to_coe(frame=TEME)
+    assert coe.frame is TEME
+    teme = eph.transform_to(TEME)
+    np.testing.assert_array_equal(coe.sma, coe_from_sv(teme.r, teme.v)["sma"])
     assert StateVectorEphemeris.to_coe.__defaults__ == (EARTH_GM, EARTH_Re, GCRF)
     assert StateVectorEphemeris.to_coe.__defaults__[2] is GCRF
 
@@ -376,3 +378,38 @@ def test_conversions_under_python_O(run_py):
     lines = proc.stdout.splitlines()
     assert lines[0] == "4 [0.0, 1.0, 2.0, 3.0] 4 8"
     assert lines[1].startswith("refused: mass needs one value per epoch")
+
+
+@pytest.mark.parametrize("frame_name", ["ITRF", "ENU"])
+def test_elements_asked_for_in_an_earth_fixed_frame_are_in_gcrf(frame_name):
+    from corvanthium.frames.frames import ENU
+
+    frame = ITRF if frame_name == "ITRF" else ENU(0.4, 0.7, 120.0)
+    t = Time("2024-03-20T03:06:00") + np.arange(0.0, 600.0, 60.0)
+    r = np.array([[6778137.0, 1000.0 * k, 0.0] for k in range(10)])
+    v = np.tile([0.0, 5000.0, 5850.0], (10, 1))
+    eph = StateVectorEphemeris(t, r, v, frame=GCRF)
+    own_frame = eph.transform_to(frame)
+    for source in (eph, own_frame):
+        coe = source.to_coe(frame=frame)
+        assert coe.frame is GCRF
+        np.testing.assert_allclose(coe.sma, coe_from_sv(r, v)["sma"], rtol=1e-12)
+        back = coe.to_sv()
+        np.testing.assert_allclose(back.r, r, rtol=0, atol=1e-6)
+        np.testing.assert_allclose(back.v, v, rtol=0, atol=1e-9)
+    assert eph.to_coe(frame=TEME).frame is TEME
+
+
+@pytest.mark.parametrize("offset", [0.0, 90.0, 240.0])
+def test_interpolate_at_one_scalar_epoch(offset):
+    t = Time("2024-03-20T03:06:00") + np.arange(0.0, 600.0, 60.0)
+    r = np.column_stack([7e6 + np.arange(10.0) ** 2, np.arange(10.0), np.zeros(10)])
+    v = np.column_stack([np.arange(10.0), np.ones(10), np.zeros(10)])
+    eph = StateVectorEphemeris(t, r, v, mass=np.linspace(500.0, 490.0, 10))
+    at = t[0] + offset
+    assert at.shape == ()
+    one = eph.interpolate(at)
+    grid = eph.interpolate(Time([at]))
+    assert one.size == 1 and one.epoch.int64.tolist() == [at.int64]
+    np.testing.assert_array_equal(one.r, grid.r)
+    np.testing.assert_array_equal(one.mass, grid.mass)

@@ -47,12 +47,21 @@ def test_stamp_casts_keep_counts_and_units():
     ints = np.array([0, -500000000, NS_MIN, NS_MAX])
     back = fmt.datetime64_from_int64(ints[::2])  # strided
     assert back.dtype == np.dtype("M8[ns]") and back.astype(np.int64).tolist() == [0, NS_MIN]
-    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
-        fmt.datetime64_from_int64(ints.reshape(2, 2))
-    with pytest.raises(AttributeError):
-        fmt.int64_from_datetime64(None)
-    with pytest.raises(AttributeError):
-        fmt.datetime64_from_int64(None)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(lambda: fmt.datetime64_from_int64(np.array([0, -500000000, NS_MIN, NS_MAX]).reshape(2, 2)),
+                     ValueError, r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$",
+                     id="two-dimensional-ints"),
+        pytest.param(lambda: fmt.int64_from_datetime64(None), AttributeError, None, id="none-stamps"),
+        pytest.param(lambda: fmt.datetime64_from_int64(None), AttributeError, None, id="none-ints"),
+    ],
+)
+def test_stamp_cast_refusals(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
 
 
 # --- datetime64 -> DTF -------------------------------------------------------------------------
@@ -120,17 +129,25 @@ def test_dtf_from_datetime64_fields_match_pandas_and_round_trip():
     assert np.array_equal(fmt.int64_from_dtf(dtf), ints)
 
 
-def test_dtf_from_datetime64_refusals():
-    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
-        fmt.dtf_from_datetime64([1])
-    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
-        fmt.dtf_from_datetime64(np.zeros((2, 2), "M8[ns]"))
-    # Plain numbers carry no unit: refused rather than read in six different units.
-    for numbers in (np.zeros(2, np.int64), np.zeros(2), np.zeros(2, bool)):
-        with pytest.raises(TypeError, match="datetime64"):
-            fmt.dtf_from_datetime64(numbers)
-    with pytest.raises(AttributeError, match="'astype'"):
-        fmt.dtf_from_datetime64(None)
+@pytest.mark.parametrize(
+    "given, error, message",
+    [
+        pytest.param([1], TypeError, "^Cannot convert list to numpy.ndarray$", id="list"),
+        pytest.param(np.zeros((2, 2), "M8[ns]"), ValueError,
+                     r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$", id="two-dimensional"),
+        # Plain numbers carry no unit: refused rather than read in six different units.
+        pytest.param(np.zeros(2, np.int64), TypeError, "datetime64", id="int64"),
+        pytest.param(np.zeros(2), TypeError, "datetime64", id="float64"),
+        pytest.param(np.zeros(2, bool), TypeError, "datetime64", id="bool"),
+        pytest.param(None, AttributeError, "'astype'", id="none"),
+    ],
+)
+def test_dtf_from_datetime64_refusals(given, error, message):
+    with pytest.raises(error, match=message):
+        fmt.dtf_from_datetime64(given)
+
+
+def test_dtf_from_datetime64_big_endian_and_empty():
     big_endian = np.array(["2001-02-03T04:05:06"], ">M8[s]")
     assert as_tuples(fmt.dtf_from_datetime64(big_endian)) == [(2001, 2, 3, 4, 5, 6.0)]
     empty = fmt.dtf_from_datetime64(np.zeros(0, "M8[ns]"))
@@ -246,22 +263,30 @@ def test_int64_from_dtf_matches_timegm_on_random_fields():
     assert fmt.int64_from_dtf(dtf).tolist() == expected
 
 
-def test_int64_from_dtf_views_and_refusals():
+def test_int64_from_dtf_views():
     dtf = records((2000, 1, 1, 12, 0, 0.0), (1970, 1, 1, 0, 0, 1.0))
     assert fmt.int64_from_dtf(dtf[::-1]).tolist() == [10**9, 946_728_000_000_000_000]
     none = fmt.int64_from_dtf(None)
     assert none.dtype == np.int64 and none.shape == (0,)
-    ro = dtf.copy()
-    ro.setflags(write=False)
-    with pytest.raises(ValueError):
-        fmt.int64_from_dtf(ro)
-    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
-        fmt.int64_from_dtf(dtf.reshape(1, 2))
-    aligned = np.zeros(1, np.dtype(fmt.DTF_dtype.descr, align=True))
-    with pytest.raises(ValueError, match="offset"):
-        fmt.int64_from_dtf(aligned)
-    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
-        fmt.int64_from_dtf(np.zeros(2, np.int64))
+
+def read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        pytest.param(read_only(records((2000, 1, 1, 12, 0, 0.0), (1970, 1, 1, 0, 0, 1.0))), None, id="read-only"),
+        pytest.param(records((2000, 1, 1, 12, 0, 0.0), (1970, 1, 1, 0, 0, 1.0)).reshape(1, 2),
+                     r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$", id="two-dimensional"),
+        pytest.param(np.zeros(1, np.dtype(fmt.DTF_dtype.descr, align=True)), "offset", id="aligned"),
+        pytest.param(np.zeros(2, np.int64), "Buffer dtype mismatch", id="int64"),
+    ],
+)
+def test_int64_from_dtf_refusals(given, message):
+    with pytest.raises(ValueError, match=message):
+        fmt.int64_from_dtf(given)
 
 
 @pytest.mark.parametrize(

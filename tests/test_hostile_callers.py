@@ -220,5 +220,5 @@ def test_time_range_of_impossible_length_is_refused(n_points):
     from corvanthium.time.time import Time
 
     t = Time(STAMPS[:2])
-    with pytest.raises((ValueError, OverflowError)):
+    with pytest.raises(ValueError, match="more epochs than an array can hold"):
         Time.range(start=t[0], end=t[1], n_points=n_points)

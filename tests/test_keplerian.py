@@ -64,21 +64,6 @@ def test_construction_and_gm():
     assert Keplerian().GM == Earth.GM == EARTH_GM
     assert Keplerian(1.0).GM == Keplerian(GM=1.0).GM == 1.0
     assert Keplerian(np.float32(2.5)).GM == 2.5 and Keplerian(3).GM == 3.0
-    k = Keplerian(5.0)
-    with pytest.raises(AttributeError):
-        k.GM = 1.0
-    with pytest.raises(AttributeError):
-        k.other = 1  # no instance dictionary
-    with pytest.raises(TypeError, match=r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"):
-        Keplerian(1.0, 2.0)
-    with pytest.raises(TypeError, match="__cinit__\\(\\) got an unexpected keyword argument 'mu'"):
-        Keplerian(mu=1.0)
-    with pytest.raises(TypeError) as info:
-        Keplerian("heavy")
-    assert info.traceback[-1].name == "corvanthium.propagators.analytical.keplerian.keplerian.Keplerian.__cinit__"
-    for dump in (pickle.dumps, lambda o: o.__reduce__()):
-        with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-            dump(k)
 
     class Heavier(Keplerian):
         pass
@@ -86,6 +71,34 @@ def test_construction_and_gm():
     h = Heavier(GM=7.0)
     h.note = "subclasses have a dictionary"
     assert h.GM == 7.0 and isinstance(h, Propagator)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(lambda k: setattr(k, "GM", 1.0), AttributeError, None, id="set-gm"),
+        pytest.param(lambda k: setattr(k, "other", 1), AttributeError, None, id="no-dictionary"),
+        pytest.param(lambda k: Keplerian(1.0, 2.0), TypeError,
+                     r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$", id="two-arguments"),
+        pytest.param(lambda k: Keplerian(mu=1.0), TypeError,
+                     "__cinit__\\(\\) got an unexpected keyword argument 'mu'", id="unknown-keyword"),
+        pytest.param(lambda k: pickle.dumps(k), TypeError, "no default __reduce__ due to non-trivial __cinit__",
+                     id="pickle"),
+        pytest.param(lambda k: k.__reduce__(), TypeError, "no default __reduce__ due to non-trivial __cinit__",
+                     id="reduce"),
+    ],
+)
+def test_construction_and_attribute_refusals(call, error, message):
+    k = Keplerian(5.0)
+    with pytest.raises(error, match=message):
+        call(k)
+    assert k.GM == 5.0
+
+
+def test_a_gm_that_is_no_number_is_refused_by_the_construction():
+    with pytest.raises(TypeError) as info:
+        Keplerian("heavy")
+    assert info.traceback[-1].name == "corvanthium.propagators.analytical.keplerian.keplerian.Keplerian.__cinit__"
 
 
 def test_default_gm_is_read_once(monkeypatch):
@@ -241,43 +254,75 @@ def test_parabolic_and_hyperbolic_orbits_are_refused(ecc):
     assert info.traceback[-1].name.endswith("Keplerian.propagate_state")
 
 
-def test_near_parabolic_and_nan_eccentricities_propagate():
+def test_near_parabolic_eccentricities_propagate():
     eph = Keplerian().propagate_state(T0 + np.array([0.0, 3600.0]), elements(0.999, 4e8, 0.1, 0.2, 0.3, 0.4))
     assert np.all(np.isfinite(eph.x))
     np.testing.assert_allclose(np.linalg.norm(eph.r[0]), 4e8 * (1 - 0.999**2) / (1 + 0.999 * math.cos(0.4)))
 
 
-def test_argument_errors():
-    k = Keplerian()
-    coe = elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4)
-    for call, text in [
-        (lambda: k.propagate_state(T0), r"^propagate_state\(\) takes exactly 2 positional arguments \(1 given\)$"),
-        (lambda: k.propagate_state(T0, coe, 1), r"exactly 2 positional arguments \(3 given\)"),
-        (lambda: k.propagate_state(T0, time=T0, state=coe), "multiple values for keyword argument 'time'"),
-        (lambda: k.propagate_state(T0, None),
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "state, name",
+    [
+        (lambda: elements(NAN, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(INF, -7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(-0.1, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(-1e-12, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
+        (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, NAN), "tra"),
+        (lambda: elements(0.1, 7e6, NAN, 0.2, 0.3, 0.4), "inc"),
+        (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, 0.0, 0.0]), "ecc"),  # at rest
+        (lambda: GeoState(T0, frame=GCRF, lon=0.3, lat=0.2, alt=0.0), "ecc"),  # at rest in GCRF
+    ],
+)
+def test_elements_of_no_orbit_are_refused_naming_the_element(state, name):
+    with pytest.raises(ValueError, match=f"^cannot propagate elements with {name} = "):
+        Keplerian().propagate_state(T0 + np.array([0.0, 60.0]), state())
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda k, coe: k.propagate_state(T0),
+         r"^propagate_state\(\) takes exactly 2 positional arguments \(1 given\)$"),
+        (lambda k, coe: k.propagate_state(T0, coe, 1), r"exactly 2 positional arguments \(3 given\)"),
+        (lambda k, coe: k.propagate_state(T0, time=T0, state=coe), "multiple values for keyword argument 'time'"),
+        (lambda k, coe: k.propagate_state(T0, None),
          r"^Argument 'state' has incorrect type \(expected corvanthium.state.state.State, got NoneType\)$"),
-        (lambda: k.jacobian(), r"^jacobian\(\) takes exactly 1 positional argument \(0 given\)$"),
-        (lambda: k.jacobian(None, None), r"exactly 1 positional argument \(2 given\)"),
-        (lambda: k.jacobian(ep=None), "unexpected keyword argument 'ep'"),
-        (lambda: k.jacobian(coe), "Argument 'eph' has incorrect type"),
-    ]:
-        with pytest.raises(TypeError, match=text):
-            call()
-    assert k.propagate_state(time=T0, state=coe).size == 1
-    with pytest.raises(TypeError, match="requires a 'corvanthium.propagators.analytical.keplerian"):
-        Keplerian.jacobian(Propagator(), None)
+        (lambda k, coe: k.jacobian(), r"^jacobian\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (lambda k, coe: k.jacobian(None, None), r"exactly 1 positional argument \(2 given\)"),
+        (lambda k, coe: k.jacobian(ep=None), "unexpected keyword argument 'ep'"),
+        (lambda k, coe: k.jacobian(coe), "Argument 'eph' has incorrect type"),
+        (lambda k, coe: Keplerian.jacobian(Propagator(), None),
+         "requires a 'corvanthium.propagators.analytical.keplerian"),
+    ],
+)
+def test_argument_errors(call, text):
+    with pytest.raises(TypeError, match=text):
+        call(Keplerian(), elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4))
 
 
-def test_conversions_that_give_no_elements_are_refused():
-    class Odd(StateVector):
-        def to_coe(self, GM=EARTH_GM):
-            return None
+def test_arguments_by_keyword():
+    assert Keplerian().propagate_state(time=T0, state=elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4)).size == 1
 
-    sv = Odd(T0, np.array([7e6, 0.0, 0.0]), np.array([0.0, 7.5e3, 0.0]))
-    with pytest.raises(TypeError, match=r"^Cannot convert NoneType to corvanthium.state.state.COE$"):
-        Keplerian().propagate_state(T0, sv)
-    with pytest.raises(ValueError):
-        Keplerian().propagate_state("not a date", sv)
+
+class NoElements(StateVector):
+    def to_coe(self, GM=EARTH_GM):
+        return None
+
+
+@pytest.mark.parametrize(
+    "time, error, message",
+    [
+        (T0, TypeError, r"^Cannot convert NoneType to corvanthium.state.state.COE$"),
+        ("not a date", ValueError, None),
+    ],
+)
+def test_conversions_that_give_no_elements_are_refused(time, error, message):
+    sv = NoElements(T0, np.array([7e6, 0.0, 0.0]), np.array([0.0, 7.5e3, 0.0]))
+    with pytest.raises(error, match=message):
+        Keplerian().propagate_state(time, sv)
 
 
 def test_the_element_ephemeris_keeps_no_array_that_someone_else_holds(monkeypatch):
@@ -302,3 +347,53 @@ def test_the_element_ephemeris_keeps_no_array_that_someone_else_holds(monkeypatc
         np.asarray(value)[...] = 0.0
     np.testing.assert_array_equal(eph.to_numpy(), before)
     np.testing.assert_array_equal(before["sma"], 8.0e6)
+
+
+# ---------------------------------------------------------------------------
+# Elements of Earth-fixed states describe the orbit in GCRF
+
+
+def _one_state_three_ways():
+    """One physical state: in GCRF, the same in ITRF, in a local frame, and as a geodetic state."""
+    from corvanthium.frames.frames import ENU, ITRF
+
+    r = np.array([6778137.0, 120000.0, -40000.0])
+    v = np.array([-150.0, 5000.0, 5850.0])
+    gcrf = StateVector(T0, r, v, frame=GCRF)
+    itrf = gcrf.transform_to(ITRF)
+    enu = gcrf.transform_to(ENU(0.4, 0.7, 120.0))
+    ri, vi = itrf.r, itrf.v
+    from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84
+
+    geo = WGS84.geodetic_state_from_state_vector(ri.reshape(1, 3), vi.reshape(1, 3))
+    geostate = GeoState(T0, frame=ITRF, ell=WGS84, **{n: float(geo[n][0]) for n in geo.dtype.names})
+    return {"GCRF": gcrf, "ITRF": itrf, "ENU": enu, "GeoState": geostate}
+
+
+@pytest.mark.parametrize("form", ["ITRF", "ENU", "GeoState"])
+def test_earth_fixed_states_propagate_as_the_same_orbit(form):
+    states = _one_state_three_ways()
+    t = T0 + np.linspace(0.0, period(6778137.0) * 1.05, 25)  # a little over one orbit
+    reference = Keplerian().propagate(t, states["GCRF"])
+    eph = Keplerian().propagate(t, states[form])
+    assert eph.frame is GCRF
+    np.testing.assert_allclose(eph.r, reference.r, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(eph.v, reference.v, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("form", ["ITRF", "ENU", "GeoState"])
+def test_elements_of_earth_fixed_states_are_in_gcrf(form):
+    states = _one_state_three_ways()
+    coe, ref = states[form].to_coe(), states["GCRF"].to_coe()
+    assert coe.frame is GCRF
+    for name in ("ecc", "sma", "inc", "raa", "arp", "tra"):
+        assert getattr(coe, name) == pytest.approx(getattr(ref, name), rel=1e-9, abs=1e-9), name
+
+
+def test_teme_states_keep_their_frame():
+    teme = _one_state_three_ways()["GCRF"].transform_to(TEME)
+    coe = teme.to_coe()
+    assert coe.frame is TEME
+    # Elements computed in TEME itself, not turned to GCRF.
+    assert coe.inc == pytest.approx(math.acos(np.cross(teme.r, teme.v)[2] / np.linalg.norm(np.cross(teme.r, teme.v))),
+                                    abs=1e-12)

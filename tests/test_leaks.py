@@ -228,6 +228,12 @@ def check_no_leak(f, args, kwargs, n=BATCH, memory=True):
 # case's alone.
 
 
+def _cip_table(ns):
+    from corvanthium.frames._frames_impl import cip_table
+
+    return cip_table(ns)
+
+
 def _sample_records():
     records = np.zeros(4, COE_dt)
     records["sma"], records["ecc"], records["inc"] = 7e6, 0.01, 0.5
@@ -583,6 +589,14 @@ FRAMES = [
     case("transform_to-none", TEME.transform_to, lambda: (None, Time(STAMPS), R.copy(), V.copy())),
     bad("transform_to-short", GCRF.transform_to, lambda: (TEME, Time(STAMPS), R.copy(), V[:2].copy())),
     bad("transform_to-bad-target", GCRF.transform_to, lambda: (3, Time(STAMPS), R.copy(), V.copy())),
+    case("_cip_nodes", frames._cip_nodes, lambda: (STAMPS.astype(np.int64)[::-1].copy(), 3600 * 10**9)),
+    bad("_cip_nodes-bad", frames._cip_nodes, lambda: (STAMPS.astype(np.int64), 0)),
+    case("_rotate", lambda ns, *a: frames._rotate(ns, *a, _cip_table(ns), True, 7.3e-5),
+         lambda: (STAMPS.astype(np.int64), R.copy(), V.copy(), np.zeros(3))),
+    bad("_rotate-bad", lambda ns, *a: frames._rotate(ns + 1, *a, _cip_table(ns)[:3] + ((), ()), False, 0.0),
+        lambda: (STAMPS.astype(np.int64), R.copy(), V.copy(), np.zeros(3))),
+    bad("_rotate-missing-epoch", lambda ns, *a: frames._rotate(ns + 10**15, *a, _cip_table(ns), False, 0.0),
+        lambda: (STAMPS.astype(np.int64), R.copy(), V.copy(), np.zeros(3))),
     case("c:transform_to", lambda *a: _slot(frames._ITRF, 0, TRANSFORM)(*a),
          lambda: (ITRF, GCRF, Time(STAMPS), R.copy(), V.copy())),
     bad("c:transform_to-bad", lambda *a: _slot(frames._ITRF, 0, TRANSFORM)(*a),

@@ -138,7 +138,7 @@ def test_header_must_be_text():
 
 
 def test_body_must_be_text():
-    with pytest.raises((TypeError, AttributeError)):
+    with pytest.raises(AttributeError):
         str(Text("H", 5))
 
 

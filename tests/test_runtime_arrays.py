@@ -75,17 +75,18 @@ def test_short_result_array_is_refused(monkeypatch, module, name, call, expected
 
 
 @pytest.mark.parametrize(
-    "replacement, error",
+    "replacement, error, message",
     [
-        (lambda *a, **k: np.zeros((2, 2), np.float32), "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        (lambda *a, **k: 0, "a bytes-like object is required, not 'int'"),
+        (lambda *a, **k: np.zeros((2, 2), np.float32), ValueError,
+         "Buffer dtype mismatch, expected 'double' but got 'float'"),
+        (lambda *a, **k: 0, TypeError, "a bytes-like object is required, not 'int'"),
     ],
 )
-def test_result_of_another_type_is_refused(monkeypatch, replacement, error):
+def test_result_of_another_type_is_refused(monkeypatch, replacement, error, message):
     monkeypatch.setattr(matrix, "numpy", numpy_with(zeros=replacement))
-    with pytest.raises((ValueError, TypeError)) as info:
+    with pytest.raises(error) as info:
         matrix.exp(np.eye(2) * 0.1)
-    assert str(info.value) == error
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("data", [0, (), ("s",), (5, 1), None])

@@ -198,30 +198,33 @@ def source_line(relative, lineno):
 
 
 @pytest.mark.parametrize(
-    "call, qualname, source, statement",
+    "call, error, qualname, source, statement",
     [
         (
             lambda: numaux.find_minima(None, np.zeros(3)),
+            TypeError,
             f"{NUMAUX}.find_minima",
             "corvanthium/mathtools/numaux/numaux.cpp",
             "arg_type_test(time",
         ),
         (
             lambda: matrix.exp(np.zeros((2, 3))),
+            ValueError,
             "corvanthium.mathtools.matrix.matrix.exp",
             "corvanthium/mathtools/matrix/matrix.cpp",
             "raise_here",
         ),
         (
             lambda: probe.with_defaults(),
+            TypeError,
             f"{PROBE}.with_defaults",
             "corvanthium/_runtime_probe/probe.cpp",
             "parse_args",
         ),
     ],
 )
-def test_traceback_entry_names_function_file_and_line(call, qualname, source, statement):
-    with pytest.raises(Exception) as info:
+def test_traceback_entry_names_function_file_and_line(call, error, qualname, source, statement):
+    with pytest.raises(error) as info:
         call()
     entry = traceback.extract_tb(info.value.__traceback__)[-1]
     assert entry.name == qualname

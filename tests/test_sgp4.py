@@ -83,3 +83,73 @@ def test_jacobian_along_the_propagation():
     assert jac.shape == (60, 6, 6)
     np.testing.assert_array_equal(jac, j2_system_matrices(eph.r))
     assert isinstance(SGP4(), Propagator)
+
+
+def test_every_verification_set_reads_alike_in_both_parsers():
+    # The element check must let every well-formed line through: each set of the
+    # verification file that TLE accepts propagates (or fails with SGP4's own
+    # error code), never refused for reading otherwise.
+    checked = 0
+    for line1, line2, _ in DATA.values():
+        try:
+            tle = TLE(line1, line2)
+        except ValueError:
+            continue  # eccentricities of 1 or more: refused at construction
+        try:
+            SGP4().propagate(tle.epoch, tle)
+        except ValueError as e:
+            assert "reads other elements" not in str(e), (line1, line2)
+        checked += 1
+    assert checked > 20
+
+
+ISS_LINES = ("1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927",
+             "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537")
+
+
+@pytest.mark.parametrize(
+    "column, field, name",
+    [
+        (27, "    1e5", "ecc"),  # 0 here, 1 for the sgp4 package
+        (27, "    nan", "arp"),  # the sgp4 package shifts the following fields
+        (27, "-000001", "arp"),
+    ],
+)
+def test_lines_that_sgp4_reads_otherwise_are_refused(column, field, name):
+    line2 = ISS_LINES[1][:column - 1] + field + ISS_LINES[1][column - 1 + len(field):]
+    tle = TLE(ISS_LINES[0], line2)
+    time = tle.epoch + np.arange(0.0, 600.0, 60.0)
+    with pytest.raises(ValueError, match=f"SGP4 reads other elements from the lines than the TLE holds: {name} "):
+        SGP4().propagate(time, tle)
+
+
+def test_non_finite_states_without_error_code_are_refused(monkeypatch):
+    import sgp4.api
+
+    tle = TLE(*ISS_LINES)
+    real = sgp4.api.Satrec
+
+    class NaNAtThird:
+        """The real satellite record, whose third state comes back NaN with code 0."""
+
+        @staticmethod
+        def twoline2rv(line1, line2, gravity):
+            sat = real.twoline2rv(line1, line2, gravity)
+            return NaNAtThird.Wrapped(sat)
+
+        class Wrapped:
+            def __init__(self, sat):
+                self._sat = sat
+
+            def __getattr__(self, name):
+                return getattr(self._sat, name)
+
+            def sgp4_array(self, jd, fr):
+                err, r, v = self._sat.sgp4_array(jd, fr)
+                r[2, 1] = np.nan
+                return err, r, v
+
+    monkeypatch.setattr(sgp4.api, "Satrec", NaNAtThird)
+    time = tle.epoch + np.arange(0.0, 300.0, 60.0)
+    with pytest.raises(ValueError, match=r"SGP4 failed at epoch 2 \(.*\): a non-finite state without an error code"):
+        SGP4().propagate(time, tle)

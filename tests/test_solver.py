@@ -84,7 +84,8 @@ def test_module_namespace():
     assert ManeuverSolver._eph_ref.__doc__ == "ManeuverSolver._eph_ref: StateVectorEphemeris"
     for name in ("x_fwd", "x_bwd", "Dx", "x_ref", "J"):
         method = getattr(ManeuverSolver, name)
-        assert method.__doc__ == f"ManeuverSolver.{name}(self, Time time) -> numpy.ndarray"
+        # The signature line, then what the method gives and its limits.
+        assert method.__doc__.split("\n\n")[0] == f"ManeuverSolver.{name}(self, Time time) -> numpy.ndarray"
         assert method.__annotations__ == {"return": "numpy.ndarray"}
     assert ManeuverSolver._get_header.__doc__ == "ManeuverSolver._get_header(self) -> str"
     assert ManeuverSolver.stt_a.__doc__ is None
@@ -125,13 +126,24 @@ def test_given_propagator_is_stored_itself(pair):
 
 
 @pytest.mark.parametrize("propagator", [None, "anything", "KEPLERIAN", Keplerian()])
+def test_element_sets_select_sgp4(propagator):
+    a = TLE(*ISS)
+    b = TLE(ISS[0].replace("08264.51782528", "08264.55782528"), ISS[1])
+    s = ManeuverSolver(a, b, propagator=propagator)
+    assert type(s.propagator) is SGP4
+    assert np.all(np.isfinite(s.Dx(a.epoch + 1800.0)))
+
+
+@pytest.mark.parametrize("propagator", [None, "KEPLERIAN", Keplerian()])
 @pytest.mark.parametrize("tle_side", ["a", "b"])
-def test_element_sets_select_sgp4(propagator, tle_side):
+def test_an_element_set_beside_another_state_is_refused(propagator, tle_side):
+    # SGP4 would fail on the other side at first use: refused when built, naming both.
     tle = TLE(*ISS)
     other = state_at(tle.epoch + 3600.0) if tle_side == "a" else state_at(tle.epoch - 3600.0)
     a, b = (tle, other) if tle_side == "a" else (other, tle)
-    s = ManeuverSolver(a, b, propagator=propagator)
-    assert type(s.propagator) is SGP4
+    names = ("TLE", "StateVector") if tle_side == "a" else ("StateVector", "TLE")
+    with pytest.raises(TypeError, match=f"^stt_a is a {names[0]} and stt_b a {names[1]}: both sides must be "):
+        ManeuverSolver(a, b, propagator=propagator)
 
 
 def test_module_names_are_looked_up_at_construction(pair, monkeypatch):
@@ -200,15 +212,22 @@ def test_text_pickling_and_attributes(pair):
     lines = str(s).splitlines()
     assert repr(s) == str(s)
     assert lines[1].strip() == "Maneuver Solver" and len(lines) == 5 and lines[3] == ""
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        pickle.dumps(s)
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        s.__setstate__(())
-    for name in ("stt_a", "stt_b", "stt_ref", "propagator", "step_prop", "ta", "PhiJ"):
-        with pytest.raises(AttributeError):
-            setattr(s, name, None)
     s.note = "kept"
     assert s.note == "kept"
+
+
+@pytest.mark.parametrize("refused", [pickle.dumps, lambda s: s.__setstate__(())], ids=["pickle", "setstate"])
+def test_pickling_is_refused(pair, refused):
+    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        refused(ManeuverSolver(*pair))
+
+
+@pytest.mark.parametrize("name", ["stt_a", "stt_b", "stt_ref", "propagator", "step_prop", "ta", "PhiJ"])
+def test_attributes_are_read_only(pair, name):
+    s = ManeuverSolver(*pair)
+    with pytest.raises(AttributeError):
+        setattr(s, name, None)
+    assert getattr(s, name) is not None
 
 
 def test_subclass_and_new_run_the_construction(pair):
@@ -302,12 +321,15 @@ def test_extrapolation_beyond_the_grid(pair):
 
 
 @pytest.mark.parametrize("name", ["x_fwd", "x_bwd", "Dx", "x_ref", "J"])
-def test_time_argument_must_be_a_time(pair, name):
+@pytest.mark.parametrize(
+    "args, message",
+    [((1.0,), r"^Argument 'time' has incorrect type \(expected .*Time, got float\)$"), ((), "exactly 1")],
+    ids=["float", "nothing"],
+)
+def test_time_argument_must_be_a_time(pair, name, args, message):
     s = ManeuverSolver(*pair)
-    with pytest.raises(TypeError, match=r"^Argument 'time' has incorrect type \(expected .*Time, got float\)$"):
-        getattr(s, name)(1.0)
-    with pytest.raises(TypeError, match="exactly 1"):
-        getattr(s, name)()
+    with pytest.raises(TypeError, match=message):
+        getattr(s, name)(*args)
 
 
 # ---------------------------------------------------------------------------
@@ -441,26 +463,66 @@ def test_unpickler_accepts_three_checksums(checksum):
     assert type(unpickle(__pyx_type=ManeuverSolution, __pyx_checksum=checksum, __pyx_state=None)) is ManeuverSolution
 
 
-def test_unpickler_refusals():
-    unpickle = solver_module.__pyx_unpickle_ManeuverSolution
-    with pytest.raises(pickle.PickleError) as e:
-        unpickle(ManeuverSolution, 0x1234567, ())
-    assert str(e.value) == "Incompatible checksums (0x1234567 vs (0xe3b0c44, 0xda39a3e, 0xd41d8cd) = ())"
-    with pytest.raises(TypeError, match="'__pyx_state' has incorrect type"):
-        unpickle(ManeuverSolution, 0xe3b0c44, [])
-    with pytest.raises(TypeError):
-        unpickle(int, 0xe3b0c44, ())
-    with pytest.raises(AttributeError):
-        unpickle(ManeuverSolution, 0xe3b0c44, ({"x": 1},))  # no instance dictionary
-    with pytest.raises(TypeError, match="exactly 3"):
-        unpickle(ManeuverSolution, 0xe3b0c44)
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        pytest.param((ManeuverSolution, 0x1234567, ()), pickle.PickleError,
+                     r"^Incompatible checksums \(0x1234567 vs \(0xe3b0c44, 0xda39a3e, 0xd41d8cd\) = \(\)\)$",
+                     id="checksum"),
+        pytest.param((ManeuverSolution, 0xe3b0c44, []), TypeError, "'__pyx_state' has incorrect type", id="list"),
+        pytest.param((int, 0xe3b0c44, ()), TypeError, None, id="foreign-class"),
+        # no instance dictionary
+        pytest.param((ManeuverSolution, 0xe3b0c44, ({"x": 1},)), AttributeError, None, id="no-dictionary"),
+        pytest.param((ManeuverSolution, 0xe3b0c44), TypeError, "exactly 3", id="two-arguments"),
+    ],
+)
+def test_unpickler_refusals(args, error, message):
+    with pytest.raises(error, match=message):
+        solver_module.__pyx_unpickle_ManeuverSolution(*args)
 
 
 def test_solution_setstate():
     m = Labelled()
     m.__setstate__(({"a": 1},))
     assert m.a == 1
-    with pytest.raises(TypeError, match="^cannot pass None into a C function argument that is declared 'not None'$"):
-        m.__setstate__(None)
-    with pytest.raises(TypeError, match="^Expected tuple, got list$"):
-        m.__setstate__([])
+
+
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        (None, "^cannot pass None into a C function argument that is declared 'not None'$"),
+        ([], "^Expected tuple, got list$"),
+    ],
+)
+def test_solution_setstate_refusals(state, message):
+    with pytest.raises(TypeError, match=message):
+        Labelled().__setstate__(state)
+
+
+def test_difference_vanishes_for_earth_fixed_states(pair):
+    # Both sides given in ITRF: their elements are in GCRF, so one orbit stays one orbit.
+    from corvanthium.frames.frames import ITRF
+
+    a, b = (s.transform_to(ITRF) for s in pair)
+    s = ManeuverSolver(a, b)
+    dx = s.Dx(T0 + np.linspace(0.0, 3600.0, 13))
+    assert np.max(np.linalg.norm(dx[:, :3], axis=1)) < 1.0
+
+
+def test_limits_are_documented():
+    # Users meet these limits without an error: the texts say where they are.
+    for name in ("x_fwd", "x_bwd", "Dx", "x_ref"):
+        assert "extrapolated" in getattr(ManeuverSolver, name).__doc__ and "3,360 km" in getattr(ManeuverSolver, name).__doc__
+    assert all(f in ManeuverSolver.J.__doc__ for f in ("2.5e-4 at 30 s", "4e-3 at 60 s", "7e-2 at 120 s", "300 s"))
+    assert "two-point grid" in ManeuverSolver.__doc__
+    assert "0.3 s per day" in StateTransitionMatrix.jac.__doc__
+
+
+def test_a_span_shorter_than_one_step_gets_a_two_point_grid():
+    a = state_at(T0)
+    b = propagated(a, T0 + 20.0)
+    s = ManeuverSolver(a, b, step_prop=30.0)
+    assert s._aux_time.size == 2
+    # Over two points each spline is a straight line: the midpoint is the mean of the ends.
+    ends = s.x_fwd(T0 + np.array([0.0, 20.0]))
+    np.testing.assert_allclose(s.x_fwd(T0 + 10.0), ends.mean(axis=0), rtol=1e-12)

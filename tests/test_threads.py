@@ -353,3 +353,191 @@ CTYPES_CALLS = {
 
 def test_lock_free_kernels_agree_across_python_threads(frequent_switches):
     assert failures_across_threads(CTYPES_CALLS, 3, THREADS) == []
+
+
+# ---------------------------------------------------------------------------
+# One shared ephemeris read by several threads while another thread re-states
+# it: its epochs and masses replaced (through set-state), its elements resolved
+# anew, sometimes for fewer epochs. Each read gives, field by field, what the
+# same read gives on one of the ephemeris' states (or refuses the mixture with
+# IndexError or ValueError); a read of freed or foreign memory gives neither.
+
+from corvanthium.state.ephemeris import COEEphemeris, Ephemeris, StateVectorEphemeris  # noqa: E402
+
+N_SHARED = 6
+SHARED_STAMPS = np.datetime64("2024-01-01T00:00", "ns") + np.arange(N_SHARED) * np.timedelta64(600, "s")
+
+
+def _version(k, n):
+    """The epochs, masses and elements of state k (n epochs)."""
+    scale = 1.0 + 0.01 * k
+    elements = dict(sma=np.linspace(7e6, 7.5e6, n) * scale, ecc=np.linspace(0.01, 0.1, n) * scale,
+                    inc=np.full(n, 0.5 * scale), raa=np.full(n, 0.2 * scale), arp=np.full(n, 0.3 * scale),
+                    tra=np.linspace(0.0, 3.0, n) * scale)
+    stamps = SHARED_STAMPS[:n] + np.timedelta64(60 * k, "s")
+    return Time(stamps), np.full(n, 100.0 + k), elements
+
+
+VERSIONS = [_version(0, N_SHARED), _version(1, N_SHARED), _version(2, 3)]
+
+
+def _restate_coe(eph, k):
+    epoch, mass, elements = VERSIONS[k]
+    Ephemeris.__setstate__(eph, (mass.copy(), epoch, eph.frame, 0))
+    eph._resolve_parameters(**elements)
+
+
+def _restate_sv(eph, k):
+    epoch, mass, _ = VERSIONS[k]
+    Ephemeris.__setstate__(eph, (mass.copy(), epoch, eph.frame, 0))
+
+
+def _fields(result):
+    """The arrays a read gives, by name (a state, an ephemeris or an array)."""
+    if isinstance(result, np.ndarray):
+        return {"array": result}
+    names = ("epoch", "ecc", "sma", "inc", "raa", "arp", "tra", "slr", "r", "v", "mass")
+    out = {}
+    for name in names:
+        try:
+            value = getattr(result, name)
+        except AttributeError:
+            continue
+        out[name] = np.asarray(value.int64 if name == "epoch" else value)
+    return out
+
+
+def _same(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+COE_READS = {
+    "pge": lambda e: e.pge,
+    "apg": lambda e: e.apg,
+    "row": lambda e: e[1],
+    "last row": lambda e: e[-1],
+    "slice": lambda e: e[1:3],
+    "copy": lambda e: e.copy(),
+    "to_sv": lambda e: e.to_sv(),
+    "records": lambda e: e.to_numpy(),
+}
+
+SV_READS = {
+    "row": lambda e: e[1],
+    "last row": lambda e: e[-1],
+    "slice": lambda e: e[1:3],
+    "window": lambda e: e[SHARED_STAMPS[1]:SHARED_STAMPS[4]],
+    "to_coe": lambda e: e.to_coe(),
+    "interpolate": lambda e: e.interpolate(Time(SHARED_STAMPS[1:3]) + 30.0),
+}
+
+
+def inconsistent_reads(make, restate, reads, rounds=40, readers=4):
+    """Reads of one shared ephemeris (made by `make(k)` in state k) by `readers`
+    threads while a writer thread moves it through the states: the reads that
+    give a field no state gives, or fail otherwise than IndexError or
+    ValueError."""
+    references = [make(k) for k in range(len(VERSIONS))]
+    expected = {}
+    for name, read in reads.items():
+        expected[name] = []
+        for ref in references:
+            try:
+                expected[name].append(_fields(read(ref)))
+            except (IndexError, ValueError):
+                pass
+    shared = make(0)
+    done = threading.Event()
+    start = threading.Barrier(readers + 1)
+    bad, restated, answered = [], [], []
+
+    def writer():
+        start.wait()
+        k = 0
+        while not done.is_set():
+            k += 1
+            restate(shared, k % len(VERSIONS))
+        restated.append(k)
+
+    def reader():
+        start.wait()
+        for _ in range(rounds):
+            for name, read in reads.items():
+                try:
+                    got = _fields(read(shared))
+                except (IndexError, ValueError):
+                    continue
+                except Exception as exc:  # noqa: BLE001 - reported below
+                    bad.append((name, repr(exc)))
+                    continue
+                answered.append(name)
+                for field, value in got.items():
+                    if not any(field in want and _same(value, want[field]) for want in expected[name]):
+                        bad.append((name, field, value.tolist()))
+
+    def guarded_reader():
+        try:
+            reader()
+        except BaseException as exc:  # noqa: BLE001 - a reader that stops is a failure
+            bad.append(("reader stopped", repr(exc)))
+            raise
+
+    pool = [threading.Thread(target=guarded_reader) for _ in range(readers)]
+    w = threading.Thread(target=writer)
+    for t in [*pool, w]:
+        t.start()
+    for t in pool:
+        t.join()
+    done.set()
+    w.join()
+    # Every reader finished its reads (an error inside one would end it early),
+    # each kind of read was answered and the writer went through the states.
+    assert len(answered) + len(bad) > 0 and set(answered) == set(reads), (set(reads) - set(answered), bad)
+    assert restated and restated[0] >= len(VERSIONS)
+    return bad
+
+
+def _coe_in_state(k):
+    epoch, mass, elements = VERSIONS[k]
+    return COEEphemeris(epoch, mass=mass, **elements)
+
+
+def _sv_in_state(k):
+    epoch, mass, _ = VERSIONS[k]
+    eph = StateVectorEphemeris(Time(SHARED_STAMPS), R[:N_SHARED], V[:N_SHARED], mass=1.0)
+    Ephemeris.__setstate__(eph, (mass.copy(), epoch, eph.frame, 0))
+    return eph
+
+
+@pytest.mark.parametrize(
+    "make, restate, reads",
+    [(_coe_in_state, _restate_coe, COE_READS), (_sv_in_state, _restate_sv, SV_READS)],
+    ids=["elements", "state-vectors"],
+)
+def test_reads_while_another_thread_restates(frequent_switches, make, restate, reads):
+    assert inconsistent_reads(make, restate, reads) == []
+
+
+def test_reads_while_module_numpy_restates(frequent_switches):
+    # The module's numpy.zeros_like and numpy.zeros run the writer's Python
+    # in the middle of the reads, in the reading threads themselves.
+    import corvanthium.state.ephemeris as module
+
+    turn = iter(range(10**9))
+
+    class Restating:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def zeros_like(self, *args, **kwargs):
+            _restate_coe(shared, next(turn) % len(VERSIONS))
+            return np.zeros_like(*args, **kwargs)
+
+    shared = _coe_in_state(0)
+    module.numpy = Restating()
+    try:
+        got = [shared.pge for _ in range(30)]
+    finally:
+        module.numpy = np
+    want = [_coe_in_state(k).pge for k in range(len(VERSIONS))]
+    assert all(any(_same(g, w) for w in want) for g in got)

@@ -178,7 +178,7 @@ def test_integer_gives_scalar(i):
     "key", [3, -1, -3, 10**20, np.array([0, 3]), np.array([-1]), np.array([True, False]), True, 1.0, "x"]
 )
 def test_bad_keys_raise_index_error(key):
-    with pytest.raises((IndexError, OverflowError)):
+    with pytest.raises(IndexError):
         Time(STAMPS)[key]
 
 

@@ -227,6 +227,29 @@ def test_zero_eccentricity():
     assert t.eca == t.mea and t.tra == pytest.approx(t.mea % (2 * math.pi), abs=1e-15)
 
 
+@pytest.mark.parametrize("ecc", ["0006703", "1234567", "7500000"])
+def test_eccentric_anomaly_is_the_c_entry_of_the_anomaly_as_read(ecc):
+    # The anomaly goes to the Kepler solver as read: the solver's own reduction
+    # of whole turns is the only one, so both agree to the last bit, also for
+    # anomaly fields outside [0, 360).
+    import ctypes
+
+    import corvanthium.state.coe as coe
+    from support import c_entry
+
+    solve = c_entry(coe, "c_eca_from_mea", ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double, ctypes.c_double))
+    rng = random.Random(24)
+    fields = ["360.0000", "720.0000", "-45.0000",
+              *(f"{rng.uniform(360, 1000):8.4f}" for _ in range(100)),  # a turn or more
+              *(f"{rng.uniform(-360, 0):8.3f}" for _ in range(100)),  # below zero
+              *(f"{rng.randrange(1000, 10**8):8d}" for _ in range(100)),  # thousands of turns
+              *(f"{-rng.randrange(1000, 10**7):8d}" for _ in range(100))]
+    for mea in fields:
+        t = TLE(ISS[0], with_columns(with_columns(ISS[1], 27, ecc), 44, mea.ljust(8)))
+        assert t.mea == pytest.approx(math.radians(float(mea)), rel=1e-14, abs=1e-14)
+        assert t.eca == solve(t.mea, t.ecc), mea
+
+
 def test_mean_anomaly_beyond_one_revolution(run_py):
     # Near-parabolic orbits with anomalies of several revolutions: Newton's
     # iteration from the anomaly itself can wander without end there. Run apart,
@@ -260,13 +283,20 @@ def test_mean_anomaly_beyond_one_revolution(run_py):
     [
         ("1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  292é", ISS[1], "line1 .* column 69"),
         (ISS[0], "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.7212539156353€7", "line2 .* column 69"),
-        (ISS[0], ISS[1] + "ü", "line2 .* column 70"),
         ("\ud800" + ISS[0], ISS[1], "line1 .* column 1"),
     ],
 )
 def test_non_ascii_lines_are_refused(line1, line2, message):
     with pytest.raises(ValueError, match=message):
         TLE(line1, line2)
+
+
+@pytest.mark.parametrize("tail", ["ü", "€ and more", "\ud800"])
+def test_text_after_column_69_is_cut_off_unread(tail):
+    t = TLE(ISS[0] + tail, ISS[1] + tail)
+    plain = TLE(*ISS)
+    assert (t.line1, t.line2, t.ecc, t.mea, t.epoch.jd) == (plain.line1, plain.line2, plain.ecc, plain.mea,
+                                                           plain.epoch.jd)
 
 
 def test_braces_in_the_lines_render():

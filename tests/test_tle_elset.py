@@ -54,6 +54,20 @@ def test_equal_epochs_keep_their_order():
     assert [e[k] for k in range(4)] == [early, b, a, c]
 
 
+def test_many_equal_epochs_keep_their_order():
+    # Enough sets that an unstable sort reorders equal keys (small ranges are
+    # sorted by insertion, which is stable): 48 on one epoch, with others around
+    # and between them, in a scrambled order.
+    days = [150] * 48 + [120, 180, 90, 200, 150.5, 149.5] * 3
+    order = np.random.default_rng(29).permutation(len(days))
+    given = [element_set(days[k], ecc=f"{k + 1:07d}") for k in order]
+    e = ELSET(*given)
+    # Python's sort is stable: the reference order.
+    expected = sorted(given, key=lambda t: t.epoch.int64)
+    assert [e[k] for k in range(len(given))] == expected
+    assert list(e.ecc) == [t.ecc for t in expected]
+
+
 def test_arrays_are_writable_views():
     t = element_set(100)
     e = ELSET(t, element_set(200))
@@ -212,7 +226,7 @@ def test_epoch_windows(elset, sets):
     [
         (slice(2, 2), AssertionError),
         (slice("2008-01-01", None, 1), TypeError),
-        (slice("2009-01-01", None), AssertionError),
+        (slice("2009-01-01", None), ValueError),  # no element set in the window
         (slice("not a date", None), ValueError),
         ([True, False], IndexError),
         (np.array([0.5]), IndexError),
@@ -227,6 +241,27 @@ def test_selection_failures(elset, item, error):
         elset[item]
 
 
+@pytest.mark.parametrize(
+    "item, error, message",
+    [
+        (slice("2009-01-01", None), ValueError,
+         r"^no element set has its epoch in the window \['2009-01-01', None\): an ELSET holds at least one$"),
+        (slice("2001-01-01", "2002-01-01"), ValueError, r"^no element set has its epoch in the window"),
+        (np.True_, TypeError, r"^ELSET indices are integers, .* not a single numpy\.bool"),
+        (np.array(True), TypeError, r"^ELSET indices are integers, .* not a single numpy\.ndarray$"),
+        (np.float64(1.0), IndexError, None),  # NumPy's own refusal, as before
+    ],
+)
+def test_keys_that_select_nothing_say_so(elset, item, error, message):
+    with pytest.raises(error, match=message):
+        elset[item]
+
+
+@pytest.mark.parametrize("position", [np.array(0), np.array(-1), np.array(2, dtype=np.uint8)])
+def test_a_zero_dimensional_integer_array_is_a_position(elset, sets, position):
+    assert elset[position] is sets[int(position)]
+
+
 def test_methods_directly(elset, sets):
     assert elset._getitem_integral(-1) is sets[-1]
     assert elset._getitem_integral(item=0) is sets[0]
@@ -236,7 +271,7 @@ def test_methods_directly(elset, sets):
         with pytest.raises(TypeError, match=f"Argument 'item' has incorrect type \\(expected slice, got "
                                             f"{type(bad).__name__}\\)"):
             elset._getitem_integral_slice(bad)
-    with pytest.raises(TypeError, match=r"_getitem_integral\(\) takes exactly 2 positional arguments \(1 given\)"):
+    with pytest.raises(TypeError, match=r"_getitem_integral\(\) takes exactly 1 positional argument \(0 given\)"):
         elset._getitem_integral()
 
 

@@ -18,6 +18,40 @@ def install_methods(cls, source, names):
         setattr(cls, name, value)
 
 
+def pairwise_generator(qualname):
+    """The generator function behind the `pairwise()` of a time series (the
+    ephemerides, `ELSET`), named "pairwise" with the qualified name ``qualname``.
+
+    Its generator fetches previous = seq[0], then reads N from ``seq.size`` once
+    and, for i = 1 .. N - 1, yields (previous, seq[i]) and moves previous on.
+    It is a real generator: send, throw and close work, and a step that resumes
+    or closes its own generator gets "generator already executing".
+    """
+
+    def pairwise(seq):
+        previous = seq[0]
+        n = _index_sized(seq.size)
+        for i in range(1, n):
+            current = seq[i]
+            yield (previous, current)
+            previous = current
+
+    pairwise.__qualname__ = qualname
+    pairwise.__code__ = pairwise.__code__.replace(co_qualname=qualname)
+    return pairwise
+
+
+def _index_sized(value):
+    """``value`` as an index-sized integer, with the C conversion's OverflowError."""
+    import operator
+    import sys
+
+    n = operator.index(value)
+    if not -sys.maxsize - 1 <= n <= sys.maxsize:
+        raise OverflowError(f"cannot fit '{type(value).__name__}' into an index-sized integer")
+    return n
+
+
 # --- Signatures of compiled functions ------------------------------------------------
 
 _OPEN, _CLOSE = "([{", ")]}"

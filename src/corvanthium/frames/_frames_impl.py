@@ -12,12 +12,23 @@ Model:
   EOP the missing UT1 - UTC (up to 0.9 s) turns Earth-fixed positions by up to
   6.6e-5 rad (about 420 m at the equator, 1.7 km at GPS altitudes); polar motion
   adds some tens of metres.
-- TEME <-> GCRF: TEME turns into the pseudo-Earth-fixed frame by GMST 1982 about
+- TEME <-> ITRF: TEME turns into the pseudo-Earth-fixed frame by GMST 1982 about
   the pole (GMST 1982 = GAST - equation of the equinoxes), which without polar
-  motion is the ITRF, and from there into GCRF as above.
+  motion is the ITRF. TEME <-> GCRF: that turn, then ITRF -> GCRF as above.
 - ITRF velocities carry the Earth-rotation term omega x r (omega nominal, no LOD).
 - TEME is treated as quasi-inertial: velocities turn with the same matrix.
 - ENU frames are fixed to the ITRF at a geodetic point of an ellipsoid.
+
+At array speed: the Earth rotation angle, s' and GMST 1982 are ERFA's at every
+epoch; the celestial-to-intermediate matrix (precession-nutation, ``c2i06a``)
+is ERFA's on an hourly grid of nodes and the cubic through the four nearest
+nodes between them: its fastest terms have periods of days, so the cubic is off
+by at most some 5e-15 rad, rounding (0.04 micrometres at 7,000 km). Nodes are
+computed for every epoch, also a lone one, so that an epoch's result never
+depends on the other epochs of the call (an ephemeris transformed whole or in
+parts gives the same bits); the node matrices are kept (a bounded cache), so
+that single states transformed one after another share them. The compiled
+``_rotate`` applies the rotations.
 """
 
 import warnings
@@ -25,7 +36,6 @@ import warnings
 import erfa
 import numpy as np
 
-from corvanthium.mathtools.ellipsoid._ellipsoid_impl import as_rows
 from corvanthium._runtime import install_methods
 
 _NS_PER_DAY = 86_400_000_000_000
@@ -50,16 +60,25 @@ _REGISTRY = {}
 # Epochs
 
 
-def _utc_jd12(epoch):
-    """UTC two-part Julian dates (day, fraction) of the epochs, as 1-d arrays."""
+def _epoch_ns(epoch):
+    """UTC nanoseconds since 1970 of the epochs, as a 1-d int64 array."""
     from corvanthium.time.time import Time
 
     if not isinstance(epoch, Time):
         epoch = Time(epoch)
-    ns = np.atleast_1d(np.asarray(epoch.int64, dtype=np.int64))
+    return np.atleast_1d(np.asarray(epoch.int64, dtype=np.int64))
+
+
+def _jd12(ns):
+    """Two-part Julian dates (day, fraction) of nanoseconds since 1970."""
     days = ns // _NS_PER_DAY
     frac = (ns - days * _NS_PER_DAY) / _NS_PER_DAY
     return days + _UNIX_EPOCH_JD, frac
+
+
+def _utc_jd12(epoch):
+    """UTC two-part Julian dates (day, fraction) of the epochs, as 1-d arrays."""
+    return _jd12(_epoch_ns(epoch))
 
 
 def _tt_jd12(utc1, utc2):
@@ -99,10 +118,6 @@ def itrf_matrices(utc1, utc2, dut1=0.0, xp=0.0, yp=0.0):
     return (np.broadcast_to(q, (n, 3, 3)), np.broadcast_to(r, (n, 3, 3)), np.broadcast_to(w, (n, 3, 3)))
 
 
-def _apply(m, x):
-    return np.einsum("nij,nj->ni", m, x)
-
-
 def _apply_t(m, x):
     return np.einsum("nji,nj->ni", m, x)
 
@@ -111,73 +126,120 @@ def _omega_cross(r):
     return OMEGA_EARTH * np.stack([-r[:, 1], r[:, 0], np.zeros(len(r))], axis=1)
 
 
-def itrf_from_gcrf(r, v, mats):
-    q, rot, w = mats
-    r_tirs = _apply(rot, _apply(q, r))
-    v_tirs = _apply(rot, _apply(q, v)) - _omega_cross(r_tirs)
-    return _apply(w, r_tirs), _apply(w, v_tirs)
-
-
 def gcrf_from_itrf(r, v, mats):
+    """ITRF -> GCRF by the matrices of `itrf_matrices`, one epoch after another
+    (the reference reduction, with any Earth-orientation values)."""
     q, rot, w = mats
     r_tirs = _apply_t(w, r)
     v_tirs = _apply_t(w, v) + _omega_cross(r_tirs)
     return _apply_t(q, _apply_t(rot, r_tirs)), _apply_t(q, _apply_t(rot, v_tirs))
 
 
-def teme_matrix(utc1, utc2):
-    """TEME -> GCRF rotation per epoch (N x 3 x 3).
+# ---------------------------------------------------------------------------
+# The rotations at array speed
 
-    TEME turns into the pseudo-Earth-fixed frame by GMST 1982 about the pole
-    (UT1 = UTC); without polar motion that frame is the ITRF, which turns into
-    GCRF as above. The Earth rotation angle and GMST nearly cancel, so the
-    result hardly depends on the missing UT1 - UTC.
+# Nodes of the precession-nutation matrix, in UTC nanoseconds: hourly.
+CIP_STEP_NS = 3600 * 1_000_000_000
+
+_cip_nodes = None  # the compiled kernels, set by `install`
+_rotate = None
+
+
+# Node matrices computed so far, by node epoch: states transformed one after
+# another within some hours (single states, short ephemerides) share their
+# nodes. A node's matrix depends on its epoch alone, so whether it comes from
+# here or from ERFA anew changes no bit. Emptied before it would grow past its
+# size (some 4 MB; a call with more nodes keeps only its own).
+_NODE_CACHE = {}
+_NODE_CACHE_SIZE = 20_000
+
+
+def _c2i(ns):
+    """ERFA's GCRS -> CIRS matrices at UTC epochs [ns], as rows of 9."""
+    if not ns.size:
+        return np.empty((0, 9))
+    return erfa.c2i06a(*_tt_jd12(*_jd12(ns))).reshape(-1, 9)
+
+
+def _node_matrices(nodes):
+    keys = nodes.tolist()
+    rows = [_NODE_CACHE.get(k) for k in keys]
+    missing = [k for k, row in zip(keys, rows) if row is None]
+    if missing:
+        fresh = dict(zip(missing, _c2i(np.array(missing, dtype=np.int64))))
+        if len(_NODE_CACHE) + len(fresh) > _NODE_CACHE_SIZE:
+            _NODE_CACHE.clear()
+        _NODE_CACHE.update(fresh)
+        rows = [fresh[k] if row is None else row for k, row in zip(keys, rows)]
+    return np.array(rows).reshape(-1, 9)
+
+
+def cip_table(ns):
+    """The precession-nutation table `_rotate` reads for the epochs ``ns``.
+
+    (step, node epochs, their matrices, exact epochs, their matrices), each
+    matrix a row of 9 (GCRS -> CIRS, row-major), all from ERFA's ``c2i06a``.
     """
-    q, rot, w = itrf_matrices(utc1, utc2)
-    pef_from_teme = erfa.rz(erfa.gmst82(*_ut1_jd12(utc1, utc2)), np.eye(3)).reshape(-1, 3, 3)
-    return np.einsum("nji,nkj,nlk,nlm->nim", q, rot, w, np.broadcast_to(pef_from_teme, q.shape))
+    nodes, exact = _cip_nodes(ns, CIP_STEP_NS)
+    return (CIP_STEP_NS, nodes, _node_matrices(nodes), exact, _c2i(exact))
+
+
+def _earth_angle(jd):
+    """Earth rotation angle plus the TIO locator s' (both about the pole) at UTC dates.
+
+    UT1 = UTC. s' wants TT, but it moves 47 microarcseconds a century: the
+    minute between UTC and TT changes it by 5e-18 rad.
+    """
+    return erfa.era00(*jd) + erfa.sp00(*jd)
+
+
+# Celestial first: a turn towards the Earth-fixed frame runs forward.
+_ORDER = {"GCRF": 0, "TEME": 1, "ITRF": 2}
+
+
+def rotate(source, target, ns, r, v):
+    """Positions and velocities in ``source`` expressed in ``target`` (two of
+    "GCRF", "TEME", "ITRF", distinct) at the epochs ``ns`` (one or one per row)."""
+    jd = _jd12(ns)
+    pair = {source, target}
+    if pair == {"GCRF", "ITRF"}:
+        angle, cip, omega = _earth_angle(jd), cip_table(ns), OMEGA_EARTH
+    elif pair == {"TEME", "ITRF"}:
+        angle, cip, omega = erfa.gmst82(*jd), None, OMEGA_EARTH
+    else:
+        # TEME <-> GCRF: PEF -> TIRS -> CIRS undoes the sidereal turn by the Earth
+        # rotation angle; TEME is quasi-inertial (no rotation term).
+        angle, cip, omega = _earth_angle(jd) - erfa.gmst82(*jd), cip_table(ns), 0.0
+    return _rotate(ns, r, v, angle, cip, _ORDER[target] < _ORDER[source], omega)
 
 
 # ---------------------------------------------------------------------------
-# Per-frame steps to and from GCRF
+# Per-frame steps
 
 
 def _kind(frame):
     return "ENU" if isinstance(frame, ENU_CLASS) else frame.name
 
 
-def _earth_fixed(frame):
-    return _kind(frame) in ("ITRF", "ENU")
-
-
-def _to_gcrf(frame, jd, r, v):
+def _base(frame, direction):
+    """The frame `rotate` takes for ``frame``: its own name, ITRF for ENU frames."""
     kind = _kind(frame)
-    if kind == "GCRF":
-        return r, v
-    if kind == "ITRF":
-        return gcrf_from_itrf(r, v, itrf_matrices(*jd))
-    if kind == "TEME":
-        m = teme_matrix(*jd)
-        return _apply(m, r), _apply(m, v)
+    if kind in _ORDER:
+        return kind
     if kind == "ENU":
-        ri, vi = _itrf_from_enu(frame, r, v)
-        return gcrf_from_itrf(ri, vi, itrf_matrices(*jd))
-    raise NotImplementedError(f"no transformation from frame {frame.name!r}")
+        return "ITRF"
+    raise NotImplementedError(f"no transformation {direction} frame {frame.name!r}")
 
 
-def _from_gcrf(frame, jd, r, v):
-    kind = _kind(frame)
-    if kind == "GCRF":
-        return r, v
-    if kind == "ITRF":
-        return itrf_from_gcrf(r, v, itrf_matrices(*jd))
-    if kind == "TEME":
-        m = teme_matrix(*jd)
-        return _apply_t(m, r), _apply_t(m, v)
-    if kind == "ENU":
-        ri, vi = itrf_from_gcrf(r, v, itrf_matrices(*jd))
-        return _enu_from_itrf(frame, ri, vi)
-    raise NotImplementedError(f"no transformation to frame {frame.name!r}")
+def _rows(x, what):
+    """``x`` as N x 3 float64 rows, without a copy where it already is one (a
+    single 3-vector counts as one row)."""
+    a = np.asarray(x, dtype=np.float64)
+    if a.ndim == 1 and a.shape[0] == 3:
+        a = a.reshape(1, 3)
+    if a.ndim != 2 or a.shape[1] != 3:
+        raise ValueError(f"{what} must be N x 3, got shape {a.shape}")
+    return a
 
 
 def enu_matrix(lon, lat):
@@ -217,8 +279,8 @@ class FrameMethods:
         ``epoch`` (N epochs, or one for all rows), expressed in ``target`` (None
         means this frame). Returns two new N x 3 arrays; the inputs are not written.
         """
-        r = as_rows(r, "r")
-        v = as_rows(v, "v")
+        r = _rows(r, "r")
+        v = _rows(v, "v")
         if r.shape != v.shape:
             raise ValueError(f"r and v must have the same shape, got {r.shape} and {v.shape}")
         if isinstance(target, str):
@@ -226,21 +288,19 @@ class FrameMethods:
         if target is not None and not isinstance(target, FRAME_CLASS):
             raise TypeError(f"Cannot convert {type(target).__name__} to a frame")
         if target is None or _same_frame(self, target):
-            return r, v
-        jd = _utc_jd12(epoch)
+            return r.copy(), v.copy()
+        ns = _epoch_ns(epoch)
         n = r.shape[0]
-        if jd[0].size not in (1, n):
-            raise ValueError(f"{jd[0].size} epochs for {n} states")
-        if jd[0].size != n:
-            jd = (np.repeat(jd[0], n), np.repeat(jd[1], n))
-        if _earth_fixed(self) and _earth_fixed(target):
-            # Both fixed to the Earth: no rotation to the celestial frame and back.
-            ri, vi = (r, v) if _kind(self) == "ITRF" else _itrf_from_enu(self, r, v)
-            ro, vo = (ri, vi) if _kind(target) == "ITRF" else _enu_from_itrf(target, ri, vi)
-            return np.ascontiguousarray(ro), np.ascontiguousarray(vo)
-        rg, vg = _to_gcrf(self, jd, r, v)
-        ro, vo = _from_gcrf(target, jd, rg, vg)
-        return np.ascontiguousarray(ro), np.ascontiguousarray(vo)
+        if ns.size not in (1, n):
+            raise ValueError(f"{ns.size} epochs for {n} states")
+        source, dest = _base(self, "from"), _base(target, "to")
+        if _kind(self) == "ENU":
+            r, v = _itrf_from_enu(self, r, v)
+        if source != dest:
+            r, v = rotate(source, dest, ns, r, v)
+        if _kind(target) == "ENU":
+            r, v = _enu_from_itrf(target, r, v)
+        return np.ascontiguousarray(r), np.ascontiguousarray(v)
 
     def __repr__(self):
         return f"Frame('{self.name}')"
@@ -334,7 +394,8 @@ another frame (see the module for the model and what it leaves out).
 
 
 def install(module):
-    global FRAME_CLASS, ENU_CLASS, Frame
+    global FRAME_CLASS, ENU_CLASS, Frame, _cip_nodes, _rotate
+    _cip_nodes, _rotate = module._cip_nodes, module._rotate
     Frame = FRAME_CLASS = module.Frame
     ENU_CLASS = module.ENU
     install_methods(module.Frame, FrameMethods, ("transform_to", "__repr__", "__str__", "__reduce__", "__copy__", "__deepcopy__"))

@@ -1,7 +1,16 @@
 // corvanthium.frames.frames: the reference frames GCRF, ITRF, TEME and local
 // East-North-Up frames. Their layouts and C method table (frames.hpp) are what
 // other modules bind when they load; the transformations themselves are written
-// in Python (_frames_impl.py, on pyerfa) and installed on the classes at load.
+// in Python (_frames_impl.py, on pyerfa) and installed on the classes at load,
+// except for the two array kernels below that carry them at array speed.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "cvrt/cvrt.hpp"
 
 #include "corvanthium/frames/frames.hpp"
@@ -10,6 +19,7 @@
 namespace {
 
 using cvrt::Ref;
+using cvrt::View;
 using corvanthium::ellipsoid::EllipsoidObject;
 using corvanthium::frames::ENUObject;
 using corvanthium::frames::FrameObject;
@@ -44,6 +54,259 @@ PyObject* c_transform_to(FrameObject* self, PyObject* target, PyObject* epoch, P
 FrameVTable frame_vtable = {c_transform_to};
 
 // ---------------------------------------------------------------------------
+// Array kernels of the rotations between the celestial and Earth-fixed frames.
+//
+// Every rotation here is, per epoch, a turn about the pole by an angle (Earth
+// rotation angle, sidereal time or their difference, computed exactly per epoch
+// by the caller), optionally after the celestial-to-intermediate matrix Q
+// (precession-nutation). Q changes slowly (its fastest terms have periods of
+// days): the caller has ERFA compute it exactly on a grid of nodes `step`
+// nanoseconds apart; between nodes it is the cubic through the four nearest
+// ones.
+
+// Floor division by a positive divisor.
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// Node k's epoch, k * step, when it is representable.
+bool node_time(int64_t k, int64_t step, int64_t& t) { return !__builtin_mul_overflow(k, step, &t); }
+
+// Whether the four nodes k-1 .. k+2 around interval k exist as epochs.
+bool interval_fits(int64_t k, int64_t step) {
+    int64_t t;
+    return k > INT64_MIN + 1 && k < INT64_MAX - 2 && node_time(k - 1, step, t) && node_time(k + 2, step, t);
+}
+
+int64_t positive_step(PyObject* obj) {
+    Ref step = cvrt::as_integer(obj, "step");
+    long long value = PyLong_AsLongLong(step);
+    if (value == -1 && PyErr_Occurred()) cvrt::raise_here();
+    if (value <= 0) cvrt::raise(PyExc_ValueError, "the node step must be positive");
+    return value;
+}
+
+// A new int64 array of the values.
+Ref int64_array(const std::vector<int64_t>& values) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    Ref dtype = cvrt::numpy_attr("int64");
+    cvrt::NewArray out = cvrt::empty({n}, cvrt::kInt64, dtype);
+    for (Py_ssize_t i = 0; i < n; ++i) out.view.at<int64_t>(i) = values[static_cast<size_t>(i)];
+    return std::move(out.array);
+}
+
+constexpr cvrt::ArgSpec kCipNodesArgs{.funcname = "_cip_nodes", .params = {"epochs", "step"}};
+constexpr const char* kCipNodesDoc =
+    "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]\n\n"
+    "The epochs [ns] where the precession-nutation matrix is computed: the four\n"
+    "nodes (multiples of ``step``) around each epoch, and the epochs whose nodes\n"
+    "int64 cannot hold; both sorted.";
+
+// (nodes, exact): the sorted epochs [ns] where Q is computed for the epochs
+// given (any order, repeats allowed): the four nodes around each of them, and
+// the epochs themselves where those nodes would lie beyond int64. Every epoch's
+// Q thus depends on that epoch alone, never on the others of the call.
+Ref cip_nodes(cvrt::Args& arg) {
+    const int64_t step = positive_step(arg[1]);
+    std::vector<int64_t> epochs;
+    {
+        View t(arg[0], cvrt::kInt64, 1, true);
+        epochs.resize(static_cast<size_t>(t.shape(0)));
+        for (Py_ssize_t i = 0; i < t.shape(0); ++i) epochs[static_cast<size_t>(i)] = t.load<int64_t>(i);
+    }
+    if (!std::is_sorted(epochs.begin(), epochs.end())) std::sort(epochs.begin(), epochs.end());
+    epochs.erase(std::unique(epochs.begin(), epochs.end()), epochs.end());
+    std::vector<int64_t> nodes, exact;  // nodes as numbers k (epoch k * step), ascending
+    for (int64_t t : epochs) {
+        const int64_t k = floor_div(t, step);
+        if (!interval_fits(k, step)) {
+            exact.push_back(t);
+            continue;
+        }
+        for (int64_t j = k - 1; j <= k + 2; ++j)
+            if (nodes.empty() || nodes.back() < j) nodes.push_back(j);
+    }
+    for (int64_t& k : nodes) k *= step;  // representable: checked by interval_fits
+    Ref node_epochs = int64_array(nodes), exact_epochs = int64_array(exact);
+    return Ref(PyTuple_Pack(2, node_epochs.get(), exact_epochs.get()));
+}
+
+// Q at any epoch from its values at the nodes and at the exact epochs (N x 9,
+// row-major) that `_cip_nodes` named.
+class CipTable {
+public:
+    explicit CipTable(PyObject* table) {
+        if (!PyTuple_Check(table) || PyTuple_GET_SIZE(table) != 5)
+            cvrt::raise(PyExc_TypeError, "the precession-nutation table must be a tuple of 5 items");
+        step_ = positive_step(PyTuple_GET_ITEM(table, 0));
+        nodes_ = View(PyTuple_GET_ITEM(table, 1), cvrt::kInt64, 1, true);
+        node_q_ = View(PyTuple_GET_ITEM(table, 2), cvrt::kDouble, 2, true);
+        exact_ = View(PyTuple_GET_ITEM(table, 3), cvrt::kInt64, 1, true);
+        exact_q_ = View(PyTuple_GET_ITEM(table, 4), cvrt::kDouble, 2, true);
+        require_rows(nodes_, node_q_);
+        require_rows(exact_, exact_q_);
+        node_times_ = sorted_times(nodes_);
+        exact_times_ = sorted_times(exact_);
+    }
+
+    void matrix(int64_t t, double q[9]) {
+        const int64_t k = floor_div(t, step_);
+        if (k != k_) {
+            k_ = k;
+            const Py_ssize_t first = find_interval(k);
+            interpolate_ = first >= 0;
+            for (int j = 0; interpolate_ && j < 4; ++j)
+                for (int e = 0; e < 9; ++e) around_[j][e] = node_q_.load<double>(first + j, e);
+        }
+        if (interpolate_) {
+            // Lagrange weights of the nodes k-1 .. k+2 at u in [0, 1); at a node
+            // they are exactly 0, 1, 0, 0.
+            const double u = static_cast<double>(t - k * step_) / static_cast<double>(step_);
+            const double w[4] = {-u * (u - 1.0) * (u - 2.0) / 6.0, (u + 1.0) * (u - 1.0) * (u - 2.0) / 2.0,
+                                 -(u + 1.0) * u * (u - 2.0) / 2.0, (u + 1.0) * u * (u - 1.0) / 6.0};
+            for (int e = 0; e < 9; ++e) {
+                double sum = 0.0;
+                for (int j = 0; j < 4; ++j) sum += w[j] * around_[j][e];
+                q[e] = sum;
+            }
+            return;
+        }
+        auto at = std::lower_bound(exact_times_.begin(), exact_times_.end(), t);
+        if (at == exact_times_.end() || *at != t)
+            cvrt::raise(PyExc_ValueError, "the precession-nutation table has no value for an epoch");
+        const Py_ssize_t row = at - exact_times_.begin();
+        for (int e = 0; e < 9; ++e) q[e] = exact_q_.load<double>(row, e);
+    }
+
+private:
+    static void require_rows(const View& times, const View& q) {
+        if (q.shape(0) != times.shape(0) || q.shape(1) != 9)
+            cvrt::raise(PyExc_ValueError, "the precession-nutation table needs one row of 9 per epoch");
+    }
+
+    static std::vector<int64_t> sorted_times(const View& times) {
+        std::vector<int64_t> out(static_cast<size_t>(times.shape(0)));
+        for (Py_ssize_t i = 0; i < times.shape(0); ++i) out[static_cast<size_t>(i)] = times.load<int64_t>(i);
+        if (std::adjacent_find(out.begin(), out.end(), std::greater_equal<int64_t>()) != out.end())
+            cvrt::raise(PyExc_ValueError, "the precession-nutation table's epochs must be strictly increasing");
+        return out;
+    }
+
+    // The row of node k-1 when the nodes k-1 .. k+2 are all there, else -1.
+    Py_ssize_t find_interval(int64_t k) const {
+        int64_t lo, hi;
+        if (!interval_fits(k, step_) || !node_time(k - 1, step_, lo) || !node_time(k + 2, step_, hi)) return -1;
+        auto at = std::lower_bound(node_times_.begin(), node_times_.end(), lo);
+        if (node_times_.end() - at < 4 || *at != lo || at[3] != hi) return -1;
+        return at - node_times_.begin();  // sorted and distinct: the two between are there too
+    }
+
+    int64_t step_ = 1;
+    View nodes_, node_q_, exact_, exact_q_;
+    std::vector<int64_t> node_times_, exact_times_;
+    int64_t k_ = INT64_MIN;  // the interval last looked up,
+    bool interpolate_ = false;  // whether it has its four nodes,
+    double around_[4][9] = {};  // their matrices
+};
+
+constexpr cvrt::ArgSpec kRotateArgs{.funcname = "_rotate",
+                                    .params = {"epochs", "r", "v", "angle", "cip", "inverse", "omega"}};
+constexpr const char* kRotateDoc =
+    "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], angle: ndarray[double], "
+    "cip: tuple | None, inverse: bool, omega: float) -> tuple[ndarray[double], ndarray[double]]\n\n"
+    "Positions and velocities turned by Rz(angle) Q (or back, ``inverse``), with\n"
+    "the Earth-rotation term ``omega`` x r on the Earth-fixed side.";
+
+// Positions and velocities: rows of 3, as many of each.
+void require_states(const View& r, const View& v) {
+    if (r.shape(1) != 3 || v.shape(1) != 3 || r.shape(0) != v.shape(0))
+        cvrt::raise(PyExc_ValueError, "r and v must be N x 3 of the same N");
+}
+
+// Epochs or angles: one for all n rows, or one per row.
+void require_per_row(const View& x, Py_ssize_t n, const char* what) {
+    if (x.shape(0) != 1 && x.shape(0) != n) {
+        PyErr_Format(PyExc_ValueError, "%zd %s for %zd states", x.shape(0), what, n);
+        cvrt::raise_here();
+    }
+}
+
+// The rows of an N x 3 view, read and written through its strides.
+class Rows {
+public:
+    explicit Rows(const View& v) : data_(v.data()), row_(v.stride(0)), col_(v.stride(1)) {}
+    double operator()(Py_ssize_t i, int j) const {
+        double x;
+        std::memcpy(&x, data_ + i * row_ + j * col_, sizeof x);
+        return x;
+    }
+    void set(Py_ssize_t i, double x, double y, double z) const {
+        char* at = data_ + i * row_;
+        std::memcpy(at, &x, sizeof x);
+        std::memcpy(at + col_, &y, sizeof y);
+        std::memcpy(at + 2 * col_, &z, sizeof z);
+    }
+
+private:
+    char* data_;
+    Py_ssize_t row_, col_;
+};
+
+// (r', v'): new N x 3 arrays. Forward (celestial side to Earth-fixed side):
+// x' = Rz(angle) Q x, and v' -= omega x r' about the pole; inverse: the
+// transposed steps in reverse order. `cip` None leaves Q out, omega 0 the
+// rotation term.
+Ref rotate(cvrt::Args& arg) {
+    View t(arg[0], cvrt::kInt64, 1, true), r(arg[1], cvrt::kDouble, 2, true), v(arg[2], cvrt::kDouble, 2, true);
+    View angle(arg[3], cvrt::kDouble, 1, true);
+    require_states(r, v);
+    const Py_ssize_t n = r.shape(0);
+    require_per_row(t, n, "epochs");
+    require_per_row(angle, n, "angles");
+    std::unique_ptr<CipTable> cip;
+    if (arg[4] != Py_None) cip = std::make_unique<CipTable>(arg[4]);
+    const bool inverse = cvrt::truth(arg[5]);
+    const double omega = cvrt::as_double(arg[6]);
+    cvrt::NewArray ro = cvrt::empty({n, 3}), vo = cvrt::empty({n, 3});
+
+    const Rows rin(r), vin(v), rout(ro.view), vout(vo.view);
+    const Py_ssize_t t_step = t.shape(0) == 1 ? 0 : 1, angle_step = angle.shape(0) == 1 ? 0 : 1;
+    double q[9] = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    int64_t last = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t ti = t.load<int64_t>(i * t_step);
+        if (cip && (i == 0 || ti != last)) cip->matrix(ti, q);
+        last = ti;
+        const double a = angle.load<double>(i * angle_step);
+        const double c = std::cos(a), s = std::sin(a);
+        const double x[3] = {rin(i, 0), rin(i, 1), rin(i, 2)}, y[3] = {vin(i, 0), vin(i, 1), vin(i, 2)};
+        if (!inverse) {
+            double qx[3], qy[3];
+            for (int j = 0; j < 3; ++j) {
+                qx[j] = q[3 * j] * x[0] + q[3 * j + 1] * x[1] + q[3 * j + 2] * x[2];
+                qy[j] = q[3 * j] * y[0] + q[3 * j + 1] * y[1] + q[3 * j + 2] * y[2];
+            }
+            const double rx = c * qx[0] + s * qx[1], ry = c * qx[1] - s * qx[0];
+            rout.set(i, rx, ry, qx[2]);
+            vout.set(i, c * qy[0] + s * qy[1] + omega * ry, c * qy[1] - s * qy[0] - omega * rx, qy[2]);
+        } else {
+            const double vx = y[0] - omega * x[1], vy = y[1] + omega * x[0];
+            const double tx[3] = {c * x[0] - s * x[1], c * x[1] + s * x[0], x[2]};
+            const double ty[3] = {c * vx - s * vy, c * vy + s * vx, y[2]};
+            double out_r[3], out_v[3];
+            for (int j = 0; j < 3; ++j) {
+                out_r[j] = q[j] * tx[0] + q[3 + j] * tx[1] + q[6 + j] * tx[2];
+                out_v[j] = q[j] * ty[0] + q[3 + j] * ty[1] + q[6 + j] * ty[2];
+            }
+            rout.set(i, out_r[0], out_r[1], out_r[2]);
+            vout.set(i, out_v[0], out_v[1], out_v[2]);
+        }
+    }
+    return Ref(PyTuple_Pack(2, ro.array.get(), vo.array.get()));
+}
+
+// ---------------------------------------------------------------------------
 // Object life cycle.
 
 int frame_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -65,7 +328,7 @@ PyObject* frame_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         PyObject* name = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:Frame", const_cast<char**>(kw), &name))
             cvrt::raise_here();
-        Ref fallback;
+        Ref fallback = Ref::borrow(name);  // held through the allocation
         if (!name) {
             fallback = cvrt::getattr(reinterpret_cast<PyObject*>(cls), "__name__");
             name = fallback.get();
@@ -148,6 +411,7 @@ PyObject* enu_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
                                          &geo[2], &e))
             cvrt::raise_here();
         if (e == Py_None) e = reinterpret_cast<PyObject*>(*wgs84);
+        Ref held = Ref::borrow(e);  // the call's keyword dict may change while Python runs below
         cvrt::arg_type_test(e, ellipsoid_type, false, "ell", false);
         auto* eo = reinterpret_cast<EllipsoidObject*>(e);
         double xyz[3];
@@ -247,6 +511,12 @@ void body(PyObject* m) {
     cvrt::set_global(m, "GCRF", Ref::borrow(reinterpret_cast<PyObject*>(GCRF)));
     cvrt::set_global(m, "ITRF", Ref::borrow(reinterpret_cast<PyObject*>(ITRF)));
     cvrt::set_global(m, "TEME", Ref::borrow(reinterpret_cast<PyObject*>(TEME)));
+    cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    for (const cvrt::FuncDef& def : {cvrt::FuncDef{.name = "_cip_nodes", .impl = cvrt::wrap<kCipNodesArgs, cip_nodes>,
+                                                   .doc = kCipNodesDoc},
+                                     cvrt::FuncDef{.name = "_rotate", .impl = cvrt::wrap<kRotateArgs, rotate>,
+                                                   .doc = kRotateDoc}})
+        cvrt::def_function(m, def);
     cvrt::install_from("corvanthium.frames._frames_impl", m);
 }
 
@@ -257,8 +527,10 @@ const cvrt::ModuleSpec kSpec{
            "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
            "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
            "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
-           "some tens of metres. TEME <-> GCRF\n"
-           "goes through the pseudo-Earth-fixed frame (GMST 1982 about the pole). Velocities\n"
+           "some tens of metres. TEME <-> ITRF is one turn by GMST 1982 about the pole (the\n"
+           "pseudo-Earth-fixed frame); TEME <-> GCRF goes through it. The precession-nutation\n"
+           "matrix is ERFA's on an hourly grid and interpolated between (within rounding);\n"
+           "the Earth rotation angle and sidereal time are ERFA's at every epoch. Velocities\n"
            "include the Earth-rotation term; accelerations, light time and aberration are not\n"
            "modelled.",
     .publish = publish,

@@ -81,6 +81,42 @@ def j2_system_matrices(r, gm=WGS72_GM, re=WGS72_RE, j2=WGS72_J2):
     return a
 
 
+# The elements the ``sgp4`` package reads from the lines, against those the TLE
+# shows: (TLE attribute, Satrec attribute, factor from the TLE's unit to Satrec's,
+# absolute tolerance, relative tolerance). The tolerances are far below what the
+# fields can express and far above rounding.
+_SATREC_ELEMENTS = (
+    ("ecc", "ecco", 1.0, 1e-12, 0.0),
+    ("inc", "inclo", 1.0, 1e-12, 1e-12),
+    ("raa", "nodeo", 1.0, 1e-12, 1e-12),
+    ("arp", "argpo", 1.0, 1e-12, 1e-12),
+    ("mea", "mo", 1.0, 1e-12, 1e-12),
+    ("mnm", "no_kozai", 60.0, 0.0, 1e-12),  # rad/s -> rad/min
+)
+
+
+def _check_satrec_elements(tle, sat):
+    """Refuses lines that the ``sgp4`` package reads otherwise than ``TLE`` did.
+
+    Both read fixed columns, but not alike: an eccentricity field of
+    ``"    1e5"`` is 0 for the TLE and 1 for ``sgp4``. Propagating then would give
+    the states of elements the TLE does not show (or NaN without an error code).
+    """
+    for name, attr, factor, atol, rtol in _SATREC_ELEMENTS:
+        shown = getattr(tle, name) * factor
+        read = float(getattr(sat, attr))
+        if not abs(read - shown) <= atol + rtol * abs(shown):
+            raise ValueError(f"SGP4 reads other elements from the lines than the TLE holds: {name} is "
+                             f"{getattr(tle, name)!r} in the TLE, {read / factor!r} as the sgp4 package reads it")
+
+
+def _failure_text(code, sat, SGP4_ERRORS):
+    code = code or int(getattr(sat, "error", 0) or 0)
+    if code:
+        return SGP4_ERRORS.get(code, f"error {code}")
+    return "a non-finite state without an error code"
+
+
 class SGP4Methods:
     def propagate_state(self, time, state, **kwargs):
         """SGP4.propagate_state(self, time: DatetimeLike, state: TLE, **kwargs) -> StateVectorEphemeris
@@ -88,7 +124,11 @@ class SGP4Methods:
         Positions and velocities in TEME of the element set ``state`` at the
         epochs of ``time`` (a scalar epoch gives one row). Raises ValueError
         naming the first epoch where SGP4 fails (decayed orbit, eccentricity out
-        of range, ...). Extra keywords are ignored.
+        of range, ...) or gives a non-finite state, with the ``sgp4`` package's
+        error text; and ValueError, before propagating, when the ``sgp4``
+        package reads other elements from the two lines than the TLE shows
+        (fields such as ``"    1e5"`` that the two read differently). Extra
+        keywords are ignored.
         """
         from sgp4.api import SGP4_ERRORS, WGS72, Satrec
 
@@ -100,16 +140,17 @@ class SGP4Methods:
             raise TypeError(f"Argument 'state' has incorrect type (expected TLE, got {type(state).__name__})")
         time = time if isinstance(time, Time) else Time(time)
         sat = Satrec.twoline2rv(state.line1, state.line2, WGS72)
+        _check_satrec_elements(state, sat)
         ns = np.asarray(time.int64, dtype=np.int64).reshape(-1)
         days = ns // _NS_PER_DAY
         jd = days + _UNIX_EPOCH_JD
         fr = (ns - days * _NS_PER_DAY) / _NS_PER_DAY
         err, r, v = sat.sgp4_array(jd, fr)
-        bad = np.flatnonzero(err)
+        bad = np.flatnonzero((err != 0) | ~np.isfinite(r).all(axis=1) | ~np.isfinite(v).all(axis=1))
         if bad.size:
             i = bad[0]
             raise ValueError(f"SGP4 failed at epoch {i} ({time[i] if time.shape else time!r}): "
-                             f"{SGP4_ERRORS.get(int(err[i]), 'error ' + str(int(err[i])))}")
+                             f"{_failure_text(int(err[i]), sat, SGP4_ERRORS)}")
         r *= 1e3
         v *= 1e3
         return StateVectorEphemeris(time, r, v, frame=TEME)

@@ -2,7 +2,9 @@
 
 A state holds one epoch (a scalar ``Time``) and a frame. Conversions:
 
-- ``StateVector.to_coe(GM)``: ``coe_from_sv`` in the state's own frame.
+- ``StateVector.to_coe(GM)``: ``coe_from_sv`` in the state's own frame when it is
+  GCRF or TEME (treated as quasi-inertial); a state in a frame that rotates with
+  the Earth (ITRF, local East-North-Up frames) is turned into GCRF first.
 - ``COE.to_sv()``: ``sv_from_coe`` with the element set's own ``GM``.
 - ``GeoState.to_sv()``: the ellipsoid's geodetic -> Cartesian conversion, in the
   geodetic state's (Earth-fixed) frame; ``GeoState.to_coe`` goes through GCRF,
@@ -23,7 +25,7 @@ import numpy as np
 import corvanthium.state.coe as _coe
 from corvanthium.constants import EARTH_GM, EARTH_Re
 from corvanthium.datamodel import COE_dt, GeoState_dt
-from corvanthium.frames.frames import GCRF, ITRF, Frame
+from corvanthium.frames.frames import ENU, GCRF, ITRF, Frame
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
 from corvanthium._runtime import install_methods
 from corvanthium.time.time import Time
@@ -57,6 +59,11 @@ def _vector(value, name):
     a = a.reshape(3)
     a.flags.writeable = False
     return a
+
+
+def _rotates_with_earth(frame):
+    """Whether elements in ``frame`` would describe motion in a rotating frame."""
+    return isinstance(frame, ENU) or (isinstance(frame, Frame) and frame.name == "ITRF")
 
 
 def _make(cls, args, kwargs):
@@ -131,9 +138,13 @@ class StateVectorMethods:
         """StateVector.to_coe(self, GM: float = EARTH_GM) -> COE
 
         Classical elements of the position and velocity for the gravitational
-        parameter ``GM`` [m^3/s^2], in the state's own frame (elements are
-        meaningful in an inertial frame such as GCRF or TEME).
+        parameter ``GM`` [m^3/s^2], in the state's own frame when that is GCRF or
+        TEME. Elements exist only in an inertial frame: a state in a frame that
+        rotates with the Earth (ITRF, a local East-North-Up frame) is turned into
+        GCRF first, and the elements' frame is then GCRF.
         """
+        if _rotates_with_earth(self._frame):
+            return self.transform_to(GCRF).to_coe(GM)
         rec = _coe.coe_from_sv(self._r.reshape(1, 3), self._v.reshape(1, 3), float(GM))[0]
         return _COE(self._epoch, frame=self._frame, GM=GM, mass=self._mass,
                     **{k: float(rec[k]) for k in COE_dt.names})

@@ -50,7 +50,7 @@ void constants(PyObject*) {
 }
 
 // Classes in their order: the base on Representable, the three concrete
-// classes on it, then the generator's closure type.
+// classes on it.
 void ready(PyObject* m) {
     g_bound.representable = cvrt::import_type(representable::kModule, "Representable",
                                               sizeof(representable::RepresentableObject));
@@ -58,7 +58,6 @@ void ready(PyObject* m) {
     ready_state_vector(m);
     ready_coe(m);
     ready_geostate(m);
-    ready_closures(m);
 }
 
 // Everything the declarations used here declare must exist, used or not.

@@ -28,7 +28,8 @@ bool is_integral(PyObject* obj) {
 
 Ref size_of(PyObject* self) {
     PyObject* epoch = as_ephemeris(self)->epoch;
-    return Ref(PyObject_GetAttr(epoch ? epoch : Py_None, g_names.size));
+    Ref held = Ref::borrow(epoch ? epoch : Py_None);  // a subclass's `size` may replace it
+    return Ref(PyObject_GetAttr(held, g_names.size));
 }
 
 Py_ssize_t size_value(PyObject* self) { return cvrt::as_ssize(size_of(self)); }
@@ -72,21 +73,6 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
                   e->_mass.shape[0], size);
 }
 
-// Any object may call the refusals; their argument counts are tested first.
-PyTypeObject* g_any_object = &PyBaseObject_Type;
-constexpr cvrt::ArgSpec kRefuseReduce{.funcname = "__reduce__"};
-constexpr cvrt::ArgSpec kRefuseSetstate{.funcname = "__setstate__", .params = {"state"}};
-
-Ref refuse(PyObject*, cvrt::Args&) { cvrt::refuse_default_reduce(); }
-
-PyObject* refuse_reduce(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::wrap_method<kRefuseReduce, g_any_object, refuse>(f, args, nargs, kwnames);
-}
-
-PyObject* refuse_setstate(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return cvrt::wrap_method<kRefuseSetstate, g_any_object, refuse>(f, args, nargs, kwnames);
-}
-
 // A position counted from the end once when negative; out of range is an IndexError.
 Py_ssize_t position(PyObject* self, PyObject* item) {
     Py_ssize_t n = size_value(self);
@@ -116,24 +102,33 @@ Ref positions_from_end(PyObject* self, PyObject* key) {
 Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed) {
     auto* e = as_ephemeris(self);
+    // The fixed values are often fields of the ephemeris: held before any Python runs.
+    std::vector<Ref> held;
+    for (auto [name, value] : fixed) held.push_back(Ref::borrow(value));
     Ref records(call_method(self, g_names.to_numpy));
-    Ref epoch = key ? Ref(PyObject_GetItem(e->epoch, key)) : Ref::borrow(e->epoch);
+    Ref epoch = Ref::borrow(e->epoch);
+    if (key) epoch = Ref(PyObject_GetItem(epoch, key));
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
-    Ref seq(PySequence_Fast(names, "the record fields are not a sequence"));
+    // A tuple of its own: the names may be a list that the records' item access changes.
+    Ref seq(PySequence_Tuple(names));
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
-    const Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
-    Ref kwnames(PyTuple_New(nfixed + nfields));
+    const Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
+    Ref kwnames(PyTuple_New(nfixed + 1 + nfields));
     std::vector<Ref> values;
-    values.reserve(static_cast<size_t>(1 + nfixed + nfields));
+    values.reserve(static_cast<size_t>(2 + nfixed + nfields));
     values.push_back(epoch);
     Py_ssize_t j = 0;
     for (auto [name, value] : fixed) {
-        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(name));
-        values.push_back(Ref::borrow(value));
+        PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(name));
+        values.push_back(held[static_cast<size_t>(j++)]);
     }
+    // The `mass` property, so that a subclass's masses are honoured like its elements.
+    Ref mass = cvrt::getattr(self, "mass");
+    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(g_names.mass));
+    values.push_back(key ? Ref(PyObject_GetItem(mass, key)) : mass);
     for (Py_ssize_t k = 0; k < nfields; ++k) {
-        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
+        PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));
         Ref column(PyObject_GetItem(records, field));
         values.push_back(key ? Ref(PyObject_GetItem(column, key)) : column);
@@ -184,11 +179,11 @@ Ref form_and_table(PyObject* self, PyObject* form, PyObject* table) {
 Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const char*, const char*>> columns) {
     auto* e = as_ephemeris(self);
     Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(e->frame, g_names.name));
+    Ref frame_name(PyObject_GetAttr(Ref::borrow(e->frame), g_names.name));
     cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
     cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
     Ref table(PyDict_New());
-    Ref epochs = call_method(e->epoch, g_names.to_pandas);
+    Ref epochs = call_method(Ref::borrow(e->epoch), g_names.to_pandas);
     cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
     for (auto [title, attr] : columns) {
         Ref value(PyObject_GetAttrString(self, attr));
@@ -274,7 +269,7 @@ PyObject* get_mass(PyObject* self, void*) {
 Ref time_window(PyObject* self, PyObject* item) {
     auto* s = reinterpret_cast<PySliceObject*>(item);
     PyObject* epoch = as_ephemeris(self)->epoch;
-    Ref ints(PyObject_GetAttr(epoch ? epoch : Py_None, g_names.int64));
+    Ref ints(PyObject_GetAttr(Ref::borrow(epoch ? epoch : Py_None), g_names.int64));
     Ref lower, upper;
     if (s->start != Py_None) lower = Ref(PyObject_GetAttr(make_time(s->start), g_names.int64));
     if (s->stop != Py_None) upper = Ref(PyObject_GetAttr(make_time(s->stop), g_names.int64));
@@ -368,84 +363,12 @@ Ref abstract_hook(PyObject*, cvrt::Args& a) {
 }
 
 // ---------------------------------------------------------------------------
-// Consecutive pairs: a lazy generator over the subscript, apart from the cursor.
+// Consecutive pairs: a lazy generator over the subscript, apart from the cursor
+// (a real generator, made by the runtime's generator function).
 
-struct PairwiseObject {
-    PyObject_HEAD
-    PyObject* eph;
-    PyObject* state;    // the earlier state of the next pair
-    PyObject* sv_next;  // the later state of the last pair
-    Py_ssize_t i, n;
-    int stage;  // 0 not started, 1 running, 2 finished
-};
+PyObject* g_pairwise = nullptr;  // made when the body runs; lives as long as the process
 
-int pairwise_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* p = reinterpret_cast<PairwiseObject*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(p->eph);
-    Py_VISIT(p->state);
-    Py_VISIT(p->sv_next);
-    return 0;
-}
-
-int pairwise_clear(PyObject* self) {
-    auto* p = reinterpret_cast<PairwiseObject*>(self);
-    Py_CLEAR(p->eph);
-    Py_CLEAR(p->state);
-    Py_CLEAR(p->sv_next);
-    return 0;
-}
-
-Ref pairwise_step(PairwiseObject* p) {
-    if (p->stage == 0) {
-        p->stage = 1;
-        Ref zero = cvrt::py_int(0);
-        Ref first(PyObject_GetItem(p->eph, zero));
-        Py_XSETREF(p->state, first.release());
-        p->n = size_value(p->eph);
-        p->i = 1;
-    }
-    if (p->i >= p->n) return Ref();
-    Ref index = cvrt::py_int(p->i);
-    Ref next(PyObject_GetItem(p->eph, index));
-    ++p->i;
-    Py_XSETREF(p->sv_next, Py_NewRef(next.get()));
-    Ref pair(PyTuple_Pack(2, p->state, next.get()));
-    Py_XSETREF(p->state, next.release());
-    return pair;
-}
-
-PyObject* pairwise_next(PyObject* self) {
-    auto* p = reinterpret_cast<PairwiseObject*>(self);
-    if (p->stage == 2) return nullptr;
-    PyObject* r = cvrt::guard(QUAL "pairwise", (PyObject*)nullptr, [&] { return pairwise_step(p).release(); });
-    if (!r) {
-        // A generator that ended or failed stays finished.
-        p->stage = 2;
-        pairwise_clear(self);
-    }
-    return r;
-}
-
-PyObject* pairwise_name(PyObject*, void*) { return PyUnicode_FromString("pairwise"); }
-PyObject* pairwise_qualname(PyObject*, void*) { return PyUnicode_FromString("Ephemeris.pairwise"); }
-
-PyObject* pairwise_close(PyObject* self, PyObject*) {
-    reinterpret_cast<PairwiseObject*>(self)->stage = 2;
-    pairwise_clear(self);
-    Py_RETURN_NONE;
-}
-
-Ref py_pairwise(PyObject* self, cvrt::Args&) {
-    auto* p = PyObject_GC_New(PairwiseObject, g_classes.pairwise);
-    if (!p) cvrt::raise_here();
-    p->eph = Py_NewRef(self);
-    p->state = p->sv_next = nullptr;
-    p->i = p->n = 0;
-    p->stage = 0;
-    PyObject_GC_Track(p);
-    return Ref(reinterpret_cast<PyObject*>(p));
-}
+Ref py_pairwise(PyObject* self, cvrt::Args&) { return cvrt::call(g_pairwise, self); }
 
 // ---------------------------------------------------------------------------
 // Pickling. The state holds the members sorted by name: _mass (its view
@@ -590,24 +513,6 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "Ephemeris", sizeof(EphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-PyGetSetDef pairwise_getset[] = {{"__name__", pairwise_name, nullptr, nullptr, nullptr},
-                                 {"__qualname__", pairwise_qualname, nullptr, nullptr, nullptr},
-                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyMethodDef pairwise_methods[] = {{"close", pairwise_close, METH_NOARGS, "close() -> None\n\nEnds the generator."},
-                                  {nullptr, nullptr, 0, nullptr}};
-PyType_Slot pairwise_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<pairwise_clear>)},
-                                {Py_tp_traverse, reinterpret_cast<void*>(pairwise_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(pairwise_clear)},
-                                {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(pairwise_next)},
-                                {Py_tp_getset, pairwise_getset},
-                                {Py_tp_methods, pairwise_methods},
-                                {0, nullptr}};
-PyType_Spec pairwise_spec = {CV_EPH "_pairwise_generator", sizeof(PairwiseObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             pairwise_slots};
-
 // Special methods also stand in the class dictionary, with their docstrings.
 constexpr const char* kGetitemDoc =
     "Ephemeris.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
@@ -625,11 +530,6 @@ constexpr const char* kNextDoc =
 void ready_ephemeris(PyObject* m) {
     g_checksums = cvrt::pickle_checksums(kMembers);
     g_classes.ephemeris = cvrt::make_class(m, spec, g_bound.representable);
-}
-
-void ready_closures(PyObject* m) {
-    PyObject* type = cvrt::chk(PyType_FromModuleAndSpec(m, &pairwise_spec, nullptr));
-    g_classes.pairwise = reinterpret_cast<PyTypeObject*>(type);
 }
 
 void body_ephemeris(PyObject* m) {
@@ -663,6 +563,7 @@ void body_ephemeris(PyObject* m) {
     abstract_method({"copy", "Ephemeris.copy", base_method<kCopy, abstract_hook<false>>,
                      "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
                      {{"return", "Ephemeris"}}});
+    g_pairwise = cvrt::pairwise_generator("Ephemeris.pairwise").release();
     cvrt::add_method(t, m,
                      {"pairwise", "Ephemeris.pairwise", base_method<kPairwise, py_pairwise>,
                       "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"

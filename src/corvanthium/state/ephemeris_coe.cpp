@@ -220,7 +220,7 @@ void resolve(PyObject* self, PyObject* kwargs) {
     int nadopted = 0;
     auto take = [&](int key) {
         if (key == kNone) return;
-        PyObject* value = PyDict_GetItemString(kwargs, kKeyNames[key]);  // borrowed, present
+        Ref value = Ref::borrow(PyDict_GetItemString(kwargs, kKeyNames[key]));  // present
         if (direct[key].take(value)) {
             require_length(direct[key].length(), key, n);
             const char* data = static_cast<const char*>(direct[key].buf.buf);
@@ -259,10 +259,22 @@ void resolve(PyObject* self, PyObject* kwargs) {
         copy_columns(cols, m, n);
     }
 
-    // 1. Reset every element to N zeros.
-    Slice* el = elements(c);
-    for (int k = 0; k < kElements; ++k) assign(el[k], std::move(cvrt::zeros({n}).view));
-    Slice &ecc = c->_ecc, &sma = c->_sma;
+    // 1. Every element starts as N zeros. They are worked on as local views and
+    // stored together when the resolution ends: numpy.zeros (the module's
+    // global) may run Python that resolves the elements again, for another
+    // number of epochs, and the steps write N values.
+    View out[kElements];
+    for (int k = 0; k < kElements; ++k) out[k] = std::move(cvrt::zeros({n}).view);
+    // Stored also when a step fails: the elements keep what was reached.
+    struct Store {
+        COEEphemerisObject* c;
+        View* out;
+        ~Store() {
+            for (int k = 0; k < kElements; ++k) assign(elements(c)[k], std::move(out[k]));
+        }
+    } store{c, out};
+    Slice &ecc = out[0].slice(), &sma = out[1].slice(), &inc = out[2].slice(), &raa = out[3].slice(),
+          &arp = out[4].slice(), &tra = out[5].slice(), &slr = out[6].slice();
 
     // 2. Semimajor axis.
     if (p.sma == SMA) {
@@ -327,11 +339,11 @@ void resolve(PyObject* self, PyObject* kwargs) {
 
     // 6. Semilatus rectum.
     if (p.slr) {
-        assign(c->_slr, std::move(given[SLR]));
+        assign(slr, std::move(given[SLR]));
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
             const double e = at(ecc, i);
-            at(c->_slr, i) = e == 1.0 ? kNaN : (1.0 - e * e) * at(sma, i);
+            at(slr, i) = e == 1.0 ? kNaN : (1.0 - e * e) * at(sma, i);
         }
     }
 
@@ -341,20 +353,20 @@ void resolve(PyObject* self, PyObject* kwargs) {
                     "tra couldn't be resolved from given inputs: expected 'tra' or 'mea' or 'eca', but none was "
                     "given.");
     if (p.anomaly == TRA) {
-        assign(c->_tra, std::move(given[TRA]));
+        assign(tra, std::move(given[TRA]));
     } else {
         const bool from_mea = p.anomaly == MEA;
         const Slice& anomaly = given[p.anomaly].slice();
         for (Py_ssize_t i = 0; i < n; ++i) {
             const double a = at(anomaly, i), e = at(ecc, i);
-            const double tra = from_mea ? coe::c_tra_from_mea(a, e) : coe::c_tra_from_eca(a, e);
-            if (tra == -1.0 && PyErr_Occurred()) cvrt::raise_here();
-            at(c->_tra, i) = tra;
+            const double value = from_mea ? coe::c_tra_from_mea(a, e) : coe::c_tra_from_eca(a, e);
+            if (value == -1.0 && PyErr_Occurred()) cvrt::raise_here();
+            at(tra, i) = value;
         }
     }
 
     // 8. Angles taken as given.
-    Slice* angle_fields[] = {&c->_inc, &c->_raa, &c->_arp};
+    Slice* angle_fields[] = {&inc, &raa, &arp};
     const int angle_keys[] = {INC, RAA, ARP};
     for (int j = 0; j < 3; ++j) {
         if (angle_keys[j] == p.missing) {
@@ -491,15 +503,17 @@ PyObject* get_apsis(PyObject* self, void*) {
         auto* c = as_coe(self);
         Ref sma_object = view_object(c->_sma);
         if (!c->_ecc.memview) raise_unset();
-        const Py_ssize_t n = c->_sma.shape[0];
-        if (c->_ecc.shape[0] != n) {
-            PyErr_Format(PyExc_ValueError, "ecc holds %zd values and sma %zd", c->_ecc.shape[0], n);
+        // Local copies: zeros_like (the module's numpy) may resolve the elements anew.
+        const View ecc = cvrt::hold(c->_ecc), sma = cvrt::hold(c->_sma);
+        const double Re = c->Re;
+        const Py_ssize_t n = sma.shape(0);
+        if (ecc.shape(0) != n) {
+            PyErr_Format(PyExc_ValueError, "ecc holds %zd values and sma %zd", ecc.shape(0), n);
             cvrt::raise_here();
         }
         cvrt::NewArray out = cvrt::zeros_like(sma_object, cvrt::kDouble, 1);
-        const double Re = c->Re;
         for (Py_ssize_t i = 0; i < n && i < out.view.shape(0); ++i) {
-            const double e = at(c->_ecc, i), a = at(c->_sma, i);
+            const double e = ecc.at<double>(i), a = sma.at<double>(i);
             out.view.at<double>(i) = kApogee ? (e + 1.0) * a - Re : (1.0 - e) * a - Re;
         }
         return cvrt::asarray(out.view).release();
@@ -574,11 +588,9 @@ Ref to_numpy_records(PyObject* self) {
 // records selected by `key` (everything when `key` is NULL).
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* c = as_coe(self);
-    Ref mass = stored_array(c->base._mass);
-    if (key) mass = Ref(PyObject_GetItem(mass, key));
     Ref GM = cvrt::py_float(c->GM), Re = cvrt::py_float(c->Re);
-    return call_with_records(self, target, key, "COE_dt",
-                             {{g_names.frame, c->base.frame}, {g_names.GM, GM}, {g_names.Re, Re}, {g_names.mass, mass}});
+    Ref frame = Ref::borrow(c->base.frame);  // held: the records and masses are read through Python
+    return call_with_records(self, target, key, "COE_dt", {{g_names.frame, frame}, {g_names.GM, GM}, {g_names.Re, Re}});
 }
 
 Ref to_numpy(PyObject* self, cvrt::Args&) { return to_numpy_records(self); }
@@ -591,9 +603,10 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref GM = cvrt::py_float(c->GM);
     Ref rv = cvrt::call(convert, records.get(), GM.get());
     auto [r, v] = unpack_two(rv);
-    Ref mass = stored_array(c->base._mass);
-    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), c->base.epoch, r.get(), v.get(),
-                      c->base.frame, mass.get());
+    Ref mass = cvrt::getattr(self, "mass");
+    Ref epoch = Ref::borrow(c->base.epoch), frame = Ref::borrow(c->base.frame);
+    return cvrt::call(reinterpret_cast<PyObject*>(g_classes.state_vector), epoch.get(), r.get(), v.get(), frame.get(),
+                      mass.get());
 }
 
 
@@ -734,7 +747,11 @@ void body_coe(PyObject* m) {
                                             coe_method<kResolve, resolve_parameters>,
                             "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
                             "Sets the seven elements from element keywords (see the class), with this\n"
-                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.",
+                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.\n\n"
+                            "Every value the resolution reads is converted and its length tested before any\n"
+                            "element changes: a value that fails there (no number, another length) leaves every\n"
+                            "element as it was. A resolution that fails later (an element no keyword gives)\n"
+                            "has reset the elements to zeros and keeps those it derived before failing.",
                             {{"return", "None"}}}).release();
     cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", coe_method<kHeader, get_header>,
                             "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
@@ -780,10 +797,7 @@ void body_coe(PyObject* m) {
                       {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
                        {"return", "tuple[Figure, Iterator[Axes]]"}},
                       plot_defaults});
-    cvrt::add_method(t, m, {"__reduce__", "COEEphemeris.__reduce__", refuse_reduce,
-                            "COEEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "COEEphemeris.__setstate__", refuse_setstate,
-                            "COEEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "COEEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

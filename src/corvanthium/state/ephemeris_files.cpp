@@ -12,16 +12,31 @@
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Byte length of the blank that starts at line[i] (0 when none): every code
+// point str.split() splits at, read from the UTF-8 text.
+size_t blank_at(std::string_view line, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(line[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
+    if (c == 0xc2 && i + 1 < line.size()) return (b(i + 1) == 0x85 || b(i + 1) == 0xa0) ? 2 : 0;
+    if ((c == 0xe1 || c == 0xe2 || c == 0xe3) && i + 2 < line.size()) {
+        const unsigned cp = (c & 0x0fu) << 12 | (b(i + 1) & 0x3fu) << 6 | (b(i + 2) & 0x3fu);
+        const bool blank = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+                           cp == 0x202f || cp == 0x205f || cp == 0x3000;
+        return blank ? 3 : 0;
+    }
+    return 0;
+}
 
-// Whitespace-separated tokens of one line, into `tokens` (reused between lines).
+// Tokens of one line split as str.split() splits it, into `tokens` (reused
+// between lines).
 void split(std::string_view line, std::vector<std::string_view>& tokens) {
     tokens.clear();
     size_t i = 0, n = line.size();
     while (i < n) {
-        while (i < n && is_space(line[i])) ++i;
+        for (size_t w; i < n && (w = blank_at(line, i)) > 0;) i += w;
         size_t start = i;
-        while (i < n && !is_space(line[i])) ++i;
+        while (i < n && blank_at(line, i) == 0) ++i;
         if (i > start) tokens.push_back(line.substr(start, i - start));
     }
 }

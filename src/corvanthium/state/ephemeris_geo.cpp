@@ -99,8 +99,9 @@ void construct(PyObject* self, cvrt::Args& a) {
             assign(fields[3 + k], coordinate(value, n));
         } else if (n > 1) {
             if (!seconds) {
-                Ref first(PyObject_GetItem(e->epoch, g_names.zero));
-                seconds = Ref(PyNumber_Subtract(e->epoch, first));
+                Ref epoch_held = Ref::borrow(e->epoch);  // its operators may replace it
+                Ref first(PyObject_GetItem(epoch_held, g_names.zero));
+                seconds = Ref(PyNumber_Subtract(epoch_held, first));
             }
             assign(fields[3 + k], derived_rate(seconds, fields[k], k == 0));
         } else {
@@ -176,10 +177,8 @@ Ref to_numpy(PyObject* self, cvrt::Args&) {
 // for each field of GeoState_dt; everything when `key` is NULL.
 Ref build(PyObject* self, PyObject* target, PyObject* key) {
     auto* g = as_geo(self);
-    Ref mass = stored_array(g->base._mass);
-    if (key) mass = Ref(PyObject_GetItem(mass, key));
-    return call_with_records(self, target, key, "GeoState_dt",
-                             {{g_names.frame, g->base.frame}, {g_names.ell, g->ell}, {g_names.mass, mass}});
+    Ref frame = Ref::borrow(g->base.frame), ell = Ref::borrow(g->ell);  // held: records and masses run Python
+    return call_with_records(self, target, key, "GeoState_dt", {{g_names.frame, frame}, {g_names.ell, ell}});
 }
 
 using Hooks = RecordHooks<build, &g_bound.geostate, &g_classes.geostate>;
@@ -192,10 +191,10 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
     Ref records(call_method(self, g_names.to_numpy));
     Ref rv(PyObject_CallMethod(ell, "state_vector_from_geodetic_state", "O", records.get()));
     auto [r, v] = unpack_two(rv);
-    Ref mass = stored_array(g->base._mass);
-    PyObject* argv[] = {g->base.epoch, r, v, g->base.frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3,
-                                   g_names.kw_frame_mass));
+    rv = Ref();
+    Ref mass = cvrt::getattr(self, "mass");
+    Ref epoch = Ref::borrow(g->base.epoch), frame = Ref::borrow(g->base.frame);
+    return new_state_vectors(epoch, r, v, frame, mass, fresh_pair(r, v));
 }
 
 // ---------------------------------------------------------------------------
@@ -363,10 +362,7 @@ void body_geostate(PyObject* m) {
                       {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
                        {"return", "tuple[Figure, Iterator[Axes]]"}},
                       plot_defaults});
-    cvrt::add_method(t, m, {"__reduce__", "GeoStateEphemeris.__reduce__", refuse_reduce,
-                            "GeoStateEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "GeoStateEphemeris.__setstate__", refuse_setstate,
-                            "GeoStateEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "GeoStateEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -39,8 +39,7 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Shared state of the module (one copy per shared library).
 
 struct Classes {
-    PyTypeObject *ephemeris = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr,
-                 *pairwise = nullptr;
+    PyTypeObject *ephemeris = nullptr, *state_vector = nullptr, *coe = nullptr, *geostate = nullptr;
 };
 inline Classes g_classes;
 
@@ -79,7 +78,6 @@ void ready_ephemeris(PyObject* m);
 void ready_state_vector(PyObject* m);
 void ready_coe(PyObject* m);
 void ready_geostate(PyObject* m);
-void ready_closures(PyObject* m);
 void body_ephemeris(PyObject* m);
 void body_state_vector(PyObject* m);
 void body_coe(PyObject* m);
@@ -208,9 +206,11 @@ Py_ssize_t position(PyObject* self, PyObject* item);
 // positions; any other key is returned as it is.
 Ref positions_from_end(PyObject* self, PyObject* key);
 
-// target(epoch[key], <fixed keywords>, <field>=records[field][key]...): the
-// records are the instance's `to_numpy()`, the fields those of the module global
-// `dtype_name`, in order; `key` NULL takes everything (the same epoch object).
+// target(epoch[key], <fixed keywords>, mass=mass[key], <field>=records[field][key]...):
+// the records are the instance's `to_numpy()`, the masses its `mass` property, the
+// fields those of the module global `dtype_name`, in order; `key` NULL takes
+// everything (the same epoch object). The epochs are indexed first, so a bad key
+// fails with Time's error.
 Ref call_with_records(PyObject* self, PyObject* target, PyObject* key, const char* dtype_name,
                       std::initializer_list<std::pair<PyObject*, PyObject*>> fixed);
 
@@ -241,9 +241,14 @@ struct RecordHooks {
 // exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
-// The refusal of pickling by the concrete classes (allocation takes arguments).
-PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Whether `r` and `v` are two exact NumPy arrays that own their data and that
+// only the caller's one reference each reaches (fresh results nobody else holds).
+bool fresh_pair(PyObject* r, PyObject* v);
+
+// StateVectorEphemeris(epoch, r, v, frame=frame, mass=mass) of the class itself;
+// `fresh` (see fresh_pair) hands r and v over: it keeps them as its storage
+// instead of copies.
+Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh);
 
 // A text as a formatted string literal shows a value.
 inline Ref as_text(PyObject* obj) {
@@ -272,7 +277,8 @@ PlotArgs plot_args(PyObject* const* arg);
 // The defaults ("op", False, True), one tuple shared by the three plots.
 PyObject* plot_defaults();
 
-// pyplot.subplots(panels, sharex=True), then `draw(figure, axes)`, then
+// pyplot.subplots(panels, sharex=True) in a constrained layout, its height
+// growing with the panel count, then `draw(figure, axes)`, then
 // pyplot.show() when asked; returns (figure, axes). A figure whose drawing
 // fails is closed before the error propagates, so no half-drawn figure stays
 // open.
@@ -295,7 +301,8 @@ void label_panel(PyObject* ax, const char* title, const std::string& ylabel);
 
 // One panel axes[k] of a plot: each property in `series` divided by `factor`,
 // as points labelled with the series' text (NULL: no label); then the title
-// and y label, and a legend at the best place when asked.
+// and y label, and a legend beside the panel (covering none of its points)
+// when asked.
 void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
                     std::initializer_list<std::pair<const char*, const char*>> series, double factor,
                     const char* title, const std::string& ylabel, bool legend);

@@ -1,7 +1,7 @@
 // What the plots of the three ephemeris classes share: their arguments, the
-// figure's life (closed when drawing fails), panels of points, the shared time
-// axis with its date formats, and the property plots of the element and
-// geodetic classes.
+// figure's size and layout and its life (closed when drawing fails), panels of
+// points, the shared time axis with its date formats, and the property plots of
+// the element and geodetic classes.
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -42,7 +42,13 @@ void close_keeping_error(PyObject* figure) {
 Ref plot_figure(long panels, bool show, const std::function<void(PyObject*, PyObject*)>& draw) {
     Ref subplots = cvrt::getattr(pyplot(), "subplots");
     Ref count(PyLong_FromLong(panels));
-    Ref made = cvrt::call_kw(subplots, {count.get()}, {{"sharex", Py_True}});
+    // Each panel keeps room for its title, ticks and y label however many are
+    // stacked; the constrained layout then keeps every text inside the figure
+    // and clear of the others (slanted dates, legends beside the panels).
+    constexpr double kWidth = 10.0, kPerPanel = 1.8, kMargins = 1.6;  // inches
+    Ref size(Py_BuildValue("(dd)", kWidth, kMargins + kPerPanel * static_cast<double>(panels)));
+    Ref layout = cvrt::py_str("constrained");
+    Ref made = cvrt::call_kw(subplots, {count.get()}, {{"sharex", Py_True}, {"figsize", size}, {"layout", layout}});
     auto [figure, axes] = unpack_two(made);
     try {
         draw(figure, axes);
@@ -116,8 +122,12 @@ void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
     }
     label_panel(ax, title, ylabel);
     if (legend) {
-        Ref best = cvrt::py_str("best");
-        cvrt::call_kw(cvrt::getattr(ax, "legend"), {}, {{"loc", best}});
+        // Beside the panel, top-aligned: inside it, any place may cover points.
+        Ref loc = cvrt::py_str("upper left");
+        Ref anchor(Py_BuildValue("(dd)", 1.01, 1.0));
+        Ref border = cvrt::py_float(0.0);
+        cvrt::call_kw(cvrt::getattr(ax, "legend"), {},
+                      {{"loc", loc}, {"bbox_to_anchor", anchor}, {"borderaxespad", border}});
     }
 }
 
@@ -125,7 +135,7 @@ Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char*
                   const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw) {
     PlotArgs p = plot_args(arg);
     return plot_figure(p.plot_mass ? panels + 1 : panels, p.show, [&](PyObject* figure, PyObject* axes) {
-        Ref x = cvrt::getattr(as_ephemeris(self)->epoch, "datetime64");
+        Ref x = cvrt::getattr(Ref::borrow(as_ephemeris(self)->epoch), "datetime64");
         if (p.plot_mass) {
             Ref mass(PyObject_GetAttr(self, g_names.mass));
             Ref ax = panel(axes, -1);

@@ -25,7 +25,25 @@ constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
                               .nrequired = 3,
                               .qualname = QUAL "__init__"};
 
+// The stored rows of `value`: a copy, or the array itself when it is among the
+// arrays handed over to this construction and already what a copy would be (an
+// exact, C-ordered, aligned, writable float64 N x 3 array) and not `taken`.
+View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
+    if (handed && value != taken && PyArray_CheckExact(value)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(value);
+        bool among = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handed); ++i)
+            among = among || PyTuple_GET_ITEM(handed, i) == value;
+        if (among && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) == 3 && PyArray_TYPE(a) == NPY_DOUBLE &&
+            PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a))
+            return View(value, cvrt::kDouble, 2);
+    }
+    return View(array_copy(value), cvrt::kDouble, 2);
+}
+
 void construct(PyObject* self, cvrt::Args& a) {
+    // Taken before anything runs Python code, so that no other construction sees it.
+    Ref handed = cvrt::take_hand_over();
     PyObject* frame = a[3] ? a[3] : g_defaults.gcrf;
     PyObject* mass = a[4] ? a[4] : g_defaults.nan;
     auto* sv = as_sv(self);
@@ -34,8 +52,8 @@ void construct(PyObject* self, cvrt::Args& a) {
     Py_XSETREF(e->frame, resolved.release());
     Ref epoch = make_time(a[0]);
     Py_XSETREF(e->epoch, epoch.release());
-    assign(sv->_r, View(array_copy(a[1]), cvrt::kDouble, 2));
-    assign(sv->_v, View(array_copy(a[2]), cvrt::kDouble, 2));
+    assign(sv->_r, stored_rows(a[1], handed.get(), nullptr));
+    assign(sv->_v, stored_rows(a[2], handed.get(), a[1]));
     Py_ssize_t rows_r = sv->_r.shape[0], rows_v = sv->_v.shape[0];
     require_shape(rows_r == rows_v, "r and v need one row per epoch: got %zd and %zd rows", rows_r, rows_v);
     Py_ssize_t n = size_value(self);
@@ -105,11 +123,12 @@ PyObject* get_x(PyObject* self, void*) {
 // caller's subclass), whose constructor copies the data.
 Ref rows(PyObject* self, PyObject* key, PyTypeObject* target) {
     auto* sv = as_sv(self);
-    Ref epoch(PyObject_GetItem(sv->base.epoch, key));
+    Ref epoch(PyObject_GetItem(Ref::borrow(sv->base.epoch), key));
     Ref r(PyObject_GetItem(stored_array(sv->_r), key));
     Ref v(PyObject_GetItem(stored_array(sv->_v), key));
     Ref mass(PyObject_GetItem(stored_array(sv->base._mass), key));
-    PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
+    Ref frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(target), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -137,7 +156,7 @@ Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     // The epoch first: indexing it runs Python code, which may replace the views
     // (through set-state); they are checked after it, right before they are read.
     Ref index = cvrt::py_int(i);
-    Ref epoch(PyObject_GetItem(sv->base.epoch, index));
+    Ref epoch(PyObject_GetItem(Ref::borrow(sv->base.epoch), index));
     if (!sv->base._mass.memview) raise_unset();
     for (const Slice* s : {&sv->_r, &sv->_v, &sv->base._mass}) {
         if (s->memview && i >= s->shape[0]) {
@@ -150,7 +169,8 @@ Ref getitem_integral(PyObject* self, cvrt::Args& arg) {
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
     Ref mass(PyArray_Scalar(m.data + i * m.strides[0], descr, nullptr));
     Py_DECREF(descr);
-    PyObject* argv[] = {epoch, r, v, sv->base.frame, mass};
+    Ref frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     PyObject* state_vector = reinterpret_cast<PyObject*>(g_bound.state_vector);
     return Ref(PyObject_Vectorcall(state_vector, argv, 3, g_names.kw_frame_mass));
 }
@@ -166,7 +186,8 @@ Ref copy(PyObject* self, cvrt::Args&) {
     auto* sv = as_sv(self);
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
     Ref mass = stored_array(sv->base._mass);
-    PyObject* argv[] = {sv->base.epoch, r, v, sv->base.frame, mass};
+    Ref epoch = Ref::borrow(sv->base.epoch), frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {epoch, r, v, frame, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -185,11 +206,11 @@ Ref column(PyObject* array, int j) {
 Ref get_body(PyObject* self, cvrt::Args&) {
     auto* sv = as_sv(self);
     Ref form(PyDict_New());
-    Ref frame_name(PyObject_GetAttr(sv->base.frame, g_names.name));
+    Ref frame_name(PyObject_GetAttr(Ref::borrow(sv->base.frame), g_names.name));
     cvrt::chk(PyDict_SetItemString(form, "frame", frame_name));
     cvrt::chk(PyDict_SetItemString(form, "size", size_of(self)));
     Ref table(PyDict_New());
-    Ref epochs = call_method(sv->base.epoch, g_names.to_pandas);
+    Ref epochs = call_method(Ref::borrow(sv->base.epoch), g_names.to_pandas);
     cvrt::chk(PyDict_SetItemString(table, "epoch", epochs));
     Ref r = stored_array(sv->_r);
     cvrt::chk(PyDict_SetItemString(table, "r_x [m]", column(r, 0)));
@@ -226,6 +247,23 @@ Ref as_state_vector_result(Ref obj) {
     return obj;
 }
 
+}  // namespace
+
+bool fresh_pair(PyObject* r, PyObject* v) {
+    PyTypeObject* ndarray = cvrt::numpy_types().ndarray;
+    return r != v && cvrt::only_reference(r, ndarray) && cvrt::only_reference(v, ndarray);
+}
+
+Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh) {
+    Ref handed;
+    if (fresh) handed = Ref(PyTuple_Pack(2, r, v));
+    cvrt::HandOver scope(handed.get());
+    PyObject* argv[] = {epoch, r, v, frame, mass};
+    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+}
+
+namespace {
+
 // The class's own transform_to and copy, as bound in its dictionary.
 PyObject* g_own_transform_to = nullptr;
 PyObject* g_own_copy = nullptr;
@@ -261,15 +299,19 @@ Ref transform_to(PyObject* self, cvrt::Args& arg) {
         return as_state_vector_result(call_method(self, name));
     }
     Ref r = view_object(sv->_r), v = view_object(sv->_v);
-    Ref method = cvrt::getattr(sv->base.frame, "transform_to");
-    Ref moved = cvrt::call(method, frame, sv->base.epoch, r.get(), v.get());
+    Ref epoch = Ref::borrow(sv->base.epoch);
+    Ref method = cvrt::getattr(Ref::borrow(sv->base.frame), "transform_to");
+    Ref moved = cvrt::call(method, frame, epoch.get(), r.get(), v.get());
     auto [r_new, v_new] = unpack_two(moved);
+    moved = Ref();
+    // Checked before the typed views below add their references.
+    const bool fresh = fresh_pair(r_new, v_new);
     // Typed views first, so a result of another layout fails with the view's error.
     View r_view(r_new, cvrt::kDouble, 2), v_view(v_new, cvrt::kDouble, 2);
     Ref mass = stored_array(sv->base._mass);
+    if (fresh) return new_state_vectors(epoch, r_new, v_new, frame, mass, true);
     Ref r_obj = r_view.object(), v_obj = v_view.object();
-    PyObject* argv[] = {sv->base.epoch, r_obj, v_obj, frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+    return new_state_vectors(epoch, r_obj, v_obj, frame, mass, false);
 }
 
 // eph.<name>: the ephemeris in the frame registered under the name.
@@ -295,8 +337,9 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
                        const char* dtype_name, PyObject* records) {
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
-    Ref seq(PySequence_Fast(names, "the record type has no field names"));
-    Py_ssize_t nfields = PySequence_Fast_GET_SIZE(seq.get());
+    // A tuple of its own: the names may be a list that the records' item access changes.
+    Ref seq(PySequence_Tuple(names));
+    Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
     Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     Ref kwnames(PyTuple_New(nfixed + nfields));
     std::vector<Ref> values;
@@ -307,7 +350,7 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
         values.push_back(Ref::borrow(value));
     }
     for (Py_ssize_t k = 0; k < nfields; ++k) {
-        PyObject* field = PySequence_Fast_GET_ITEM(seq.get(), k);
+        PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         for (Py_ssize_t i = 0; i < j; ++i) {
             if (PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames.get(), i), field, Py_EQ) == 1) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function",
@@ -323,12 +366,20 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
     return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
 }
 
-// Elements with the GM given; the masses are kept.
+// Whether elements in `frame` would describe motion in a frame that rotates
+// with the Earth (ITRF, a local East-North-Up frame): such elements are no orbit.
+bool rotates_with_earth(PyObject* frame) {
+    return PyObject_TypeCheck(frame, g_bound.itrf) || PyObject_TypeCheck(frame, g_bound.enu);
+}
+
+// Elements with the GM given; the masses are kept. Elements asked for in an
+// Earth-fixed frame are computed in GCRF.
 Ref to_coe(PyObject* self, cvrt::Args& arg) {
     PyObject* d = g_sv.to_coe;
     PyObject* GM = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
     PyObject* Re = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
     PyObject* frame = arg[2] ? arg[2] : PyTuple_GET_ITEM(d, 2);
+    if (rotates_with_earth(frame)) frame = g_defaults.gcrf;
     Ref sv = transform(self, frame);
     Ref r = cvrt::getattr(sv, "r"), v = cvrt::getattr(sv, "v");
     Ref convert = cvrt::module_global(cvrt::this_module(), "coe_from_sv");
@@ -339,7 +390,8 @@ Ref to_coe(PyObject* self, cvrt::Args& arg) {
     Ref handed;
     if (cvrt::only_reference(records, cvrt::numpy_types().ndarray)) handed = Ref(PyTuple_Pack(1, records.get()));
     cvrt::HandOver scope(handed.get());
-    return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), as_sv(self)->base.epoch,
+    Ref epoch = Ref::borrow(as_sv(self)->base.epoch);
+    return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), epoch,
                               {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
 }
 
@@ -404,7 +456,12 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
     cvrt::arg_type_test(arg[0], g_bound.time, false, "time", false);
     auto* sv = as_sv(self);
     Ref t = make_time(arg[0]);
-    PyObject* epoch = sv->base.epoch;
+    // One epoch (a scalar Time) is a grid of one: the result is an ephemeris of one state.
+    Ref shape = cvrt::getattr(t, "shape");
+    if (PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) == 0)
+        t = make_time(Ref(Py_BuildValue("[O]", t.get())));
+    // Held: the epoch's own indexing and subtraction may replace it (set-state).
+    Ref epoch = Ref::borrow(sv->base.epoch);
     Ref first(PyObject_GetItem(epoch, g_names.zero));
     Ref offsets(PyNumber_Subtract(epoch, first));
     Ref spline = cvrt::module_global(cvrt::this_module(), "CubicSpline");
@@ -415,13 +472,15 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
     Ref r_at = cvrt::call(r_spline, at.get()), v_at = cvrt::call(v_spline, at.get());
     Ref missing = cvrt::call(numpy_attr("any"), cvrt::call(numpy_attr("isnan"), mass.get()).get());
     if (cvrt::truth(missing)) {
-        PyObject* argv[] = {t, r_at, v_at, sv->base.frame};
+        Ref frame = Ref::borrow(sv->base.frame);
+        PyObject* argv[] = {t, r_at, v_at, frame};
         Ref kw(PyTuple_Pack(1, g_names.frame));
         return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, kw));
     }
     Ref m_spline = cvrt::call(spline, offsets.get(), mass.get());
     Ref m_at = cvrt::call(m_spline, at.get());
-    PyObject* argv[] = {t, r_at, v_at, sv->base.frame, m_at};
+    Ref frame = Ref::borrow(sv->base.frame);
+    PyObject* argv[] = {t, r_at, v_at, frame, m_at};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
 
@@ -435,7 +494,7 @@ Ref plot(PyObject* self, cvrt::Args& arg) {
     PlotArgs p = plot_args(arg.values);
     auto* sv = as_sv(self);
     return plot_figure(p.plot_mass ? 3 : 2, p.show, [&](PyObject* figure, PyObject* axes) {
-        Ref time = cvrt::getattr(sv->base.epoch, "datetime64");
+        Ref time = cvrt::getattr(Ref::borrow(sv->base.epoch), "datetime64");
         if (p.plot_mass) {
             Ref ax = panel(axes, 2);
             Ref mass = stored_array(sv->base._mass);
@@ -478,7 +537,8 @@ Ref plot(PyObject* self, cvrt::Args& arg) {
         }
         finish_time_axis(figure, axes);
         Ref legend = cvrt::getattr(figure, "legend");
-        Ref ncol = cvrt::py_int(4), loc = cvrt::py_str("lower center");
+        // Below the panels and their dates, with room made for it by the layout.
+        Ref ncol = cvrt::py_int(4), loc = cvrt::py_str("outside lower center");
         cvrt::call_kw(legend, {}, {{"ncol", ncol}, {"loc", loc}});
         Ref title = cvrt::py_str("Ephemeris");
         cvrt::call_method(figure, "suptitle", title.get());
@@ -554,6 +614,15 @@ CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
 template <const cvrt::ArgSpec& S, auto Body>
 constexpr cvrt::Impl sv_method = cvrt::wrap_method<S, g_classes.state_vector, Body>;
 
+// __getattr__ takes the name positionally only, as the attribute lookup passes it.
+PyObject* getattr_method(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
+        return cvrt::guard(kGetattr.entry(), [&]() -> PyObject* {
+            cvrt::raise(PyExc_TypeError, "__getattr__() takes no keyword arguments");
+        });
+    return sv_method<kGetattr, getattr_frame>(f, args, nargs, kwnames);
+}
+
 }  // namespace
 
 void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class(m, spec, g_classes.ephemeris); }
@@ -594,7 +663,7 @@ void body_state_vector(PyObject* m) {
                             "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
                             {{"return", "Ephemeris"}}}).release();
     g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
-    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", sv_method<kGetattr, getattr_frame>,
+    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", getattr_method,
                             "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
                             "An attribute named after a registered frame: the ephemeris transformed to that\n"
                             "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
@@ -608,7 +677,9 @@ void body_state_vector(PyObject* m) {
                       "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
                       "The classical elements of the states in ``frame``, computed with the gravitational\n"
                       "parameter ``GM`` [m^3/s^2], which the element ephemeris keeps with ``Re`` [m]\n"
-                      "(so ``to_sv()`` gives the states back); the masses are kept.",
+                      "(so ``to_sv()`` gives the states back); the masses are kept. Elements exist only\n"
+                      "in an inertial frame: a ``frame`` that rotates with the Earth (ITRF, a local\n"
+                      "East-North-Up frame) gives the elements in GCRF, and their frame says so.",
                       {{"GM", "double"}, {"Re", "double"}, {"frame", "Frame | str"}, {"return", "COEEphemeris"}},
                       to_coe_defaults});
     g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
@@ -645,12 +716,9 @@ void body_state_vector(PyObject* m) {
                       "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
                       "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"
                       "interpolated too, unless one of them is NaN (then all are NaN). The epochs must\n"
-                      "increase strictly.",
+                      "increase strictly. A scalar ``time`` gives an ephemeris of one state.",
                       {{"time", "Time"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"__reduce__", "StateVectorEphemeris.__reduce__", refuse_reduce,
-                            "StateVectorEphemeris.__reduce__(self)\n\nRefused: use copy()."});
-    cvrt::add_method(t, m, {"__setstate__", "StateVectorEphemeris.__setstate__", refuse_setstate,
-                            "StateVectorEphemeris.__setstate__(self, state)\n\nRefused: use copy()."});
+    cvrt::refuse_pickling(m, t, "StateVectorEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

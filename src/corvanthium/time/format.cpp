@@ -355,9 +355,14 @@ Slice c_dtf_from_datetime64(PyObject* datetime64) {
             dtype = cvrt::getattr(native, "dtype");  // its unit is the one read below
         }
         DatetimeUnit unit = parse_unit(dtype);
-        Py_ssize_t n = PyArray_DIM(x, 0), stride = PyArray_STRIDE(x, 0);
-        const char* src = PyArray_BYTES(x);
+        const Py_ssize_t n = PyArray_DIM(x, 0);
         View out = cvrt::zeros({n}, kDTF, cvrt::module_global(cvrt::this_module(), "DTF_dtype")).view;
+        // Read after numpy.zeros (the module's global), which may run Python that
+        // resizes the caller's array in place.
+        if (PyArray_NDIM(x) != 1 || PyArray_DIM(x, 0) != n)
+            cvrt::raise(PyExc_ValueError, "the datetime64 array changed size while its records were made");
+        const Py_ssize_t stride = PyArray_STRIDE(x, 0);
+        const char* src = PyArray_BYTES(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
             int64_t v;
             std::memcpy(&v, src + i * stride, sizeof v);

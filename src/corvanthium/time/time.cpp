@@ -294,6 +294,9 @@ Ref from_array(PyArrayObject* a, bool jd, double origin) {
             }
             Ref text(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, len));
             dst[k] = general_text_ns(text);
+            // The general reader runs Python, which may resize the caller's array.
+            if (PyArray_BYTES(src) != data || PyArray_SIZE(src) != n || PyArray_ITEMSIZE(src) != width * 4)
+                cvrt::raise(PyExc_RuntimeError, "array of epochs changed during reading");
         }
         return out;
     }
@@ -323,6 +326,11 @@ PyArrayObject* ns_of(PyObject* self) {
     return a;
 }
 
+// The same, held: an allocation may run Python (a finalizer, another thread)
+// that sets `_ns` anew while the array is read.
+Ref held_ns(PyObject* self) { return Ref::borrow(reinterpret_cast<PyObject*>(ns_of(self))); }
+PyArrayObject* as_array(const Ref& a) { return reinterpret_cast<PyArrayObject*>(a.get()); }
+
 // The compiled forms, or an empty Ref for the general reader.
 Ref fast_ns(PyObject* value, PyObject* format) {
     if (format != Py_None) {
@@ -342,7 +350,7 @@ Ref fast_ns(PyObject* value, PyObject* format) {
         return read_text(value, ns) ? scalar_ns(ns) : Ref();
     }
     if (PyObject_TypeCheck(value, g_time_type))
-        return Ref(PyArray_NewCopy(ns_of(value), NPY_CORDER));
+        return Ref(PyArray_NewCopy(as_array(held_ns(value)), NPY_CORDER));
     if (PyArray_IsScalar(value, Datetime)) {
         auto* dt = reinterpret_cast<PyDatetimeScalarObject*>(value);
         NsPerCount unit;
@@ -406,6 +414,8 @@ PyObject* time_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
                                              &format))
                 cvrt::raise_here();
         }
+        // Held: the readers may run Python that changes the call's keyword dict.
+        Ref held_value = Ref::borrow(value), held_format = Ref::borrow(format);
         Ref ns = fast_ns(value, format);
         if (!ns) ns = as_ns(cvrt::call(g_general, value, format));
         return make_time(cls, ns);
@@ -494,7 +504,8 @@ Ref moved(PyObject* self, PyObject* offsets, int sign) {
     } else {
         return Ref();
     }
-    const Operand ns = operand(ns_of(self));
+    const Ref ns_held = held_ns(self);
+    const Operand ns = operand(as_array(ns_held));
     bool scalar;
     const npy_intp n = combined(ns, off, scalar);
     if (n < 0) return Ref();
@@ -512,7 +523,8 @@ Ref moved(PyObject* self, PyObject* offsets, int sign) {
 
 // Seconds a - b of two Times: exact integer difference unless it leaves int64.
 Ref seconds_between(PyObject* a, PyObject* b) {
-    const Operand x = operand(ns_of(a)), y = operand(ns_of(b));
+    const Ref a_held = held_ns(a), b_held = held_ns(b);
+    const Operand x = operand(as_array(a_held)), y = operand(as_array(b_held));
     bool scalar;
     const npy_intp n = combined(x, y, scalar);
     if (n < 0) return Ref();
@@ -557,14 +569,16 @@ PyObject* time_subtract(PyObject* a, PyObject* b) {
 
 PyObject* get_int64(PyObject* self, void*) {
     return cvrt::guard("Time.int64.__get__", (PyObject*)nullptr, [&]() -> PyObject* {
-        PyArrayObject* ns = ns_of(self);
+        const Ref held = held_ns(self);
+        PyArrayObject* ns = as_array(held);
         if (PyArray_NDIM(ns) == 0) return cvrt::chk(PyArray_Scalar(PyArray_DATA(ns), PyArray_DESCR(ns), nullptr));
         return cvrt::chk(PyArray_NewCopy(ns, NPY_CORDER));
     });
 }
 
 PyObject* days(PyObject* self, double origin) {
-    PyArrayObject* ns = ns_of(self);
+    const Ref held = held_ns(self);
+    PyArrayObject* ns = as_array(held);
     if (PyArray_NDIM(ns) == 0) {
         const double d = days_of_ns(*static_cast<const int64_t*>(PyArray_DATA(ns)), origin);
         PyObject* out = cvrt::chk(PyArrayScalar_New(Double));

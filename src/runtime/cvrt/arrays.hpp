@@ -114,7 +114,9 @@ inline NewArray zeros_like(PyObject* like, const TypeDesc& type, int ndim,
 // numpy.asarray(<the view object>): the result array over a view's memory.
 inline Ref asarray(const Slice& s, std::source_location loc = std::source_location::current()) {
     Ref fn = numpy_attr("asarray", loc);
-    PyObject* obj = s.memview ? reinterpret_cast<PyObject*>(s.memview) : Py_None;
+    // Read after the lookup (which may run Python) and held for the call: `s`
+    // may be a field that the call's Python code replaces.
+    Ref obj = Ref::borrow(s.memview ? reinterpret_cast<PyObject*>(s.memview) : Py_None);
     return Ref(PyObject_CallOneArg(fn, obj), loc);
 }
 

@@ -6,6 +6,7 @@
 
 #include "capi.hpp"
 #include "function.hpp"
+#include "module.hpp"
 
 namespace cvrt {
 
@@ -60,6 +61,17 @@ inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
     if (kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f), loc);
     set_class_attr(type, attr ? attr : def.name, stored, loc);
     return f;
+}
+
+// The generator function of a time series' `pairwise()` (`pairwise_generator` of
+// corvanthium/_runtime.py), made once at load with the qualified name its
+// generators carry; the compiled method calls it with the series. Its
+// generators are real ones, with the running flag every generator has: a step
+// that re-enters its own generator gets "generator already executing".
+inline Ref pairwise_generator(const char* qualname, std::source_location loc = std::source_location::current()) {
+    Ref make = import_from("corvanthium._runtime", "pairwise_generator", loc);
+    Ref name(PyUnicode_FromString(qualname), loc);
+    return Ref(PyObject_CallOneArg(make, name), loc);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,27 +191,42 @@ int wrap_init(PyObject* self, PyObject* args, PyObject* kwds) {
 namespace detail {
 
 // `__reduce__(self)` / `__setstate__(self, state)` of such a class: the traceback
-// entry is the method's own qualified name.
+// entry is the method's own qualified name; `self` (any object) is taken off the
+// arguments first, so the argument counts leave it out.
+// The specs are automatic, not static: a static object here would be emitted
+// outside the function's group, which a module of several sources (each with
+// its own copy of this template) cannot link under the sanitizers.
 template <bool Setstate>
 PyObject* refuse_pickle(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec reduce{.funcname = "__reduce__", .params = {"self"}};
-    static const ArgSpec setstate{.funcname = "__setstate__", .params = {"self", "state"}};
     const char* entry = PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(func)->qualname);
     if (!entry) return nullptr;
     return guard(entry, [&]() -> PyObject* {
-        PyObject* a[2];
-        parse_args(Setstate ? setstate : reduce, args, nargs, kwnames, a);
-        refuse_default_reduce();
+        auto refuse = [&](const ArgSpec& spec) {
+            take_self(&PyBaseObject_Type, spec.funcname, args, nargs);
+            PyObject* a[1];
+            parse_args(spec, args, nargs, kwnames, a);
+            refuse_default_reduce();
+        };
+        if constexpr (Setstate) {
+            const ArgSpec spec{.funcname = "__setstate__", .params = {"state"}};
+            refuse(spec);
+        } else {
+            const ArgSpec spec{.funcname = "__reduce__"};
+            refuse(spec);
+        }
+        return nullptr;  // not reached: refuse() raises
     });
 }
 
 }  // namespace detail
 
-// Gives class `cls` (its name `name`) the two methods that refuse pickling.
-inline void refuse_pickling(PyObject* module, PyTypeObject* cls, const char* name,
+// Gives class `cls` (its name `name`) the two methods that refuse pickling; a
+// `note`, when given, follows the signature line of both docstrings.
+inline void refuse_pickling(PyObject* module, PyTypeObject* cls, const char* name, const char* note = nullptr,
                             std::source_location loc = std::source_location::current()) {
     std::string r = std::string(name) + ".__reduce__", s = std::string(name) + ".__setstate__";
-    std::string rdoc = r + "(self)", sdoc = s + "(self, state)";
+    std::string tail = note ? std::string("\n\n") + note : std::string();
+    std::string rdoc = r + "(self)" + tail, sdoc = s + "(self, state)" + tail;
     add_method(cls, module, {.name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>,
                              .doc = rdoc.c_str()}, MethodKind::Instance, nullptr, loc);
     add_method(cls, module, {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>,

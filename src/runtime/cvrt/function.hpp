@@ -433,7 +433,14 @@ struct Args {
     }
     void parse(const ArgSpec& s, PyObject* args, PyObject* kwds) {
         parse_args(s, args, kwds, values, s.star_args ? &varargs : nullptr, s.star_kwargs ? &varkw : nullptr, s.where);
+        // A keyword dict may be the caller's own (a partial's keywords, for one):
+        // Python run during the call could empty it, so its values are held.
+        for (size_t i = 0; i < s.params.size(); ++i)
+            if (values[i]) held[i] = Ref::borrow(values[i]);
     }
+
+private:
+    Ref held[kMaxParams];  // with a slot's tuple and keywords: the values, held for the call
 };
 
 // The body returns a `Ref` (or a new reference) and throws on failure.

@@ -430,6 +430,15 @@ private:
     Slice s_;
 };
 
+// A local copy of a view field with an acquisition of its own: its data stay
+// alive and its shape stays what it was while Python code run later (a hook, a
+// replaced global, another thread) replaces or releases the field.
+inline View hold(const Slice& field) {
+    Slice s = field;
+    acquire(s);
+    return View(s);
+}
+
 // A View result of a function that signals failure with an empty view and the
 // exception set: raises at the caller's line.
 inline View chk(View v, std::source_location loc = std::source_location::current()) {

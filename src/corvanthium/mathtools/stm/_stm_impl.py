@@ -95,6 +95,11 @@ class STMMethods:
         Phi(time, t0), the state transition matrix from the first epoch t0 to
         ``time``: 6 x 6 for a scalar Time, K x 6 x 6 for K epochs, and N x 6 x 6 at
         the matrix's own N epochs for None.
+
+        Instants outside the epochs are integrated from the nearest end at the
+        fixed ``step`` over the extrapolated system matrices: the cost grows in
+        proportion to the distance (about 0.3 s per day at a 30 s step), and the
+        accuracy falls with the extrapolation.
         """
         if time is None:
             time = self._epoch

@@ -99,8 +99,17 @@ Ref make_propagator(const char* name) {
 }
 
 Ref choose_propagator(PyObject* stt_a, PyObject* stt_b, PyObject* given) {
-    if (PyObject_TypeCheck(stt_a, g_bound.tle) || PyObject_TypeCheck(stt_b, g_bound.tle))
-        return make_propagator("SGP4");
+    const bool tle_a = PyObject_TypeCheck(stt_a, g_bound.tle), tle_b = PyObject_TypeCheck(stt_b, g_bound.tle);
+    if (tle_a != tle_b) {
+        // SGP4 propagates element sets only: the other side would fail at first use.
+        Ref name_a(PyType_GetName(Py_TYPE(stt_a))), name_b(PyType_GetName(Py_TYPE(stt_b)));
+        PyErr_Format(PyExc_TypeError,
+                     "stt_a is a %U and stt_b a %U: both sides must be element sets (TLE, propagated with SGP4) "
+                     "or both other states",
+                     name_a.get(), name_b.get());
+        cvrt::raise_here();
+    }
+    if (tle_a) return make_propagator("SGP4");
     if (PyObject_TypeCheck(given, g_bound.propagator)) return Ref::borrow(given);
     // Users expect two single states to work without naming a propagator.
     if (given == Py_None) return make_propagator("Keplerian");
@@ -322,7 +331,13 @@ constexpr const char* kSolverDoc =
     "`stt_a` to that of `stt_b` (step `step_prop` seconds), as cubic splines: `x_fwd`, `x_bwd`, their\n"
     "difference `Dx`, the reference trajectory `x_ref` from `stt_ref` (default `stt_a`) and the Jacobian\n"
     "`J` of the state transition matrix `PhiJ` along it. Element sets (`TLE`) propagate with SGP4; other\n"
-    "states with the given `Propagator`, the name \"KEPLERIAN\", or by default two-body motion.";
+    "states with the given `Propagator`, the name \"KEPLERIAN\", or by default two-body motion. Both\n"
+    "sides are element sets or neither is (TypeError otherwise, naming both).\n\n"
+    "Limits: the grid has floor(span / step_prop) + 2 evenly spaced epochs, so a span shorter than one\n"
+    "step gets a two-point grid, over which every spline is a straight line. Times outside [ta, tb]\n"
+    "are extrapolated by the end intervals' cubics, with errors that grow fast (measured on a low\n"
+    "orbit: 3.6 km five minutes outside the span, 3,360 km after thirty). The accuracy of `J` follows\n"
+    "`step_prop` (see `J`).";
 
 PyType_Slot solver_slots[] = {{Py_tp_doc, const_cast<char*>(kSolverDoc)},
                               {Py_tp_new, reinterpret_cast<void*>(solver_new)},
@@ -450,18 +465,31 @@ void body(PyObject* m) {
                       .impl = cvrt::wrap_method<kBodyArgs, g_solver, get_body>,
                       .doc = "ManeuverSolver._get_body(self) -> str",
                       .annotations = {{"return", "str"}}});
-#define METHOD(NAME, SPEC, IMPL)                                                      \
+#define METHOD(NAME, SPEC, IMPL, DOC)                                                 \
     cvrt::add_method(g_solver, m,                                                     \
                      {.name = NAME,                                                   \
                       .qualname = "ManeuverSolver." NAME,                             \
                       .impl = cvrt::wrap_method<SPEC, g_solver, IMPL>,                \
-                      .doc = "ManeuverSolver." NAME "(self, Time time) -> numpy.ndarray", \
+                      .doc = "ManeuverSolver." NAME "(self, Time time) -> numpy.ndarray\n\n" DOC, \
                       .annotations = {{"return", "numpy.ndarray"}}})
-    METHOD("x_fwd", kXFwdArgs, x_fwd);
-    METHOD("x_bwd", kXBwdArgs, x_bwd);
-    METHOD("Dx", kDxArgs, Dx);
-    METHOD("x_ref", kXRefArgs, x_ref);
-    METHOD("J", kJArgs, J);
+#define OUTSIDE                                                                                     \
+    " Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured\n" \
+    "on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty)."
+    METHOD("x_fwd", kXFwdArgs, x_fwd,
+           "The state before the maneuver at `time` (N x 6, m and m/s), from its spline over the grid." OUTSIDE);
+    METHOD("x_bwd", kXBwdArgs, x_bwd,
+           "The state after the maneuver at `time` (N x 6, m and m/s), from its spline over the grid." OUTSIDE);
+    METHOD("Dx", kDxArgs, Dx, "x_bwd(time) - x_fwd(time)." OUTSIDE);
+    METHOD("x_ref", kXRefArgs, x_ref,
+           "The reference state at `time` (N x 6, m and m/s), from its spline over the grid." OUTSIDE);
+    METHOD("J", kJArgs, J,
+           "The Jacobian of the state transition matrix `PhiJ` along the reference at `time`.\n\n"
+           "Its accuracy follows `step_prop`, the integration step too: against the exact two-body\n"
+           "transition after three low-orbit revolutions the relative error measured 2.5e-4 at 30 s,\n"
+           "4e-3 at 60 s and 7e-2 at 120 s; at 300 s it is unusable. Away from the grid the matrix is\n"
+           "integrated from its nearest epoch at that step, in time proportional to the distance\n"
+           "(about 0.3 s per day at the default step).");
+#undef OUTSIDE
 #undef METHOD
     cvrt::def_function(m, {.name = "__pyx_unpickle_ManeuverSolution",
                            .impl = cvrt::wrap<kUnpickleArgs, unpickle>,

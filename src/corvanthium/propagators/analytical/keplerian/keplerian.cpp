@@ -126,14 +126,19 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
         PyObject* t = reinterpret_cast<PyObject*>(time);
         // A deleted `_epoch`, or a subclass whose `_setup` never set it, leaves NULL.
         if (!coe0->base.epoch) cvrt::raise(PyExc_AttributeError, "the element set has no epoch");
-        Ref diff(PyNumber_Subtract(t, coe0->base.epoch));
+        // The elements, epoch and frame as they are now: the subtraction runs the
+        // epoch's operators, which may set the element set's fields anew.
+        const corvanthium::datamodel::COE_t el = st::elements(coe0);
+        Ref epoch = Ref::borrow(coe0->base.epoch);
+        Ref frame = Ref::borrow(coe0->base.frame ? coe0->base.frame : Py_None);
+        Ref diff(PyNumber_Subtract(t, epoch));
         Ref flat = cvrt::call_method(diff, "reshape", cvrt::py_int(-1).get());
         View dt(flat, cvrt::kDouble, 1);
         const Py_ssize_t n = dt.shape(0);
-        const double mnm = std::sqrt(self->GM / coe0->sma) / coe0->sma;
+        const double mnm = std::sqrt(self->GM / el.sma) / el.sma;
 
         // The five constant elements and the semilatus rectum, in keyword order.
-        const double constant[6] = {coe0->ecc, coe0->sma, coe0->inc, coe0->raa, coe0->arp, coe0->slr};
+        const double constant[6] = {el.ecc, el.sma, el.inc, el.raa, el.arp, el.slr};
         Ref arrays[6];
         View views[6];
         for (int k = 0; k < 6; ++k) {
@@ -142,11 +147,10 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
             arrays[k] = std::move(a.array);
             views[k] = std::move(a.view);
         }
-        View tra = cvrt::chk(View(table_of(self).propagate_tra(self, dt.slice(), coe0->tra, coe0->ecc, mnm)));
+        View tra = cvrt::chk(View(table_of(self).propagate_tra(self, dt.slice(), el.tra, el.ecc, mnm)));
 
         Ref gm = cvrt::py_float(self->GM);
         Ref kwnames(Py_BuildValue("(sssssssss)", "frame", "GM", "ecc", "sma", "inc", "raa", "arp", "tra", "slr"));
-        PyObject* frame = coe0->base.frame ? coe0->base.frame : Py_None;
         Ref tra_obj = tra.object();
         Ref v[6];
         for (int k = 0; k < 6; ++k) v[k] = views[k].object();
@@ -194,6 +198,24 @@ Ref initial_elements(PyObject* state, double gm) {
     return coe0;
 }
 
+// Elements that describe no orbit (a state at rest, NaN or infinite values, a
+// negative eccentricity) would give NaN states: refused, naming the element.
+[[noreturn]] void refuse_element(const char* name, double value) {
+    Ref shown = cvrt::py_float(value);
+    PyErr_Format(PyExc_ValueError,
+                 "cannot propagate elements with %s = %R: two-body motion needs finite elements and an "
+                 "eccentricity of at least 0",
+                 name, shown.get());
+    cvrt::raise_here();
+}
+
+void require_finite(const st::COEObject* el) {
+    const std::pair<const char*, double> values[] = {{"sma", el->sma}, {"inc", el->inc}, {"raa", el->raa},
+                                                     {"arp", el->arp}, {"tra", el->tra}, {"slr", el->slr}};
+    for (auto [name, value] : values)
+        if (!std::isfinite(value)) refuse_element(name, value);
+}
+
 Ref propagate_state(PyObject* self, cvrt::Args& a) {
     cvrt::arg_type_test(a[1], g_bound.state, false, "state", false);
     Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), a[0]);
@@ -201,10 +223,12 @@ Ref propagate_state(PyObject* self, cvrt::Args& a) {
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     Ref coe0 = initial_elements(a[1], k->GM);
     auto* elements = reinterpret_cast<st::COEObject*>(coe0.get());
+    if (!std::isfinite(elements->ecc) || elements->ecc < 0.0) refuse_element("ecc", elements->ecc);
     if (elements->ecc >= 1.0) {
         PyErr_SetNone(PyExc_NotImplementedError);
         cvrt::raise_here();
     }
+    require_finite(elements);
     Ref propagated(table_of(k).c_propagate_state(k, reinterpret_cast<corvanthium::time::TimeObject*>(time.get()),
                                                    elements));
     Ref sv = cvrt::call_method(propagated, "to_sv");
@@ -239,7 +263,9 @@ Ref jacobian(PyObject* self, cvrt::Args& a) {
     }
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     auto* c_jac = table_of(k).c_jacobian;
-    const cvrt::Slice& r = sv->_r;
+    // A local copy: a system matrix slot of a derived class may run Python.
+    const View r_held = cvrt::hold(sv->_r);
+    const cvrt::Slice& r = r_held.slice();
     const cvrt::Slice& out = jac.view.slice();
     // A new array from numpy.zeros is one aligned block of 6x6 matrices: each
     // matrix is then written in place. Anything else goes through a local copy.
@@ -359,12 +385,17 @@ Returns
 -------
 StateVectorEphemeris
     The propagated trajectory as position / velocity states at the epochs of
-    ``time``, in the state's frame.
+    ``time``, in the frame of the state's elements: the state's own frame,
+    or GCRF for a state in a frame that rotates with the Earth (ITRF, a
+    local frame), whose elements would describe no orbit.
 
 Raises
 ------
 NotImplementedError
     If the eccentricity is 1.0 or more.
+ValueError
+    If an element is NaN or infinite (a state at rest, for one) or the
+    eccentricity is negative; the message names the element.
 
 Notes
 -----

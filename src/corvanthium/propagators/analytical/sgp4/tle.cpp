@@ -46,7 +46,7 @@ constexpr double kTwoPi = 6.283185307179586;
 PyTypeObject* g_base = nullptr;   // Representable
 PyTypeObject* g_tle = nullptr;
 PyTypeObject* g_elset = nullptr;
-PyTypeObject* g_pairs = nullptr;  // state of a pairwise() iteration
+PyObject* g_pairwise = nullptr;  // the generator function of pairwise(), made when the body runs
 tl::TLEVTable g_vtable;
 
 // Everything the declarations used here declare must exist, used or not.
@@ -169,26 +169,26 @@ double field_eccentricity(Field f) {
 
 // A line as stored: padded with blanks and cut to 69 columns, then copied up to
 // its first NUL with the rest of the field zero-filled (a NUL ends the text).
-// ASCII only: columns are byte positions, and the stored text must decode.
+// ASCII only: columns are byte positions, and the stored text must decode. The
+// tail after column 69 is cut off first, so it is never read.
 void store_line(PyObject* line, const char* name, char (&out)[tl::kLineWidth + 1]) {
 #if PY_VERSION_HEX < 0x030C0000
     cvrt::chk(PyUnicode_READY(line));
 #endif
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
-    if (!PyUnicode_IS_ASCII(line)) {
-        Py_ssize_t k = 0;
-        while (k < n && PyUnicode_READ_CHAR(line, k) < 128) ++k;
-        PyErr_Format(PyExc_ValueError,
-                     "%s holds a non-ASCII character at column %zd: two-line element sets are ASCII text", name,
-                     k + 1);
-        cvrt::raise_here();
-    }
-    const char* text = static_cast<const char*>(PyUnicode_DATA(line));
+    const Py_ssize_t n = std::min<Py_ssize_t>(PyUnicode_GET_LENGTH(line), tl::kLineWidth);
+    const int kind = PyUnicode_KIND(line);
+    const void* data = PyUnicode_DATA(line);
     int i = 0;
     for (; i < tl::kLineWidth; ++i) {
-        char c = i < n ? text[i] : ' ';
+        Py_UCS4 c = i < n ? PyUnicode_READ(kind, data, i) : ' ';
+        if (c >= 128) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s holds a non-ASCII character at column %d: two-line element sets are ASCII text", name,
+                         i + 1);
+            cvrt::raise_here();
+        }
         if (c == '\0') break;
-        out[i] = c;
+        out[i] = static_cast<char>(c);
     }
     std::memset(out + i, 0, sizeof out - static_cast<size_t>(i));
 }
@@ -243,19 +243,6 @@ double earth_constant(PyObject* name) {
     return PyFloat_AS_DOUBLE(f.get());
 }
 
-// Kepler's equation for a mean anomaly of any size: the solver's Newton
-// iteration starts from the anomaly itself, which for revolutions beyond the
-// first and eccentricities near 1 can wander without end, so it solves the
-// anomaly within [0, 2*pi) and the whole revolutions are added back. Anomalies
-// within [0, 2*pi), those of every well-formed line, pass unchanged.
-double eccentric_anomaly(double mea, double ecc) {
-    double within = std::fmod(mea, kTwoPi);
-    if (within < 0.0) within += kTwoPi;
-    double eca = coe::c_eca_from_mea_fn()(within, ecc);
-    cvrt::chk_pending();
-    return within == mea ? eca : eca + (mea - within);
-}
-
 void derive_elements(TLEObject* t) {
     t->sma = std::cbrt(earth_constant(g.gm) / t->mnm / t->mnm);
     t->orp = std::sqrt(t->sma / earth_constant(g.gm)) * (t->sma * kTwoPi);
@@ -268,7 +255,9 @@ void derive_elements(TLEObject* t) {
         }
         cvrt::raise_here();
     }
-    t->eca = eccentric_anomaly(t->mea, t->ecc);
+    // The anomaly as read: the solver reduces whole turns itself.
+    t->eca = coe::c_eca_from_mea_fn()(t->mea, t->ecc);
+    cvrt::chk_pending();
     t->tra = coe::c_tra_from_eca(t->eca, t->ecc);
     if (t->tra == -1.0) cvrt::chk_pending();
     t->pge = (1.0 - t->ecc) * t->sma - earth_constant(g.re);
@@ -376,11 +365,11 @@ PyObject* self_of(const cvrt::Args& a, PyTypeObject* type, std::source_location 
     return a[0];
 }
 
-constexpr cvrt::ArgSpec kTLEHeaderArgs{.funcname = "_get_header", .params = {"self"}, .qualname = CV_TLE "_get_header"};
-constexpr cvrt::ArgSpec kTLEBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_TLE "_get_body"};
+// Methods take `self` off the arguments first, so their argument counts leave it out.
+constexpr cvrt::ArgSpec kTLEHeaderArgs{.funcname = "_get_header", .qualname = CV_TLE "_get_header"};
+constexpr cvrt::ArgSpec kTLEBodyArgs{.funcname = "_get_body", .qualname = CV_TLE "_get_body"};
 
-Ref tle_get_header(cvrt::Args& a) {
-    self_of(a, g_tle);
+Ref tle_get_header(PyObject*, cvrt::Args&) {
     return cvrt::py_str("Two-line Elements (TLE)");
 }
 
@@ -431,8 +420,7 @@ Ref as_property(PyObject* self, const char* text) {
     return Ref(PyObject_CallMethod(self, "_format_as_property", "s", text));
 }
 
-Ref tle_get_body(cvrt::Args& a) {
-        PyObject* self = self_of(a, g_tle);
+Ref tle_get_body(PyObject* self, cvrt::Args&) {
         TLEObject* t = as_tle(self);
         const double deg = unit(kDeg), km = unit(kKm);
 
@@ -466,22 +454,6 @@ Ref tle_get_body(cvrt::Args& a) {
 // ---------------------------------------------------------------------------
 // Pickling is refused: both classes are set up by their allocation's arguments.
 
-Ref refuse(cvrt::Args&) { cvrt::refuse_default_reduce(); }
-
-constexpr cvrt::ArgSpec kTLEReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = CV_TLE "__reduce__"};
-constexpr cvrt::ArgSpec kTLESetstateArgs{
-    .funcname = "__setstate__", .params = {"self", "state"}, .qualname = CV_TLE "__setstate__"};
-constexpr cvrt::ArgSpec kELSETReduceArgs{
-    .funcname = "__reduce__", .params = {"self"}, .qualname = CV_ELSET "__reduce__"};
-constexpr cvrt::ArgSpec kELSETSetstateArgs{
-    .funcname = "__setstate__", .params = {"self", "state"}, .qualname = CV_ELSET "__setstate__"};
-
-void refuse_pickling(PyObject* m, PyTypeObject* type, const char* cls, cvrt::Impl reduce, cvrt::Impl setstate) {
-    std::string r = std::string(cls) + ".__reduce__", s = std::string(cls) + ".__setstate__";
-    std::string rdoc = r + "(self)", sdoc = s + "(self, state)";
-    cvrt::add_method(type, m, {.name = "__reduce__", .qualname = r.c_str(), .impl = reduce, .doc = rdoc.c_str()});
-    cvrt::add_method(type, m, {.name = "__setstate__", .qualname = s.c_str(), .impl = setstate, .doc = sdoc.c_str()});
-}
 
 // ---------------------------------------------------------------------------
 // ELSET: construction
@@ -554,9 +526,12 @@ Ref sorted_by_epoch(PyObject* given) {
 // The one satellite number of all element sets.
 int common_satno(PyObject* tles) {
     Ref numbers(PySet_New(nullptr));
-    Py_ssize_t n = PyList_GET_SIZE(tles);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Ref satno = cvrt::getattr(PyList_GET_ITEM(tles, k), "satno");
+    Ref list = Ref::borrow(tles);
+    // `satno` may be a subclass's property that changes the list: its length is
+    // read afresh and each element set held while its property runs.
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
+        Ref tle = Ref::borrow(PyList_GET_ITEM(list.get(), k));
+        Ref satno = cvrt::getattr(tle, "satno");
         cvrt::chk(PySet_Add(numbers, satno));
     }
     Py_ssize_t distinct = PySet_GET_SIZE(numbers.get());
@@ -591,10 +566,13 @@ void elset_cinit(PyObject* self, cvrt::Args& a) {
         cvrt::release(e->*f.view);
         e->*f.view = values.view.take();
     }
+    Ref tles = Ref::borrow(e->tles);
     for (Py_ssize_t k = 0; k < n; ++k) {
         // `size` may be a subclass's own: the list bounds every read.
-        if (k >= PyList_GET_SIZE(e->tles)) cvrt::raise(PyExc_IndexError, "list index out of range");
-        PyObject* item = PyList_GET_ITEM(e->tles, k);
+        if (!PyList_Check(tles.get()) || k >= PyList_GET_SIZE(tles.get()))
+            cvrt::raise(PyExc_IndexError, "list index out of range");
+        Ref held = Ref::borrow(PyList_GET_ITEM(tles.get(), k));  // the epoch's int64 may run Python
+        PyObject* item = held.get();
         if (!PyObject_TypeCheck(item, g_tle)) {
             PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
                          g_tle->tp_name);
@@ -681,19 +659,16 @@ PyGetSetDef elset_getset[] = {
 // ---------------------------------------------------------------------------
 // ELSET: text
 
-constexpr cvrt::ArgSpec kELSETHeaderArgs{
-    .funcname = "_get_header", .params = {"self"}, .qualname = CV_ELSET "_get_header"};
-constexpr cvrt::ArgSpec kELSETBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_ELSET "_get_body"};
+constexpr cvrt::ArgSpec kELSETHeaderArgs{.funcname = "_get_header", .qualname = CV_ELSET "_get_header"};
+constexpr cvrt::ArgSpec kELSETBodyArgs{.funcname = "_get_body", .qualname = CV_ELSET "_get_body"};
 
-Ref elset_get_header(cvrt::Args& a) {
-    PyObject* self = self_of(a, g_elset);
+Ref elset_get_header(PyObject* self, cvrt::Args&) {
     Ref name(PyObject_Format(cvrt::getattr(self, "satname"), g.empty));
     Ref number(PyObject_Format(cvrt::getattr(self, "satno"), g.empty));
     return Ref(PyUnicode_FromFormat("ELSET %U (%U)", name.get(), number.get()));
 }
 
-Ref elset_get_body(cvrt::Args& a) {
-    PyObject* self = self_of(a, g_elset);
+Ref elset_get_body(PyObject* self, cvrt::Args&) {
     return Ref(PyUnicode_FromFormat("%zd elements", cvrt::length(as_elset(self)->tles)));
 }
 
@@ -701,12 +676,12 @@ Ref elset_get_body(cvrt::Args& a) {
 // ELSET: indexing
 
 constexpr cvrt::ArgSpec kIntegralArgs{
-    .funcname = "_getitem_integral", .params = {"self", "item"}, .qualname = CV_ELSET "_getitem_integral"};
+    .funcname = "_getitem_integral", .params = {"item"}, .qualname = CV_ELSET "_getitem_integral"};
 constexpr cvrt::ArgSpec kIntegralSliceArgs{.funcname = "_getitem_integral_slice",
-                                           .params = {"self", "item"},
+                                           .params = {"item"},
                                            .qualname = CV_ELSET "_getitem_integral_slice"};
 constexpr cvrt::ArgSpec kSelectionArgs{
-    .funcname = "_getitem_selection", .params = {"self", "selection"}, .qualname = CV_ELSET "_getitem_selection"};
+    .funcname = "_getitem_selection", .params = {"selection"}, .qualname = CV_ELSET "_getitem_selection"};
 constexpr cvrt::ArgSpec kPairwiseArgs{.funcname = "pairwise", .params = {"self"}, .qualname = CV_ELSET "pairwise"};
 
 // A new ELSET (never of a subclass, never named) of the element sets in `list`.
@@ -715,8 +690,8 @@ Ref elset_of(PyObject* list) {
     return Ref(PyObject_Call(reinterpret_cast<PyObject*>(g_elset), tuple, nullptr));
 }
 
-Ref getitem_integral(cvrt::Args& a) {
-        PyObject *self = self_of(a, g_elset), *item = a[1];
+Ref getitem_integral(PyObject* self, cvrt::Args& a) {
+        PyObject* item = a[0];
         Ref size = cvrt::getattr(self, "size");
         Ref position = Ref::borrow(item);
         if (!cvrt::chk(PyObject_RichCompareBool(item, g.zero, Py_GE))) position = Ref(PyNumber_Add(size, item));
@@ -732,16 +707,16 @@ Ref getitem_integral(cvrt::Args& a) {
         return Ref::borrow(tle);
 }
 
-Ref getitem_integral_slice(cvrt::Args& a) {
-        PyObject *self = self_of(a, g_elset), *item = a[1];
+Ref getitem_integral_slice(PyObject* self, cvrt::Args& a) {
+        PyObject* item = a[0];
         cvrt::arg_type_test(item, &PySlice_Type, false, "item", true);
         Ref selected(PyObject_GetItem(as_elset(self)->tles, item));
         if (!PyList_Check(selected.get())) cvrt::raise(PyExc_TypeError, "a slice of the element sets is no list");
         return elset_of(selected);
 }
 
-Ref getitem_selection(cvrt::Args& a) {
-        PyObject *self = self_of(a, g_elset), *selection = a[1];
+Ref getitem_selection(PyObject* self, cvrt::Args& a) {
+        PyObject* selection = a[0];
         PyObject* tles = as_elset(self)->tles;
         Py_ssize_t n = PyObject_Length(tles);
         if (n < 0) cvrt::raise_here();
@@ -808,10 +783,33 @@ PyObject* elset_getitem(PyObject* self, PyObject* item) {
             if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
                 return call_method1(self, "_getitem_integral_slice", item).release();
             Ref mask = window_mask(self, s);
+            // An ELSET is never empty: a window without element sets is the caller's to know of.
+            if (!cvrt::truth(cvrt::call_method(mask, "any"))) {
+                PyErr_Format(PyExc_ValueError,
+                             "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
+                             s->start, s->stop);
+                cvrt::raise_here();
+            }
             return call_method1(self, "_getitem_selection", mask).release();
         }
         Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
         Ref selection = cvrt::call(cvrt::getattr(numpy, "array"), item);
+        if (cvrt::as_ssize(cvrt::getattr(selection, "ndim")) == 0) {
+            // One value: an integer array is a position; one boolean is no mask
+            // (NumPy would add an axis with it); other values fail in NumPy's indexing.
+            Ref kind = cvrt::getattr(cvrt::getattr(selection, "dtype"), "kind");
+            if (PyUnicode_CompareWithASCIIString(kind, "i") == 0 || PyUnicode_CompareWithASCIIString(kind, "u") == 0) {
+                Ref position(PyNumber_Index(selection));
+                return call_method1(self, "_getitem_integral", position).release();
+            }
+            if (PyUnicode_CompareWithASCIIString(kind, "b") == 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
+                             "element set or arrays of positions, not a single %.200s",
+                             Py_TYPE(item)->tp_name);
+                cvrt::raise_here();
+            }
+        }
         return call_method1(self, "_getitem_selection", selection).release();
     });
 }
@@ -849,69 +847,9 @@ PyObject* elset_next(PyObject* self) {
 }
 
 // pairwise(): consecutive pairs (previous, current), every element set fetched
-// through self[i]; the count is read once, after the first element set.
-struct PairsObject {
-    PyObject_HEAD
-    PyObject* elset;
-    PyObject* previous;
-    Py_ssize_t position;
-    Py_ssize_t count;
-    bool started;
-    bool finished;
-};
-
-int pairs_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* p = reinterpret_cast<PairsObject*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(p->elset);
-    Py_VISIT(p->previous);
-    return 0;
-}
-
-int pairs_clear(PyObject* self) {
-    auto* p = reinterpret_cast<PairsObject*>(self);
-    Py_CLEAR(p->elset);
-    Py_CLEAR(p->previous);
-    return 0;
-}
-
-PyObject* pairs_next(PyObject* obj) {
-    auto* p = reinterpret_cast<PairsObject*>(obj);
-    if (p->finished || !p->elset) return nullptr;
-    PyObject* r = cvrt::guard(CV_ELSET "pairwise", (PyObject*)nullptr, [&]() -> PyObject* {
-        if (!p->started) {
-            p->started = true;
-            Ref first = Ref(PySequence_GetItem(p->elset, 0));
-            Py_XSETREF(p->previous, first.release());
-            p->count = cvrt::as_ssize(cvrt::getattr(p->elset, "size"));
-            p->position = 1;
-        }
-        if (p->position >= p->count) return nullptr;
-        Ref index = cvrt::py_int(p->position);
-        Ref current(PyObject_GetItem(p->elset, index));
-        Ref pair(PyTuple_Pack(2, p->previous, current.get()));
-        Py_XSETREF(p->previous, current.release());
-        ++p->position;
-        return pair.release();
-    });
-    if (!r) {
-        p->finished = true;
-        pairs_clear(obj);
-    }
-    return r;
-}
-
-Ref pairwise(cvrt::Args& a) {
-        PyObject* self = self_of(a, g_elset);
-        auto* p = PyObject_GC_New(PairsObject, g_pairs);
-        if (!p) cvrt::raise_here();
-        p->elset = Py_NewRef(self);
-        p->previous = nullptr;
-        p->position = p->count = 0;
-        p->started = p->finished = false;
-        PyObject_GC_Track(p);
-        return Ref(reinterpret_cast<PyObject*>(p));
-}
+// through self[i]; the count is read once, after the first element set. A real
+// generator, made by the runtime's generator function.
+Ref pairwise(cvrt::Args& a) { return cvrt::call(g_pairwise, self_of(a, g_elset)); }
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -993,15 +931,6 @@ PyType_Slot elset_slots[] = {{Py_tp_doc, const_cast<char*>(kELSETDoc)},
 PyType_Spec elset_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET", sizeof(ELSETObject), 0, kFlags,
                           elset_slots};
 
-PyType_Slot pairs_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<pairs_clear>)},
-                             {Py_tp_traverse, reinterpret_cast<void*>(pairs_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(pairs_clear)},
-                             {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                             {Py_tp_iternext, reinterpret_cast<void*>(pairs_next)},
-                             {0, nullptr}};
-PyType_Spec pairs_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET_pairwise", sizeof(PairsObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, pairs_slots};
-
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -1021,13 +950,12 @@ void ready(PyObject* m) {
     g_vtable.parse_line2 = parse_line2;
     g_tle = cvrt::make_class(m, tle_spec, g_base);
     cvrt::publish_vtable(g_tle, &g_vtable);
-    refuse_pickling(m, g_tle, "TLE", cvrt::wrap<kTLEReduceArgs, refuse>, cvrt::wrap<kTLESetstateArgs, refuse>);
+    cvrt::refuse_pickling(m, g_tle, "TLE");
     g_elset = cvrt::make_class(m, elset_spec, g_base);
     cvrt::set_slot_doc(g_elset, "__getitem__", kGetitemDoc);
     cvrt::set_slot_doc(g_elset, "__iter__", kIterDoc);
     cvrt::set_slot_doc(g_elset, "__next__", kNextDoc);
-    refuse_pickling(m, g_elset, "ELSET", cvrt::wrap<kELSETReduceArgs, refuse>, cvrt::wrap<kELSETSetstateArgs, refuse>);
-    g_pairs = reinterpret_cast<PyTypeObject*>(cvrt::chk(PyType_FromModuleAndSpec(m, &pairs_spec, nullptr)));
+    cvrt::refuse_pickling(m, g_elset, "ELSET");
 }
 
 void bind(PyObject*) {
@@ -1050,51 +978,52 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "typing", {"Any", "Iterator"});
     g.sorted = keep(cvrt::import_from("builtins", "sorted"));
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
+    g_pairwise = keep(cvrt::pairwise_generator("ELSET.pairwise"));
 
     cvrt::add_method(g_tle, m,
                      {.name = "_get_header",
                       .qualname = "TLE._get_header",
-                      .impl = cvrt::wrap<kTLEHeaderArgs, tle_get_header>,
+                      .impl = cvrt::wrap_method<kTLEHeaderArgs, g_tle, tle_get_header>,
                       .doc = "TLE._get_header(self) -> str",
                       .annotations = {{"return", "str"}}});
     cvrt::add_method(g_tle, m,
                      {.name = "_get_body",
                       .qualname = "TLE._get_body",
-                      .impl = cvrt::wrap<kTLEBodyArgs, tle_get_body>,
+                      .impl = cvrt::wrap_method<kTLEBodyArgs, g_tle, tle_get_body>,
                       .doc = "TLE._get_body(self) -> str",
                       .annotations = {{"return", "str"}}});
 
     cvrt::add_method(g_elset, m,
                      {.name = "_getitem_integral",
                       .qualname = "ELSET._getitem_integral",
-                      .impl = cvrt::wrap<kIntegralArgs, getitem_integral>,
+                      .impl = cvrt::wrap_method<kIntegralArgs, g_elset, getitem_integral>,
                       .doc = "ELSET._getitem_integral(self, item: numbers.Integral) -> TLE\n\n"
                              "The stored TLE at position `item` (negative positions count from the end once).",
                       .annotations = {{"item", "numbers.Integral"}, {"return", "TLE"}}});
     cvrt::add_method(g_elset, m,
                      {.name = "_getitem_integral_slice",
                       .qualname = "ELSET._getitem_integral_slice",
-                      .impl = cvrt::wrap<kIntegralSliceArgs, getitem_integral_slice>,
+                      .impl = cvrt::wrap_method<kIntegralSliceArgs, g_elset, getitem_integral_slice>,
                       .doc = "ELSET._getitem_integral_slice(self, slice item: slice) -> ELSET\n\n"
                              "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again).",
                       .annotations = {{"item", "slice"}, {"return", "ELSET"}}});
     cvrt::add_method(g_elset, m,
                      {.name = "_getitem_selection",
                       .qualname = "ELSET._getitem_selection",
-                      .impl = cvrt::wrap<kSelectionArgs, getitem_selection>,
+                      .impl = cvrt::wrap_method<kSelectionArgs, g_elset, getitem_selection>,
                       .doc = "ELSET._getitem_selection(self, selection: ndarray[bool | int]) -> ELSET\n\n"
                              "A new ELSET of the element sets that a boolean mask or an array of positions selects.",
                       .annotations = {{"selection", "ndarray[bool | int]"}, {"return", "ELSET"}}});
     cvrt::add_method(g_elset, m,
                      {.name = "_get_header",
                       .qualname = "ELSET._get_header",
-                      .impl = cvrt::wrap<kELSETHeaderArgs, elset_get_header>,
+                      .impl = cvrt::wrap_method<kELSETHeaderArgs, g_elset, elset_get_header>,
                       .doc = "ELSET._get_header(self) -> str",
                       .annotations = {{"return", "str"}}});
     cvrt::add_method(g_elset, m,
                      {.name = "_get_body",
                       .qualname = "ELSET._get_body",
-                      .impl = cvrt::wrap<kELSETBodyArgs, elset_get_body>,
+                      .impl = cvrt::wrap_method<kELSETBodyArgs, g_elset, elset_get_body>,
                       .doc = "ELSET._get_body(self) -> str",
                       .annotations = {{"return", "str"}}});
     cvrt::add_method(g_elset, m,
