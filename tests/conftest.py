@@ -1,6 +1,7 @@
 """Fixtures shared by the test files (helpers live in support.py)."""
 
 import json
+import sys
 import textwrap
 from pathlib import Path
 
@@ -51,3 +52,37 @@ def settings(tmp_path, monkeypatch):
     write.path = path
     write()
     return write
+
+
+# ---------------------------------------------------------------------------
+# Parallel runs (pytest-xdist): `-n N` keeps each xdist_group on one worker, and
+# the workers run as this interpreter does. xdist starts them as plain `python`,
+# which under `python -O` would run the suite with assertions on again.
+
+
+def pytest_configure(config):
+    option = config.option
+    if hasattr(config, "workerinput"):
+        import corvanthium
+
+        expected = (config.workerinput.get("debug", __debug__), config.workerinput.get("package", corvanthium.__file__))
+        if expected != (__debug__, corvanthium.__file__):
+            raise pytest.UsageError(f"a worker runs with __debug__ {__debug__} and {corvanthium.__file__}, "
+                                    f"its controller with {expected}")
+        # a worker reads its own command line: -n there means plain load
+        option.loadgroup = config.workerinput.get("loadgroup", getattr(option, "loadgroup", False))
+        return
+    if getattr(option, "dist", "no") == "load":
+        option.dist = "loadgroup"
+    if sys.flags.optimize and getattr(option, "tx", None):
+        flag = "-" + "O" * sys.flags.optimize
+        option.tx = [spec if "python=" in spec else f"{spec}//python={sys.executable} {flag}" for spec in option.tx]
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    import corvanthium
+
+    node.workerinput["debug"] = __debug__
+    node.workerinput["package"] = corvanthium.__file__
+    node.workerinput["loadgroup"] = node.config.option.dist == "loadgroup"

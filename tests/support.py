@@ -12,7 +12,6 @@ import sys
 import sysconfig
 import textwrap
 import traceback
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -168,12 +167,98 @@ def child_report(proc):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def run_reports(codes, *, path=(), timeout=300):
-    """Runs each child code of `codes` (name -> code) in its own fresh
-    interpreter, four at a time, and returns name -> its report."""
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        futures = {name: pool.submit(run_python, code, path=path, timeout=timeout) for name, code in codes.items()}
-    return {name: child_report(f.result()) for name, f in futures.items()}
+def failed_then_loaded(proc, module, first_line):
+    """The report of a `load_report` child whose import of `module` failed in its
+    init with an error starting `first_line` ("Type: message"), leaving nothing
+    behind; the retry after the mend then loaded it."""
+    report = child_report(proc)
+    kind, message, where = report["error"]
+    assert f"{kind}: {message}".startswith(first_line), report
+    assert where == f"init {module}" and report["left_behind"] is False
+    return report
+
+
+# The outside libraries the package's modules load: a table of child codes
+# starts from an interpreter that has them (see `run_forked`). NUMERIC: those of
+# the element functions (corvanthium.state.coe) and what they load.
+NUMERIC = ("numpy", "scipy.interpolate", "scipy.optimize", "scipy.signal", "erfa")
+OUTSIDE = (*NUMERIC, "pandas", "matplotlib.pyplot")
+
+# The parent of a table's children: loads `PRELOAD`, then forks one child per
+# code of `CODES` (in turn: they may load heavy modules) with its output in
+# files of its own, and prints name -> [exit status, stdout, stderr] as JSON.
+FORK_SERVER = r"""
+import builtins, importlib, json, os, sys, tempfile, traceback, types, warnings
+for name in PRELOAD:
+    importlib.import_module(name)
+FILTERS = list(warnings.filters)
+MODULES = dict(sys.modules)
+
+
+def child(code):
+    warnings.filters[:] = FILTERS
+    main = types.ModuleType("__main__")
+    main.__builtins__ = builtins
+    sys.modules["__main__"] = main
+    status = 0
+    try:
+        exec(compile(code, "<string>", "exec"), vars(main))
+    except SystemExit as e:
+        if e.code is None or isinstance(e.code, int):
+            status = e.code or 0
+        else:
+            print(e.code, file=sys.stderr)
+            status = 1
+    except BaseException:
+        traceback.print_exc()
+        status = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+results = {}
+for name, code in CODES.items():
+    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with warnings.catch_warnings():
+        # NumPy's BLAS threads stop for a fork (their own fork handler).
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        os.dup2(out.fileno(), 1)
+        os.dup2(err.fileno(), 2)
+        child(code)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    texts = []
+    for f in (out, err):
+        f.seek(0)
+        texts.append(f.read().decode(errors="replace"))
+        f.close()
+    results[name] = [status, *texts]
+print(json.dumps(results))
+"""
+
+
+def run_forked(codes, *, preload=OUTSIDE, path=(), flags=(), timeout=600):
+    """Runs each child code of `codes` (name -> code) as `run_python` would, but
+    all from one fresh interpreter that loads `preload` and then forks a process
+    per code: each starts as a fresh interpreter with those modules loaded (and
+    none of the package's), and what it changes stays in it. Returns name -> the
+    completed process of each code."""
+    server = f"PRELOAD = {tuple(preload)!r}\nCODES = {dict((n, textwrap.dedent(c)) for n, c in codes.items())!r}\n"
+    proc = run_python(server + FORK_SERVER, path=path, flags=flags, timeout=timeout)
+    assert proc.returncode == 0 and proc.stdout, f"the table's parent failed ({proc.returncode}):\n{proc.stderr}"
+    results = json.loads(proc.stdout.strip().splitlines()[-1])
+    return {name: subprocess.CompletedProcess(name, *results[name]) for name in codes}
+
+
+def run_reports(codes, *, path=(), preload=OUTSIDE, timeout=600):
+    """Runs each child code of `codes` (name -> code) as a fresh interpreter of
+    its own (see `run_forked`) and returns name -> its report."""
+    return {name: child_report(proc) for name, proc in run_forked(codes, preload=preload, path=path,
+                                                                   timeout=timeout).items()}
 
 
 def fake_time_module(definition):

@@ -3,16 +3,16 @@ large random sets, for each instruction set this machine has (chosen in a fresh
 interpreter through CORVANTHIUM_SIMD), and values that depend on nothing but
 their own inputs."""
 
-import ctypes
 import json
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import corvanthium.state.coe as coe
 from corvanthium.datamodel import COE_dt
-from support import c_entry, run_python
+from support import NUMERIC, run_forked
 
 LD = np.longdouble
 TWO_PI = 2 * np.arccos(LD(-1))
@@ -128,43 +128,27 @@ def errors(x, e, el, out):
     return {k: float(v) for k, v in worst.items()}
 
 
-RUN_ONE = """
+TESTS_DIR = str(Path(__file__).resolve().parent)
+
+# Each child chooses its instruction set before the module loads.
+SIMD = 'import os\nos.environ["CORVANTHIUM_SIMD"] = {simd!r}\n'
+
+RUN_ONE = SIMD + f"""
 import json, sys
 import numpy as np
-sys.path.insert(0, {tests!r})
+sys.path.insert(0, {TESTS_DIR!r})
 import corvanthium.state.coe as coe
 from test_coe_accuracy import inputs, outputs, errors
 x, e, el = inputs()
-print(json.dumps({{"simd": coe._simd, "worst": errors(x, e, el, outputs(x, e, el))}}))
+print(json.dumps({{{{"simd": coe._simd, "worst": errors(x, e, el, outputs(x, e, el))}}}}))
 """
 
-
-@pytest.fixture(scope="module")
-def tests_dir():
-    from pathlib import Path
-
-    return str(Path(__file__).resolve().parent)
-
-
-@pytest.mark.parametrize("simd", ["scalar", "avx2", "avx512"])
-def test_worst_errors_of_each_instruction_set(simd, tests_dir, monkeypatch):
-    monkeypatch.setenv("CORVANTHIUM_SIMD", simd)
-    proc = run_python(RUN_ONE.format(tests=tests_dir), check=True)
-    result = json.loads(proc.stdout.strip().splitlines()[-1])
-    if result["simd"] != simd:
-        pytest.skip(f"this machine has no {simd}")
-    over = {k: (v, BOUNDS[k]) for k, v in result["worst"].items() if not v <= BOUNDS[k]}
-    assert not over, over
-
-
-def test_scalar_lanes_are_the_c_library_functions(tests_dir, monkeypatch):
-    # Without vector instruction sets the array functions are the C entries and
-    # the header's kernels, to the bit.
-    monkeypatch.setenv("CORVANTHIUM_SIMD", "scalar")
-    code = f"""
+# Without vector instruction sets the array functions are the C entries and
+# the header's kernels, to the bit.
+SCALAR_LANES = SIMD.format(simd="scalar") + f"""
 import ctypes, sys
 import numpy as np
-sys.path.insert(0, {tests_dir!r})
+sys.path.insert(0, {TESTS_DIR!r})
 import corvanthium.state.coe as coe
 from support import c_entry
 assert coe._simd == "scalar"
@@ -176,13 +160,42 @@ assert coe.eca_from_mea(m, e).tobytes() == want.tobytes()
 assert coe.mea_from_eca(m, e).tobytes() == (m - np.sin(m) * e).tobytes()
 print("same")
 """
-    assert run_python(code, check=True).stdout.strip() == "same"
+
+INSTRUCTION_SETS = ["scalar", "avx2", "avx512"]
 
 
-def test_an_unknown_limit_leaves_the_choice_to_the_processor(monkeypatch):
-    monkeypatch.setenv("CORVANTHIUM_SIMD", "sse9")
-    proc = run_python("import corvanthium.state.coe as coe; print(coe._simd)", check=True)
-    assert proc.stdout.strip() == coe._simd
+@pytest.fixture(scope="module")
+def children():
+    """Every child of this file, forked from one parent interpreter."""
+    codes = {simd: RUN_ONE.format(simd=simd) for simd in INSTRUCTION_SETS}
+    codes["scalar lanes"] = SCALAR_LANES
+    codes["unknown"] = SIMD.format(simd="sse9") + "import corvanthium.state.coe as coe; print(coe._simd)"
+    return run_forked(codes, preload=NUMERIC)
+
+
+def child_output(proc):
+    assert proc.returncode == 0, f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+@pytest.mark.xdist_group("coe_accuracy")
+@pytest.mark.parametrize("simd", INSTRUCTION_SETS)
+def test_worst_errors_of_each_instruction_set(simd, children):
+    result = json.loads(child_output(children[simd]).strip().splitlines()[-1])
+    if result["simd"] != simd:
+        pytest.skip(f"this machine has no {simd}")
+    over = {k: (v, BOUNDS[k]) for k, v in result["worst"].items() if not v <= BOUNDS[k]}
+    assert not over, over
+
+
+@pytest.mark.xdist_group("coe_accuracy")
+def test_scalar_lanes_are_the_c_library_functions(children):
+    assert child_output(children["scalar lanes"]).strip() == "same"
+
+
+@pytest.mark.xdist_group("coe_accuracy")
+def test_an_unknown_limit_leaves_the_choice_to_the_processor(children):
+    assert child_output(children["unknown"]).strip() == coe._simd
 
 
 # ---------------------------------------------------------------------------

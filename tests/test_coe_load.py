@@ -11,7 +11,7 @@ import pytest
 import corvanthium.constants as constants
 import corvanthium.state.coe as coe
 import corvanthium.time.time as time_module
-from support import capsule_name, load_report, run_reports
+from support import NUMERIC, capsule_name, load_report, run_reports
 
 SIGNATURES = {
     "c_eca_from_mea": "double (double const , double const )",
@@ -254,11 +254,16 @@ def scenario_code(setup="", check="None", **kwargs):
     )
 
 
+# The reports of one table of fresh children, computed once: the tests that read
+# them share a worker.
+pytestmark = pytest.mark.xdist_group("coe_load")
+
+
 @pytest.fixture(scope="module")
 def reports(tmp_path_factory):
     d = tmp_path_factory.mktemp("coe_fakes")
     (d / "coe_fakes.py").write_text(FAKES)
-    return run_reports({name: scenario_code(**kw) for name, kw in SCENARIOS.items()}, path=[d])
+    return run_reports({name: scenario_code(**kw) for name, kw in SCENARIOS.items()}, path=[d], preload=NUMERIC)
 
 
 def report_of(reports, name):

@@ -234,6 +234,11 @@ def scenario_code(setup):
     )
 
 
+# The reports of one table of fresh children, computed once: the tests that read
+# them share a worker.
+pytestmark = pytest.mark.xdist_group("ephemeris_load")
+
+
 @pytest.fixture(scope="module")
 def reports():
     return run_reports({name: scenario_code(setup) for name, setup in SCENARIOS.items()})

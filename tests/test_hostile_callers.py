@@ -9,80 +9,118 @@ import gc
 import numpy as np
 import pytest
 
-from support import output, run_python
+from support import output, run_forked
 
 STAMPS = np.array(["2024-01-01T00:00", "2024-01-01T00:10", "2024-01-01T00:20"], "M8[ns]")
 
 
-@pytest.mark.parametrize(
-    "make",
-    [
-        "c = COE(T0, ecc=0.1, sma=7e6, inc=0.5, raa=0.1, arp=0.2, tra=0.3)\ndel c._epoch",
-        "class Bare(COE):\n    def _setup(self, *args, **kwargs): pass\nc = Bare()",
-    ],
-    ids=["deleted", "never-set"],
-)
-def test_propagating_elements_without_epoch_is_refused(make):
+ROW_RECHECK = """
+import numpy as np
+from corvanthium.time.time import Time
+from corvanthium.state.ephemeris import StateVectorEphemeris, Ephemeris
+stamps = np.array(["2024-01-01T00:00", "2024-01-01T00:10", "2024-01-01T00:20"], "M8[ns]")
+eph = StateVectorEphemeris(Time(stamps), np.ones((3, 3)) * 7e6, np.ones((3, 3)), mass=1.0)
+one = memoryview(bytearray(8)).cast("d")[::1 << 40]
+
+class Swapping(Time):
+    def __getitem__(self, key):
+        Ephemeris.__setstate__(eph, (one, self, eph.frame, 0))
+        return Time.__getitem__(self, key)
+
+Ephemeris.__setstate__(eph, (eph.mass, Swapping(stamps), eph.frame, 0))
+print(eph[0].mass)
+try:
+    eph[2]
+except IndexError as exc:
+    print("refused:", exc)
+"""
+
+SHRINKING_FRAME = """
+from corvanthium.utils.representable import Representable
+data = {"a": ["x", "y", None], "b": [None, 1, 2]}
+
+class Shrinking:
+    def __str__(self):
+        if len(data["a"]) == 3:
+            del data["a"][1:], data["b"][1:]
+        return "shrinking"
+
+data["b"][0] = Shrinking()
+try:
+    Representable()._create_formatted_frame(data)
+except ValueError as exc:
+    print("refused:", exc)
+else:
+    print("made")
+"""
+
+LARGEST_CURSOR = """
+import sys
+import numpy as np
+from corvanthium.state.ephemeris import Ephemeris, StateVectorEphemeris
+from corvanthium.time.time import Time
+
+stamps = np.array(["2024-01-01T00:00", "2024-01-01T00:10"], "M8[ns]")
+eph = StateVectorEphemeris(Time(stamps), np.ones((2, 3)), np.ones((2, 3)))
+
+class Huge(Time):
+    @property
+    def size(self):
+        return 1 << 70
+
+Ephemeris.__setstate__(eph, (eph.mass, Huge(stamps), eph.frame, sys.maxsize))
+try:
+    next(eph)
+except OverflowError as exc:
+    print("refused:", exc)
+print(Ephemeris.__reduce__(eph)[2][3] == sys.maxsize)
+"""
+
+
+WITHOUT_EPOCH = {
+    "deleted": "c = COE(T0, ecc=0.1, sma=7e6, inc=0.5, raa=0.1, arp=0.2, tra=0.3)\ndel c._epoch",
+    "never-set": "class Bare(COE):\n    def _setup(self, *args, **kwargs): pass\nc = Bare()",
+}
+
+
+def without_epoch(make):
     lines = "\n".join("    " + line for line in make.splitlines())
-    proc = run_python(
-        "from corvanthium.propagators import Keplerian\n"
-        "from corvanthium.state.state import COE\n"
-        "from corvanthium.time.time import Time\n"
-        "T0 = Time('2024-01-01T00:00:00')\n"
-        "if True:\n" + lines + "\n"
-        "try:\n"
-        "    Keplerian().propagate_state(Time(['2024-01-01T00:10:00']), c)\n"
-        "except AttributeError as exc:\n"
-        "    print('refused:', exc)\n"
-    )
-    assert output(proc) == ["refused: the element set has no epoch"]
+    return ("from corvanthium.propagators import Keplerian\n"
+            "from corvanthium.state.state import COE\n"
+            "from corvanthium.time.time import Time\n"
+            "T0 = Time('2024-01-01T00:00:00')\n"
+            "if True:\n" + lines + "\n"
+            "try:\n"
+            "    Keplerian().propagate_state(Time(['2024-01-01T00:10:00']), c)\n"
+            "except AttributeError as exc:\n"
+            "    print('refused:', exc)\n")
 
 
-def test_state_vector_row_rechecks_views_replaced_by_epoch_indexing():
+@pytest.fixture(scope="module")
+def children():
+    """The crashing cases, each in a fresh child (a crash fails one test only),
+    all forked from one parent interpreter."""
+    codes = {make: without_epoch(code) for make, code in WITHOUT_EPOCH.items()}
+    return run_forked(codes | {"row": ROW_RECHECK, "frame": SHRINKING_FRAME, "cursor": LARGEST_CURSOR})
+
+
+@pytest.mark.xdist_group("hostile_children")
+@pytest.mark.parametrize("make", list(WITHOUT_EPOCH))
+def test_propagating_elements_without_epoch_is_refused(children, make):
+    assert output(children[make]) == ["refused: the element set has no epoch"]
+
+
+@pytest.mark.xdist_group("hostile_children")
+def test_state_vector_row_rechecks_views_replaced_by_epoch_indexing(children):
     # The epoch's own indexing swaps in one stored mass with a stride that lands
     # far away: the row must be checked against the views as they are when read.
-    proc = run_python("""
-        import numpy as np
-        from corvanthium.time.time import Time
-        from corvanthium.state.ephemeris import StateVectorEphemeris, Ephemeris
-        stamps = np.array(["2024-01-01T00:00", "2024-01-01T00:10", "2024-01-01T00:20"], "M8[ns]")
-        eph = StateVectorEphemeris(Time(stamps), np.ones((3, 3)) * 7e6, np.ones((3, 3)), mass=1.0)
-        one = memoryview(bytearray(8)).cast("d")[::1 << 40]
-
-        class Swapping(Time):
-            def __getitem__(self, key):
-                Ephemeris.__setstate__(eph, (one, self, eph.frame, 0))
-                return Time.__getitem__(self, key)
-
-        Ephemeris.__setstate__(eph, (eph.mass, Swapping(stamps), eph.frame, 0))
-        print(eph[0].mass)
-        try:
-            eph[2]
-        except IndexError as exc:
-            print("refused:", exc)
-    """)
+    proc = children["row"]
     assert output(proc) == ["0.0", "refused: index 2 is out of range for 1 stored rows"]
 
 
-def test_formatted_frame_refuses_data_changed_while_its_texts_are_made():
-    proc = run_python("""
-        from corvanthium.utils.representable import Representable
-        data = {"a": ["x", "y", None], "b": [None, 1, 2]}
-
-        class Shrinking:
-            def __str__(self):
-                if len(data["a"]) == 3:
-                    del data["a"][1:], data["b"][1:]
-                return "shrinking"
-
-        data["b"][0] = Shrinking()
-        try:
-            Representable()._create_formatted_frame(data)
-        except ValueError as exc:
-            print("refused:", exc)
-        else:
-            print("made")
-    """)
+@pytest.mark.xdist_group("hostile_children")
+def test_formatted_frame_refuses_data_changed_while_its_texts_are_made(children):
+    proc = children["frame"]
     # Either outcome is sound as long as nothing is read past the data's end.
     assert output(proc)[0] in ("refused: the table's data changed while its texts were made", "made")
 
@@ -155,28 +193,9 @@ def test_shared_mass_buffer_stays_readable_through_collections():
     assert [s.mass for s in b] == [3.0, 3.0]
 
 
-def test_iteration_cursor_at_its_largest_value_does_not_wrap():
-    proc = run_python("""
-        import sys
-        import numpy as np
-        from corvanthium.state.ephemeris import Ephemeris, StateVectorEphemeris
-        from corvanthium.time.time import Time
-
-        stamps = np.array(["2024-01-01T00:00", "2024-01-01T00:10"], "M8[ns]")
-        eph = StateVectorEphemeris(Time(stamps), np.ones((2, 3)), np.ones((2, 3)))
-
-        class Huge(Time):
-            @property
-            def size(self):
-                return 1 << 70
-
-        Ephemeris.__setstate__(eph, (eph.mass, Huge(stamps), eph.frame, sys.maxsize))
-        try:
-            next(eph)
-        except OverflowError as exc:
-            print("refused:", exc)
-        print(Ephemeris.__reduce__(eph)[2][3] == sys.maxsize)
-    """)
+@pytest.mark.xdist_group("hostile_children")
+def test_iteration_cursor_at_its_largest_value_does_not_wrap(children):
+    proc = children["cursor"]
     assert output(proc) == ["refused: the iteration cursor is at its largest value", "True"]
 
 

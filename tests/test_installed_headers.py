@@ -67,11 +67,33 @@ PyMODINIT_FUNC PyInit_outside() { return PyModuleDef_Init(&def); }
 
 
 def compile_cxx(source, workdir, *extra):
+    """Starts g++ on `source` in `workdir`; the compile's process."""
+    workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "src.cpp").write_text(source)
     cmd = [GXX, "-std=c++20", "-fPIC", "-fvisibility=hidden", f"-I{sysconfig.get_paths()['include']}",
            f"-I{PACKAGE}", *extra, str(workdir / "src.cpp")]
-    proc = subprocess.run(cmd, cwd=workdir, capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-4000:]
+    return subprocess.Popen(cmd, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def compiled(proc):
+    _, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err[-4000:]
+
+
+@pytest.fixture(scope="session")
+def builds(tmp_path_factory):
+    """Both compiles of this file, run side by side once per session: the
+    outside extension's directory and its compile, and the compile of every
+    installed header."""
+    root = tmp_path_factory.mktemp("installed_headers")
+    headers = sorted(p.relative_to(PACKAGE) for p in PACKAGE.rglob("*.hpp") if p.parts[-2] != "cvrt")
+    every = "#define CVRT_NUMPY_C_API\n" + "".join(f'#include "{h.as_posix()}"\n' for h in headers)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    outside = compile_cxx(EXTENSION, root / "outside", "-O1", "-shared", "-o", f"outside{suffix}")
+    every = compile_cxx(every, root / "every", f"-I{np.get_include()}", "-fsyntax-only")
+    yield {"outside": (root / "outside", outside), "headers": (headers, every)}
+    for proc in (outside, every):  # a compile no test waited for (tests deselected)
+        proc.communicate(timeout=300)
 
 
 def test_runtime_headers_are_installed_beside_the_declarations():
@@ -92,9 +114,10 @@ def test_private_headers_stay_in_the_source_tree(private):
     assert not (PACKAGE / private).exists()
 
 
-def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(tmp_path, run_py):
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    compile_cxx(EXTENSION, tmp_path, "-O1", "-shared", "-o", f"outside{suffix}")
+@pytest.mark.xdist_group("installed_headers")
+def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(builds, run_py):
+    directory, proc = builds["outside"]
+    compiled(proc)
     gm, sma, ecc, mea = 3.986004418e14, 7.0e6, 0.3, 1.2
     lines = output(
         run_py(
@@ -103,7 +126,7 @@ def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(tmp_pat
             print(repr(outside.period({sma}, {gm})))
             print(repr(outside.true_anomaly({mea}, {ecc})))
             """,
-            path=[tmp_path],
+            path=[directory],
         )
     )
     assert float(lines[0]) == pytest.approx(2 * math.pi * math.sqrt(sma**3 / gm), rel=1e-15)
@@ -115,8 +138,8 @@ def test_outside_extension_compiles_the_coe_header_and_calls_its_kernels(tmp_pat
     assert float(lines[1]) == pytest.approx(tra, abs=1e-12)
 
 
-def test_every_installed_header_compiles_outside_the_tree(tmp_path):
-    headers = sorted(p.relative_to(PACKAGE) for p in PACKAGE.rglob("*.hpp") if p.parts[-2] != "cvrt")
+@pytest.mark.xdist_group("installed_headers")
+def test_every_installed_header_compiles_outside_the_tree(builds):
+    headers, proc = builds["headers"]
     assert pathlib.Path("state/coe.hpp") in headers and pathlib.Path("time/format.hpp") in headers
-    source = "#define CVRT_NUMPY_C_API\n" + "".join(f'#include "{h.as_posix()}"\n' for h in headers)
-    compile_cxx(source, tmp_path, f"-I{np.get_include()}", "-fsyntax-only")
+    compiled(proc)

@@ -5,7 +5,7 @@ loads)."""
 
 import pytest
 
-from support import child_report, load_report, output
+from support import failed_then_loaded, load_report, output, run_forked
 
 MODULE = "corvanthium.propagators.analytical.keplerian.keplerian"
 SIG = "double (double const , double const )"
@@ -65,28 +65,35 @@ BREAKS = {
 }
 
 
-@pytest.mark.parametrize("case", BREAKS)
-def test_a_broken_binding_fails_the_load_and_a_retry_loads(run_py, case):
-    breaks, mends, first = BREAKS[case]
-    report = child_report(run_py(load_report(
+# One parent interpreter forks a fresh child per case.
+pytestmark = pytest.mark.xdist_group("keplerian_load")
+
+
+@pytest.fixture(scope="module")
+def children():
+    return run_forked({case: load_report(
         MODULE,
         setup="from capsules import capsule_address, capsule_new\n"
         "import corvanthium.state.ephemeris  # binds the same entries: loaded before anything breaks\n" + breaks,
         mend=mends,
         after='report["GM"] = [m.Keplerian(GM=2.0).GM, m.Keplerian().GM]',
-    )))
-    kind, message, where = report["error"]
-    assert f"{kind}: {message}".startswith(first), report
-    assert where == f"init {MODULE}" and report["left_behind"] is False
+    ) for case, (breaks, mends, _) in BREAKS.items()} | {"first": FIRST})
+
+
+@pytest.mark.parametrize("case", BREAKS)
+def test_a_broken_binding_fails_the_load_and_a_retry_loads(children, case):
+    report = failed_then_loaded(children[case], MODULE, BREAKS[case][2])
     assert report["GM"] == [2.0, 398600441800000.0]
 
 
-def test_loads_first_in_a_fresh_interpreter_and_binds_the_package_name(run_py):
-    lines = output(run_py(f"""
+FIRST = f"""
 import sys
 import {MODULE} as m
 from corvanthium.propagators import Keplerian
 print(Keplerian is m.Keplerian, sys.modules["corvanthium.propagators"].Keplerian is Keplerian)
 print(sorted(k for k in vars(m) if not k.startswith("__")))
-"""))
-    assert lines == ["True True", "['DatetimeLike', 'Keplerian', 'numpy']"]
+"""
+
+
+def test_loads_first_in_a_fresh_interpreter_and_binds_the_package_name(children):
+    assert output(children["first"]) == ["True True", "['DatetimeLike', 'Keplerian', 'numpy']"]

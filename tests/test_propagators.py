@@ -5,6 +5,7 @@ import pytest
 
 from corvanthium.propagators.propagators import SGP4, Propagator
 from corvanthium.propagators._propagators_impl import WGS72_GM, WGS72_J2, WGS72_RE, j2_system_matrices
+from support import run_forked
 
 
 def test_propagate_reaches_the_subclass():
@@ -43,31 +44,57 @@ class Keplerian(Propagator):
 """
 
 
-@pytest.mark.parametrize("first", ["import corvanthium.propagators.analytical.keplerian.keplerian",
-                                   "from corvanthium.propagators import Keplerian"])
-def test_keplerian_resolves_in_either_import_order(run_py, tmp_path, first):
+ORDERS = ["import corvanthium.propagators.analytical.keplerian.keplerian", "from corvanthium.propagators import Keplerian"]
+
+FIRST_USE = """
+import sys
+import corvanthium.propagators as p
+print("corvanthium.propagators.propagators" in sys.modules)
+print(p.Propagator is sys.modules["corvanthium.propagators.propagators"].Propagator)
+print(sorted(set(p.__all__) & set(dir(p))))
+sys.modules["corvanthium.propagators.analytical.keplerian.keplerian"] = None  # not importable
+try:
+    from corvanthium.propagators import Keplerian
+except ImportError as e:
+    print(type(e).__name__, e.name)
+"""
+
+BOTH_ORDERS = ["import corvanthium.propagators.analytical.keplerian.keplerian",
+               "from corvanthium.propagators import Keplerian, SGP4"]
+
+THROUGH_THE_PACKAGE = """
+{first}
+import corvanthium.propagators as p
+import corvanthium.propagators.analytical.keplerian.keplerian as kep
+print(p.Keplerian is kep.Keplerian, issubclass(p.Keplerian, p.Propagator), p.SGP4.__name__)
+"""
+
+
+@pytest.fixture(scope="module")
+def children(tmp_path_factory):
+    """Every fresh interpreter of this file, forked from one parent."""
+    extra = tmp_path_factory.mktemp("lazy")
     for d in ("analytical", "analytical/keplerian"):
-        (tmp_path / d).mkdir(exist_ok=True)
-        (tmp_path / d / "__init__.py").write_text("")
-    (tmp_path / "analytical/keplerian/keplerian.py").write_text(KEPLERIAN)
-    proc = run_py(LAZY.format(extra=str(tmp_path), first=first))
+        (extra / d).mkdir()
+        (extra / d / "__init__.py").write_text("")
+    (extra / "analytical/keplerian/keplerian.py").write_text(KEPLERIAN)
+    codes = {f"lazy {first}": LAZY.format(extra=str(extra), first=first) for first in ORDERS}
+    codes.update({f"package {first}": THROUGH_THE_PACKAGE.format(first=first) for first in BOTH_ORDERS})
+    codes["first use"] = FIRST_USE
+    return run_forked(codes)
+
+
+@pytest.mark.xdist_group("propagators_children")
+@pytest.mark.parametrize("first", ORDERS)
+def test_keplerian_resolves_in_either_import_order(children, first):
+    proc = children[f"lazy {first}"]
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
 
 
-def test_package_binds_on_first_use_and_a_missing_keplerian_names_its_module(run_py):
-    proc = run_py("""
-        import sys
-        import corvanthium.propagators as p
-        print("corvanthium.propagators.propagators" in sys.modules)
-        print(p.Propagator is sys.modules["corvanthium.propagators.propagators"].Propagator)
-        print(sorted(set(p.__all__) & set(dir(p))))
-        sys.modules["corvanthium.propagators.analytical.keplerian.keplerian"] = None  # not importable
-        try:
-            from corvanthium.propagators import Keplerian
-        except ImportError as e:
-            print(type(e).__name__, e.name)
-    """)
+@pytest.mark.xdist_group("propagators_children")
+def test_package_binds_on_first_use_and_a_missing_keplerian_names_its_module(children):
+    proc = children["first use"]
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "False", "True", "['Keplerian', 'Propagator', 'SGP4']",
@@ -107,14 +134,9 @@ def test_j2_term_is_small_beside_two_body():
     assert 1e-4 < rel < 1e-2
 
 
-@pytest.mark.parametrize("first", ["import corvanthium.propagators.analytical.keplerian.keplerian",
-                                   "from corvanthium.propagators import Keplerian, SGP4"])
-def test_the_two_body_propagator_through_the_package_in_either_order(run_py, first):
-    proc = run_py(f"""
-        {first}
-        import corvanthium.propagators as p
-        import corvanthium.propagators.analytical.keplerian.keplerian as kep
-        print(p.Keplerian is kep.Keplerian, issubclass(p.Keplerian, p.Propagator), p.SGP4.__name__)
-    """)
+@pytest.mark.xdist_group("propagators_children")
+@pytest.mark.parametrize("first", BOTH_ORDERS)
+def test_the_two_body_propagator_through_the_package_in_either_order(children, first):
+    proc = children[f"package {first}"]
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["True", "True", "SGP4"]

@@ -17,7 +17,7 @@ from corvanthium.propagators.analytical.sgp4.tle import TLE
 from corvanthium.satellite.satellite import Satellite
 from corvanthium.state.ephemeris import COEEphemeris, StateVectorEphemeris
 from corvanthium.time.time import Time
-from support import output, traceback_names
+from support import output, run_forked, traceback_names
 
 MODULE = "corvanthium.satellite.satellite"
 EPOCH = "2008-09-20T12:25:40"
@@ -259,51 +259,60 @@ def test_collector_sees_the_objects_not_the_texts():
 # Load
 
 
-@pytest.mark.parametrize(
-    "owner, missing",
-    [
-        ("corvanthium.propagators.analytical.keplerian.keplerian", "Keplerian"),
-        ("corvanthium.propagators.analytical.sgp4.tle", "ELSET"),
-        ("corvanthium.state.ephemeris", "GeoStateEphemeris"),
-        ("corvanthium.propagators.propagators", "Propagator"),
-    ],
-)
-def test_missing_classes_fail_the_load_then_a_retry_loads(run_py, owner, missing):
-    lines = output(run_py(f"""
-        import importlib, traceback
-        # what the module binds is loaded before one class goes missing
-        for path in ("corvanthium.propagators.analytical.keplerian.keplerian",
-                     "corvanthium.propagators.analytical.sgp4.tle", "corvanthium.state.ephemeris"):
-            importlib.import_module(path)
-        owner = importlib.import_module("{owner}")
-        saved = getattr(owner, "{missing}")
-        delattr(owner, "{missing}")
-        try:
-            importlib.import_module("{MODULE}")
-        except Exception as e:
-            print(type(e).__name__, [f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-        setattr(owner, "{missing}", saved)
-        m = importlib.import_module("{MODULE}")
-        print(m.Satellite("{EPOCH}", None, name=" ok ").name)
-        """))
-    assert lines == [f"AttributeError init {MODULE}", "ok"]
+MISSING = [
+    ("corvanthium.propagators.analytical.keplerian.keplerian", "Keplerian"),
+    ("corvanthium.propagators.analytical.sgp4.tle", "ELSET"),
+    ("corvanthium.state.ephemeris", "GeoStateEphemeris"),
+    ("corvanthium.propagators.propagators", "Propagator"),
+]
+
+LOADS = {missing: f"""
+import importlib, traceback
+# what the module binds is loaded before one class goes missing
+for path in ("corvanthium.propagators.analytical.keplerian.keplerian",
+             "corvanthium.propagators.analytical.sgp4.tle", "corvanthium.state.ephemeris"):
+    importlib.import_module(path)
+owner = importlib.import_module("{owner}")
+saved = getattr(owner, "{missing}")
+delattr(owner, "{missing}")
+try:
+    importlib.import_module("{MODULE}")
+except Exception as e:
+    print(type(e).__name__, [f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+setattr(owner, "{missing}", saved)
+m = importlib.import_module("{MODULE}")
+print(m.Satellite("{EPOCH}", None, name=" ok ").name)
+""" for owner, missing in MISSING}
+LOADS["no table"] = f"""
+import importlib, traceback
+import corvanthium.propagators.analytical.sgp4.tle as tle
+import corvanthium.state.ephemeris
+import corvanthium.propagators.analytical.keplerian.keplerian
+class TLE(tle.TLE):
+    pass
+tle.TLE = TLE  # a class whose dictionary has no C method table
+try:
+    importlib.import_module("{MODULE}")
+except Exception as e:
+    print(type(e).__name__, [f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+"""
 
 
-def test_a_class_without_its_method_table_fails_the_load(run_py):
-    lines = output(run_py(f"""
-        import importlib, traceback
-        import corvanthium.propagators.analytical.sgp4.tle as tle
-        import corvanthium.state.ephemeris
-        import corvanthium.propagators.analytical.keplerian.keplerian
-        class TLE(tle.TLE):
-            pass
-        tle.TLE = TLE  # a class whose dictionary has no C method table
-        try:
-            importlib.import_module("{MODULE}")
-        except Exception as e:
-            print(type(e).__name__, [f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-        """))
-    assert lines == [f"KeyError init {MODULE}"]
+@pytest.fixture(scope="module")
+def loads():
+    """Each load above in a fresh child, all forked from one parent interpreter."""
+    return run_forked(LOADS)
+
+
+@pytest.mark.xdist_group("satellite_load")
+@pytest.mark.parametrize("owner, missing", MISSING)
+def test_missing_classes_fail_the_load_then_a_retry_loads(loads, owner, missing):
+    assert output(loads[missing]) == [f"AttributeError init {MODULE}", "ok"]
+
+
+@pytest.mark.xdist_group("satellite_load")
+def test_a_class_without_its_method_table_fails_the_load(loads):
+    assert output(loads["no table"]) == [f"KeyError init {MODULE}"]
 
 
 def test_assertions_off(run_py):

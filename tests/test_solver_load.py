@@ -4,7 +4,7 @@ nothing behind, and a retry after the cause is mended loads)."""
 
 import pytest
 
-from support import child_report, load_report, output
+from support import failed_then_loaded, load_report, output, run_forked
 
 MODULE = "corvanthium.ssa.maneuver_solver.solver"
 
@@ -57,24 +57,7 @@ BREAKS = {
 }
 
 
-@pytest.mark.parametrize("name", BREAKS)
-def test_a_broken_binding_fails_the_load_then_a_retry_loads(run_py, name):
-    breaking, mending, first_line = BREAKS[name]
-    report = child_report(run_py(load_report(
-        MODULE,
-        # everything the module binds is loaded before one piece breaks
-        setup=f"for path in {PRELOAD!r}:\n    importlib.import_module(path)\n" + breaking,
-        mend=mending,
-        after='report["classes"] = [m.ManeuverSolver.__name__, m.ManeuverSolution.__name__]',
-    )))
-    kind, message, where = report["error"]
-    assert f"{kind}: {message}".startswith(first_line), report
-    assert where == f"init {MODULE}" and report["left_behind"] is False
-    assert report["classes"] == ["ManeuverSolver", "ManeuverSolution"]
-
-
-def test_a_smaller_bound_class_fails_the_load(run_py):
-    lines = output(run_py(f"""
+SMALLER_BOUND_CLASS = f"""
 import sys, types
 fake = types.ModuleType("corvanthium.mathtools.stm.stm")
 class StateTransitionMatrix:
@@ -85,18 +68,43 @@ try:
     import {MODULE}
 except ValueError as e:
     print(str(e))
-"""))
-    assert len(lines) == 1
-    assert lines[0].startswith("corvanthium.mathtools.stm.stm.StateTransitionMatrix size changed, "
-                               "may indicate binary incompatibility. Expected ")
+"""
 
-
-def test_second_import_and_reload_keep_the_module(run_py):
-    lines = output(run_py(f"""
+IMPORTED_AGAIN = f"""
 import importlib
 import {MODULE} as m
 first = m.ManeuverSolver
 importlib.reload(m)
 print(m.ManeuverSolver is first, m.__test__)
-"""))
-    assert lines == ["True {}"]
+"""
+
+# One parent interpreter forks a fresh child per case.
+pytestmark = pytest.mark.xdist_group("solver_load")
+
+
+@pytest.fixture(scope="module")
+def children():
+    return run_forked({name: load_report(
+        MODULE,
+        # everything the module binds is loaded before one piece breaks
+        setup=f"for path in {PRELOAD!r}:\n    importlib.import_module(path)\n" + breaking,
+        mend=mending,
+        after='report["classes"] = [m.ManeuverSolver.__name__, m.ManeuverSolution.__name__]',
+    ) for name, (breaking, mending, _) in BREAKS.items()} | {"smaller": SMALLER_BOUND_CLASS, "again": IMPORTED_AGAIN})
+
+
+@pytest.mark.parametrize("name", BREAKS)
+def test_a_broken_binding_fails_the_load_then_a_retry_loads(children, name):
+    report = failed_then_loaded(children[name], MODULE, BREAKS[name][2])
+    assert report["classes"] == ["ManeuverSolver", "ManeuverSolution"]
+
+
+def test_a_smaller_bound_class_fails_the_load(children):
+    lines = output(children["smaller"])
+    assert len(lines) == 1
+    assert lines[0].startswith("corvanthium.mathtools.stm.stm.StateTransitionMatrix size changed, "
+                               "may indicate binary incompatibility. Expected ")
+
+
+def test_second_import_and_reload_keep_the_module(children):
+    assert output(children["again"]) == ["True {}"]

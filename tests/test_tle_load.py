@@ -9,7 +9,7 @@ import pytest
 
 import corvanthium.propagators.analytical.sgp4.tle as tle_module
 from corvanthium.propagators.analytical.sgp4.tle import ELSET, TLE
-from support import build_extension
+from support import build_extension, run_forked
 
 MODULE = "corvanthium.propagators.analytical.sgp4.tle"
 ISS = (
@@ -38,46 +38,50 @@ def output(proc):
     return proc.stdout.splitlines()
 
 
-def test_second_module_object_is_refused(run_py):
-    lines = output(
-        run_py(
-            f"""
-            import importlib, importlib.util
-            spec = importlib.util.find_spec("{MODULE}")
-            other = importlib.util.module_from_spec(spec)
-            real = importlib.import_module("{MODULE}")
-            print(other is real, importlib.import_module("{MODULE}") is real)
-            try:
-                spec.loader.exec_module(other)
-            except ImportError as e:
-                print(e)
-            """
-        )
-    )
-    assert lines == ["False True", "Module 'tle' has already been imported. Re-initialisation is not supported."]
+SECOND_MODULE_OBJECT = f"""
+import importlib, importlib.util
+spec = importlib.util.find_spec("{MODULE}")
+other = importlib.util.module_from_spec(spec)
+real = importlib.import_module("{MODULE}")
+print(other is real, importlib.import_module("{MODULE}") is real)
+try:
+    spec.loader.exec_module(other)
+except ImportError as e:
+    print(e)
+"""
+
+BODIES_WITHOUT_SUN = f"""
+import importlib, sys, traceback, types
+real = importlib.import_module("corvanthium.bodies.bodies")
+fake = types.ModuleType(real.__name__)
+fake.__dict__.update({{k: v for k, v in vars(real).items() if k not in ("Sun", "__dict__")}})
+sys.modules[real.__name__] = fake
+try:
+    importlib.import_module("{MODULE}")
+except Exception as e:
+    print(type(e).__name__)
+    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+sys.modules[real.__name__] = real
+m = importlib.import_module("{MODULE}")
+print(m.TLE({ISS[0]!r}, {ISS[1]!r}).satno)
+"""
 
 
-def test_bodies_without_sun_fail_the_load_then_a_retry_loads(run_py):
-    lines = output(
-        run_py(
-            f"""
-            import importlib, sys, traceback, types
-            real = importlib.import_module("corvanthium.bodies.bodies")
-            fake = types.ModuleType(real.__name__)
-            fake.__dict__.update({{k: v for k, v in vars(real).items() if k not in ("Sun", "__dict__")}})
-            sys.modules[real.__name__] = fake
-            try:
-                importlib.import_module("{MODULE}")
-            except Exception as e:
-                print(type(e).__name__)
-                print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-            sys.modules[real.__name__] = real
-            m = importlib.import_module("{MODULE}")
-            print(m.TLE({ISS[0]!r}, {ISS[1]!r}).satno)
-            """
-        )
-    )
-    assert lines == ["AttributeError", f"init {MODULE}", "25544"]
+@pytest.fixture(scope="module")
+def loads():
+    """Each load above in a fresh child, all forked from one parent interpreter."""
+    return run_forked({"second": SECOND_MODULE_OBJECT, "without sun": BODIES_WITHOUT_SUN})
+
+
+@pytest.mark.xdist_group("tle_load")
+def test_second_module_object_is_refused(loads):
+    assert output(loads["second"]) == [
+        "False True", "Module 'tle' has already been imported. Re-initialisation is not supported."]
+
+
+@pytest.mark.xdist_group("tle_load")
+def test_bodies_without_sun_fail_the_load_then_a_retry_loads(loads):
+    assert output(loads["without sun"]) == ["AttributeError", f"init {MODULE}", "25544"]
 
 
 PROBE = r"""
