@@ -1076,6 +1076,15 @@ static PyObject* lost_memory(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// A 4 KiB buffer of the C heap never freed, as a drawing call could lose: over
+// the few calls of a slow batch the heap's own changes (a dictionary resized, a
+// free list trimmed) are of the order of a 24-byte block, not of a buffer.
+static PyObject* lost_buffer(PyObject*, PyObject*) {
+    kept = std::malloc(4096);
+    if (!kept) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
 // What each of the above does, minus the leak.
 static PyObject* clean(PyObject*, PyObject* arg) {
     PyObject* x = PyFloat_FromDouble(PyFloat_AsDouble(arg) + 0.5);
@@ -1113,6 +1122,7 @@ static PyMethodDef methods[] = {
     {"extra_reference_to_held", extra_reference_to_held, METH_O, nullptr},
     {"lost_object", lost_object, METH_O, nullptr},
     {"lost_memory", lost_memory, METH_O, nullptr},
+    {"lost_buffer", lost_buffer, METH_O, nullptr},
     {"clean", clean, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1179,7 +1189,7 @@ BLIND_SPOTS = {
     "array-in-a-state-tuple": (lambda m: m.extra_reference_inside, lambda: ((np.ones(3), Time(STAMPS), GCRF, 0),),
                                BATCH, None, r"references to objects the arguments hold leaked: \['array\(\[1\."),
     # Memory kept by a slow or plotting call, measured over its few calls a batch.
-    "memory-of-a-plot-sized-batch": (lambda m: m.lost_memory, lambda: (2.0,), 5, None, "the C heap's bytes"),
+    "memory-of-a-plot-sized-batch": (lambda m: m.lost_buffer, lambda: (2.0,), 5, None, "the C heap's bytes"),
     "object-of-a-slow-batch": (lambda m: m.lost_object, lambda: (2.0 ** 70,), SLOW, None, PYTHON_MEASURE),
     # A later call that ends otherwise than the first.
     "later-call-raises": (lambda m: _outcome_changes(7), tuple, BATCH, None,
