@@ -63,6 +63,30 @@ inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
     return f;
 }
 
+// A declared method of class `*Cls` (see `Def`), stored in the class; its line
+// starts with `self` for an instance method. `{cls}` in the line and the text
+// stands for the class's name, besides the `replacements` given:
+//
+//   constexpr cvrt::Def kJacobian{.sig = "jacobian(self, eph: Ephemeris) -> ndarray", .doc = "..."};
+//   cvrt::Ref jacobian(PyObject* self, cvrt::Args& a) { ... }
+//   cvrt::def_method<kJacobian, &g_keplerian, jacobian>(m);
+template <const Def& D, PyTypeObject* const* Cls, auto Body, MethodKind Kind = MethodKind::Instance>
+Ref def_method(PyObject* module, Replacements replacements = {}) {
+    constexpr const Shape& S = shape_of<D>;
+    static_assert(S.self == (Kind == MethodKind::Instance), "an instance method's line starts with self");
+    PyTypeObject* cls = *Cls;
+    Ref name(PyType_GetName(cls), D.where);
+    const char* text = PyUnicode_AsUTF8(name);
+    if (!text) raise_here(D.where);
+    replacements.emplace_back("{cls}", text);
+    Ref f = make_declared(module, D, S, declared<D, Body, Cls>, cls, replacements);
+    Ref stored = f;
+    if constexpr (Kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f), D.where);
+    if constexpr (Kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f), D.where);
+    set_class_attr(cls, S.funcname, stored, D.where);
+    return f;
+}
+
 // The generator function of a time series' `pairwise()` (`pairwise_generator` of
 // corvanthium/_runtime.py), made once at load with the qualified name its
 // generators carry; the compiled method calls it with the series. Its

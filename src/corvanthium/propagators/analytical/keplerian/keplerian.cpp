@@ -162,11 +162,6 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
 
 double keplerian_gm(PyObject* self) { return reinterpret_cast<KeplerianObject*>(self)->GM; }
 
-constexpr cvrt::ArgSpec kPropagateStateArgs{.funcname = "propagate_state",
-                                            .params = {"time", "state"},
-                                            .star_kwargs = true,
-                                            .qualname = "Keplerian.propagate_state"};
-
 // The initial elements: a COE itself; otherwise the state's elements for this
 // propagator's GM, from a StateVector directly and from any other state through
 // its state vector.
@@ -227,8 +222,6 @@ Ref propagate_state(PyObject* self, cvrt::Args& a) {
     cvrt::type_test(sv, g_bound.sv_ephemeris);
     return sv;
 }
-
-constexpr cvrt::ArgSpec kJacobianArgs{.funcname = "jacobian", .params = {"eph"}, .qualname = "Keplerian.jacobian"};
 
 // Raises AttributeError for an unset view, as the ephemeris' own properties do.
 void require_view(const cvrt::Slice& s) {
@@ -351,10 +344,9 @@ Examples
 >>> eph = propagator.propagate(time_array, initial_state)
 )";
 
-constexpr const char* kPropagateStateDoc =
-    R"(Keplerian.propagate_state(self, time: DatetimeLike, State state: State, **kwargs) -> StateVectorEphemeris
-
-Propagate a single initial state to one or more epochs (public API).
+constexpr cvrt::Def kPropagateState{
+    .sig = "propagate_state(self, time: DatetimeLike, State state: State, **kwargs) -> StateVectorEphemeris",
+    .doc = R"(Propagate a single initial state to one or more epochs (public API).
 
 Parameters
 ----------
@@ -385,12 +377,11 @@ Notes
 -----
 A state that is not a ``COE`` is converted to elements with this propagator's
 ``GM``. Only elliptical orbits are supported.
-)";
+)"};
 
-constexpr const char* kJacobianDoc =
-    R"(Keplerian.jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) -> numpy.ndarray
-
-Compute the Jacobian matrices (∂f/∂x) along an ephemeris trajectory.
+constexpr cvrt::Def kJacobian{
+    .sig = "jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) -> numpy.ndarray",
+    .doc = R"(Compute the Jacobian matrices (∂f/∂x) along an ephemeris trajectory.
 
 Parameters
 ----------
@@ -402,7 +393,7 @@ Returns
 jac : ndarray, shape (N, 6, 6)
     Jacobian matrices at each epoch: [[0, I], [G, 0]] with the gravity
     gradient G = GM/|r|^5 (3 r r^T - |r|^2 I) at each position.
-)";
+)"};
 
 PyType_Slot keplerian_slots[] = {{Py_tp_doc, const_cast<char*>(kKeplerianDoc)},
                                  {Py_tp_new, reinterpret_cast<void*>(keplerian_new)},
@@ -451,18 +442,8 @@ void body(PyObject* m) {
     g_tra_from_mea = cvrt::import_from(coe::kModule, "tra_from_mea").release();  // kept for the process
     // Read once: a later change of Earth.GM leaves the default as it was.
     g_default_gm = cvrt::as_double(cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.earth), "GM"));
-    cvrt::add_method(g_keplerian, m,
-                     {.name = "propagate_state",
-                      .qualname = "Keplerian.propagate_state",
-                      .impl = cvrt::wrap_method<kPropagateStateArgs, g_keplerian, propagate_state>,
-                      .doc = kPropagateStateDoc,
-                      .annotations = {{"time", "DatetimeLike"}, {"state", "State"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(g_keplerian, m,
-                     {.name = "jacobian",
-                      .qualname = "Keplerian.jacobian",
-                      .impl = cvrt::wrap_method<kJacobianArgs, g_keplerian, jacobian>,
-                      .doc = kJacobianDoc,
-                      .annotations = {{"eph", "StateVectorEphemeris"}, {"return", "numpy.ndarray"}}});
+    cvrt::def_method<kPropagateState, &g_keplerian, propagate_state>(m);
+    cvrt::def_method<kJacobian, &g_keplerian, jacobian>(m);
     cvrt::add_view_unpickler(m);
 }
 
