@@ -373,7 +373,8 @@ PyType_Spec solver_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSolve
 // ManeuverSolution: no members; a subclass's instance dictionary is the state.
 
 constexpr cvrt::Def kReduce{.sig = "__reduce__(self)"};
-constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None", .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
+                             .annotate = cvrt::Annotate::Nothing};
 constexpr cvrt::Def kUnpickle{.sig = "__pyx_unpickle_ManeuverSolution(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 Ref reduce(PyObject* self, cvrt::Args&) {
