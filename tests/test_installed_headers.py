@@ -106,7 +106,8 @@ def test_runtime_headers_are_installed_beside_the_declarations():
     assert not PACKAGE.is_relative_to(source)
 
 
-@pytest.mark.parametrize("private", ["state/ephemeris_module.hpp", "state/coe_lanes.hpp", "state/coe_mvec.hpp"])
+@pytest.mark.parametrize("private", ["state/ephemeris_module.hpp", "state/coe_lanes.hpp", "state/coe_mvec.hpp",
+                                     "state/coe_docs.hpp", "time/format_docs.hpp"])
 def test_private_headers_stay_in_the_source_tree(private):
     # Included by the package's own sources only: an outside extension has no use for them.
     source = pathlib.Path(__file__).resolve().parents[1] / "src" / "corvanthium"
