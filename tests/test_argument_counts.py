@@ -52,6 +52,8 @@ def count_text(name, kind, n, given):
         ("ELSET", lambda o: o._getitem_integral(0, 1), count_text("_getitem_integral", "exactly", 1, 2)),
         ("ELSET", lambda o: o._getitem_integral_slice(), count_text("_getitem_integral_slice", "exactly", 1, 0)),
         ("ELSET", lambda o: o._getitem_selection(), count_text("_getitem_selection", "exactly", 1, 0)),
+        ("ELSET", lambda o: o.pairwise(1), count_text("pairwise", "exactly", 0, 1)),
+        ("StateVectorEphemeris", lambda o: o.pairwise(1), count_text("pairwise", "exactly", 0, 1)),
     ]
     + [(cls, lambda o: o.__setstate__(), count_text("__setstate__", "exactly", 1, 0))
        for cls in ("TLE", "ELSET", "StateVectorEphemeris", "COEEphemeris", "GeoStateEphemeris", "Keplerian",

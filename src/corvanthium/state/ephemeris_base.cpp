@@ -259,8 +259,6 @@ void ephemeris_dealloc(PyObject* self) {
 
 namespace {
 
-#define QUAL "Ephemeris."
-
 PyTypeObject* cls() { return g_classes.ephemeris; }
 
 // ---------------------------------------------------------------------------
@@ -277,11 +275,11 @@ PyObject* get_epoch(PyObject* self, void*) {
 }
 
 PyObject* get_size(PyObject* self, void*) {
-    return cvrt::guard(QUAL "size.__get__", [&] { return size_of(self).release(); });
+    return cvrt::guard("Ephemeris.size.__get__", [&] { return size_of(self).release(); });
 }
 
 PyObject* get_mass(PyObject* self, void*) {
-    return cvrt::guard(QUAL "mass.__get__",
+    return cvrt::guard("Ephemeris.mass.__get__",
                        [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
 }
 
@@ -326,7 +324,7 @@ Ref subscript(PyObject* self, PyObject* item) {
 }
 
 PyObject* mp_subscript(PyObject* self, PyObject* item) {
-    return cvrt::guard(QUAL "__getitem__", [&] { return subscript(self, item).release(); });
+    return cvrt::guard("Ephemeris.__getitem__", [&] { return subscript(self, item).release(); });
 }
 
 // eph[i] through the sequence protocol: the same operator with a Python int.
@@ -359,7 +357,7 @@ Ref step(PyObject* self) {
 }
 
 PyObject* tp_iternext(PyObject* self) {
-    return cvrt::guard(QUAL "__next__", [&] { return step(self).release(); });
+    return cvrt::guard("Ephemeris.__next__", [&] { return step(self).release(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -458,8 +456,7 @@ Ref py_setstate(PyObject* self, cvrt::Args& arg) {
     return Ref::borrow(Py_None);
 }
 
-constexpr cvrt::ArgSpec kUnpickle{.funcname = "__pyx_unpickle_Ephemeris",
-                                  .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
+constexpr cvrt::Def kUnpickle{.sig = "__pyx_unpickle_Ephemeris(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 Ref py_unpickle(cvrt::Args& a) {
     long checksum = PyLong_AsLong(a[1]);
@@ -475,23 +472,6 @@ Ref py_unpickle(cvrt::Args& a) {
     }
     return obj;
 }
-
-#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
-CV_METHOD(kGetitem, "__getitem__", {"item"}, 1, 1)
-CV_METHOD(kIter, "__iter__", {}, 0, 0)
-CV_METHOD(kNext, "__next__", {}, 0, 0)
-CV_METHOD(kPairwise, "pairwise", {}, 0, 0)
-CV_METHOD(kReduce, "__reduce__", {}, 0, 0)
-CV_METHOD(kSetstate, "__setstate__", {"state"}, 1, 1)
-CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
-CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
-CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
-CV_METHOD(kCopy, "copy", {}, 0, 0)
-#undef CV_METHOD
-
-// The methods of this class: cvrt::wrap_method on it.
-template <const cvrt::ArgSpec& S, auto Body>
-constexpr cvrt::Impl base_method = cvrt::wrap_method<S, g_classes.ephemeris, Body>;
 
 // ---------------------------------------------------------------------------
 // Class
@@ -537,17 +517,45 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
 PyType_Spec spec = {CV_EPH "Ephemeris", sizeof(EphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-// Special methods also stand in the class dictionary, with their docstrings.
-constexpr const char* kGetitemDoc =
-    "Ephemeris.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
-    "One state for an integer (counted from the end when negative); otherwise a new\n"
-    "ephemeris of the concrete class: positions for a slice with an integer part,\n"
-    "the half-open window of epochs [start, stop) for a slice of other bounds, and\n"
-    "a boolean mask or an array of positions for anything else.";
-constexpr const char* kIterDoc =
-    "Ephemeris.__iter__(self) -> Ephemeris\n\nRewinds the cursor and returns the ephemeris itself.";
-constexpr const char* kNextDoc =
-    "Ephemeris.__next__(self) -> State\n\nThe state at the cursor, which moves on; StopIteration at the end.";
+// ---------------------------------------------------------------------------
+// Methods. Special methods also stand in the class dictionary, with their
+// docstrings; the hooks and `copy` are abstract.
+
+constexpr cvrt::Def kGetitem{
+    .sig = "__getitem__(self, item: Any) -> Ephemeris | State",
+    .doc = R"(One state for an integer (counted from the end when negative); otherwise a new
+ephemeris of the concrete class: positions for a slice with an integer part,
+the half-open window of epochs [start, stop) for a slice of other bounds, and
+a boolean mask or an array of positions for anything else.)",
+    .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kIter{.sig = "__iter__(self) -> Ephemeris",
+                          .doc = "Rewinds the cursor and returns the ephemeris itself.",
+                          .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kNext{.sig = "__next__(self) -> State",
+                          .doc = "The state at the cursor, which moves on; StopIteration at the end.",
+                          .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kIntegral{.sig = "_getitem_integral(self, item: numbers.Integral) -> State",
+                              .doc = "The state at one position. Supplied by each concrete class."};
+constexpr cvrt::Def kIntegralSlice{.sig = "_getitem_integral_slice(self, slice item: slice) -> Ephemeris",
+                                   .doc = "The ephemeris of a slice of positions. Supplied by each concrete class."};
+constexpr cvrt::Def kSelection{
+    .sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris",
+    .doc = "The ephemeris of a boolean mask or an array of positions. Supplied by each concrete class."};
+constexpr cvrt::Def kCopy{.sig = "copy(self) -> Ephemeris", .doc = "An independent copy. Supplied by each concrete class."};
+constexpr cvrt::Def kPairwise{.sig = "pairwise(self) -> Iterator[tuple[State, State]]",
+                              .doc = R"(Generator of consecutive pairs (state i - 1, state i); the later state of one
+pair is the earlier state of the next. It does not move the iteration cursor.)"};
+constexpr cvrt::Def kReduce{
+    .sig = "__reduce__(self)",
+    .doc = "The reduction for shallow copies: the masses travel as their view object, which does not pickle."};
+constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
+                              .doc = "Applies a state tuple (_mass, epoch, frame, index[, dict]).",
+                              .annotate = cvrt::Annotate::Nothing};
+
+template <const cvrt::Def& D, auto Body>
+Ref def_method(PyObject* m) {
+    return cvrt::def_method<D, &g_classes.ephemeris, Body>(m);
+}
 
 }  // namespace
 
@@ -557,55 +565,19 @@ void ready_ephemeris(PyObject* m) {
 }
 
 void body_ephemeris(PyObject* m) {
-    PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", base_method<kGetitem, py_getitem>, kGetitemDoc});
-    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", base_method<kIter, py_iter>, kIterDoc});
-    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", base_method<kNext, py_next>, kNextDoc});
-
+    def_method<kGetitem, py_getitem>(m);
+    def_method<kIter, py_iter>(m);
+    def_method<kNext, py_next>(m);
     Ref abstract = cvrt::import_from("abc", "abstractmethod");
-    auto abstract_method = [&](const cvrt::FuncDef& def) {
-        Ref f = cvrt::make_function(m, def);
-        Ref marked = cvrt::call(abstract, f.get());
-        cvrt::set_class_attr(t, def.name, marked);
-    };
-    abstract_method({"_getitem_integral", "Ephemeris._getitem_integral",
-                     base_method<kIntegral, abstract_hook<false>>,
-                     "Ephemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
-                     "The state at one position. Supplied by each concrete class.",
-                     {{"item", "numbers.Integral"}, {"return", "State"}}});
-    abstract_method({"_getitem_integral_slice", "Ephemeris._getitem_integral_slice",
-                     base_method<kSlice, abstract_hook<true>>,
-                     "Ephemeris._getitem_integral_slice(self, slice item: slice) -> Ephemeris\n\n"
-                     "The ephemeris of a slice of positions. Supplied by each concrete class.",
-                     {{"item", "slice"}, {"return", "Ephemeris"}}});
-    abstract_method({"_getitem_selection", "Ephemeris._getitem_selection",
-                     base_method<kSelection, abstract_hook<false>>,
-                     "Ephemeris._getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris\n\n"
-                     "The ephemeris of a boolean mask or an array of positions. Supplied by each "
-                     "concrete class.",
-                     {{"selection", "ndarray[bool | int]"}, {"return", "Ephemeris"}}});
-    abstract_method({"copy", "Ephemeris.copy", base_method<kCopy, abstract_hook<false>>,
-                     "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
-                     {{"return", "Ephemeris"}}});
+    for (Ref f : {def_method<kIntegral, abstract_hook<false>>(m), def_method<kIntegralSlice, abstract_hook<true>>(m),
+                  def_method<kSelection, abstract_hook<false>>(m), def_method<kCopy, abstract_hook<false>>(m)})
+        cvrt::call(abstract, f.get());  // marks the stored function itself
     g_pairwise = cvrt::pairwise_generator("Ephemeris.pairwise").release();
-    cvrt::add_method(t, m,
-                     {"pairwise", "Ephemeris.pairwise", base_method<kPairwise, py_pairwise>,
-                      "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
-                      "Generator of consecutive pairs (state i - 1, state i); the later state of one\n"
-                      "pair is the earlier state of the next. It does not move the iteration cursor.",
-                      {{"return", "Iterator[tuple[State, State]]"}}});
-    cvrt::add_method(t, m,
-                     {"__reduce__", "Ephemeris.__reduce__", base_method<kReduce, py_reduce>,
-                      "Ephemeris.__reduce__(self)\n\nThe reduction for shallow copies: the masses travel as "
-                      "their view object, which does not pickle."});
-    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", base_method<kSetstate, py_setstate>,
-                            "Ephemeris.__setstate__(self, tuple state: tuple) -> None\n\n"
-                            "Applies a state tuple (_mass, epoch, frame, index[, dict])."});
+    def_method<kPairwise, py_pairwise>(m);
+    def_method<kReduce, py_reduce>(m);
+    def_method<kSetstate, py_setstate>(m);
 }
 
-void body_module_functions(PyObject* m) {
-    cvrt::def_function(m, {"__pyx_unpickle_Ephemeris", nullptr, cvrt::wrap<kUnpickle, py_unpickle>,
-                           "__pyx_unpickle_Ephemeris(__pyx_type, long __pyx_checksum, __pyx_state)"});
-}
+void body_module_functions(PyObject* m) { cvrt::def_function<kUnpickle, py_unpickle>(m); }
 
 }  // namespace corvanthium::ephemeris::impl
