@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvanthium/state/ephemeris_module.hpp"
+#include "cvrt/series.hpp"
 
 namespace corvanthium::ephemeris::impl {
 
@@ -18,13 +19,7 @@ bool is_real(PyObject* obj) {
     return cvrt::chk(PyObject_IsInstance(obj, real)) == 1;
 }
 
-bool is_integral(PyObject* obj) {
-    if (PyLong_Check(obj)) return true;  // int and bool
-    if (PyFloat_Check(obj) || PyUnicode_Check(obj) || PySlice_Check(obj)) return false;
-    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
-    Ref integral = cvrt::getattr(numbers, "Integral");
-    return cvrt::chk(PyObject_IsInstance(obj, integral)) == 1;
-}
+bool is_integral(PyObject* obj) { return cvrt::series::is_integral(obj, true); }
 
 Ref size_of(PyObject* self) {
     PyObject* epoch = as_ephemeris(self)->epoch;
@@ -284,91 +279,58 @@ PyObject* get_mass(PyObject* self, void*) {
 }
 
 // ---------------------------------------------------------------------------
-// Subscript
+// The time series: the subscript that sends a key to the concrete classes'
+// hooks, the ephemeris as its own iterator with one cursor (the `index` field),
+// consecutive pairs; the runtime's, set apart from the element-set collection's
+// by what follows.
 
-// A slice whose bounds are not integers: the states of the half-open window
-// [start, stop) of epochs, compared on their int64 form; the step is not read.
-Ref time_window(PyObject* self, PyObject* item) {
-    auto* s = reinterpret_cast<PySliceObject*>(item);
+Ref epochs(PyObject* self) {
     PyObject* epoch = as_ephemeris(self)->epoch;
-    Ref ints(PyObject_GetAttr(Ref::borrow(epoch ? epoch : Py_None), g_names.int64));
-    Ref lower, upper;
-    if (s->start != Py_None) lower = Ref(PyObject_GetAttr(make_time(s->start), g_names.int64));
-    if (s->stop != Py_None) upper = Ref(PyObject_GetAttr(make_time(s->stop), g_names.int64));
-    Ref ones = numpy_attr("ones");
+    return Ref::borrow(epoch ? epoch : Py_None);
+}
+
+void rewind(PyObject* self) { as_ephemeris(self)->index = 0; }
+
+// The size first: reading it may run Python that moves the cursor.
+std::pair<Ref, Ref> cursor(PyObject* self) {
     Ref size = size_of(self);
-    PyObject* argv[] = {size, reinterpret_cast<PyObject*>(&PyBool_Type)};
-    Ref kwnames(PyTuple_Pack(2, g_names.shape, g_names.dtype));
-    Ref mask(PyObject_Vectorcall(ones, argv, 0, kwnames));
-    if (lower) {
-        Ref ge(PyObject_RichCompare(ints, lower, Py_GE));
-        mask = Ref(PyNumber_And(mask, ge));
-    }
-    if (upper) {
-        Ref lt(PyObject_RichCompare(ints, upper, Py_LT));
-        mask = Ref(PyNumber_And(mask, lt));
-    }
-    return call_method(self, g_names.getitem_selection, mask);
+    return {cvrt::py_int(as_ephemeris(self)->index), std::move(size)};
 }
 
-Ref subscript(PyObject* self, PyObject* item) {
-    if (is_integral(item)) return call_method(self, g_names.getitem_integral, item);
-    if (PySlice_Check(item)) {
-        auto* s = reinterpret_cast<PySliceObject*>(item);
-        if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
-            return call_method(self, g_names.getitem_integral_slice, item);
-        return time_window(self, item);
-    }
-    Ref selection = array_copy(item);
-    return call_method(self, g_names.getitem_selection, selection);
-}
-
-PyObject* mp_subscript(PyObject* self, PyObject* item) {
-    return cvrt::guard("Ephemeris.__getitem__", [&] { return subscript(self, item).release(); });
-}
-
-// eph[i] through the sequence protocol: the same operator with a Python int.
-PyObject* sq_item(PyObject* self, Py_ssize_t i) {
-    PyObject* n = PyLong_FromSsize_t(i);
-    if (!n) return nullptr;
-    PyObject* r = PyObject_GetItem(self, n);
-    Py_DECREF(n);
-    return r;
-}
-
-// ---------------------------------------------------------------------------
-// Iteration: the ephemeris is its own iterator, with one cursor.
-
-PyObject* tp_iter(PyObject* self) {
-    as_ephemeris(self)->index = 0;
-    return Py_NewRef(self);
-}
-
-// The next state, or an empty Ref at the end (no exception set).
-Ref step(PyObject* self) {
+Ref advance(PyObject* self, PyObject* at) {
     auto* e = as_ephemeris(self);
-    Ref size = size_of(self);
-    Ref index = cvrt::py_int(e->index);
-    if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return Ref();
     // An epoch object may report more states than an index can count.
     if (e->index == PY_SSIZE_T_MAX) cvrt::raise(PyExc_OverflowError, "the iteration cursor is at its largest value");
-    e->index += 1;  // moved before the state is fetched
-    return Ref(PyObject_GetItem(self, index));
+    e->index += 1;
+    return Ref::borrow(at);
 }
 
-PyObject* tp_iternext(PyObject* self) {
-    return cvrt::guard("Ephemeris.__next__", [&] { return step(self).release(); });
-}
+PyObject* g_pairwise = nullptr;  // made when the body runs; lives as long as the process
+
+constexpr cvrt::Series kSeries{.getitem_entry = "Ephemeris.__getitem__",
+                               .iter_entry = "Ephemeris.__iter__",
+                               .next_entry = "Ephemeris.__next__",
+                               .pairwise_name = "Ephemeris.pairwise",
+                               .pairwise = &g_pairwise,
+                               .quick_integral = true,
+                               .size = size_of,
+                               .epoch = epochs,
+                               .time = make_time,
+                               .rewind = rewind,
+                               .cursor = cursor,
+                               .advance = advance};
+
+namespace series = cvrt::series;
 
 // ---------------------------------------------------------------------------
 // Methods
 
-Ref py_getitem(PyObject* self, cvrt::Args& arg) { return subscript(self, arg[0]); }
+Ref py_getitem(PyObject* self, cvrt::Args& arg) { return series::subscript<kSeries>(self, arg[0]); }
 
-Ref py_iter(PyObject* self, cvrt::Args&) { return Ref(tp_iter(self)); }
+Ref py_iter(PyObject* self, cvrt::Args&) { return series::iter<kSeries>(self); }
 
 Ref py_next(PyObject* self, cvrt::Args&) {
-    Ref state = step(self);
+    Ref state = series::next<kSeries>(self);
     if (!state) {
         PyErr_SetNone(PyExc_StopIteration);
         cvrt::raise_here();
@@ -383,14 +345,6 @@ Ref abstract_hook(PyObject*, cvrt::Args& a) {
     PyErr_SetNone(PyExc_NotImplementedError);
     cvrt::raise_here();
 }
-
-// ---------------------------------------------------------------------------
-// Consecutive pairs: a lazy generator over the subscript, apart from the cursor
-// (a real generator, made by the runtime's generator function).
-
-PyObject* g_pairwise = nullptr;  // made when the body runs; lives as long as the process
-
-Ref py_pairwise(PyObject* self, cvrt::Args&) { return cvrt::call(g_pairwise, self); }
 
 // ---------------------------------------------------------------------------
 // Pickling. The state holds the members sorted by name: _mass (its view
@@ -507,10 +461,10 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(ephemeris_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(ephemeris_clear)},
-                       {Py_mp_subscript, reinterpret_cast<void*>(mp_subscript)},
-                       {Py_sq_item, reinterpret_cast<void*>(sq_item)},
-                       {Py_tp_iter, reinterpret_cast<void*>(tp_iter)},
-                       {Py_tp_iternext, reinterpret_cast<void*>(tp_iternext)},
+                       {Py_mp_subscript, reinterpret_cast<void*>(series::mp_subscript<kSeries>)},
+                       {Py_sq_item, reinterpret_cast<void*>(series::sq_item<kSeries>)},
+                       {Py_tp_iter, reinterpret_cast<void*>(series::tp_iter<kSeries>)},
+                       {Py_tp_iternext, reinterpret_cast<void*>(series::tp_iternext<kSeries>)},
                        {Py_tp_getset, getset},
                        {0, nullptr}};
 
@@ -572,8 +526,8 @@ void body_ephemeris(PyObject* m) {
     for (Ref f : {def_method<kIntegral, abstract_hook<false>>(m), def_method<kIntegralSlice, abstract_hook<true>>(m),
                   def_method<kSelection, abstract_hook<false>>(m), def_method<kCopy, abstract_hook<false>>(m)})
         cvrt::call(abstract, f.get());  // marks the stored function itself
-    g_pairwise = cvrt::pairwise_generator("Ephemeris.pairwise").release();
-    def_method<kPairwise, py_pairwise>(m);
+    series::make_pairwise(kSeries);
+    def_method<kPairwise, series::pairwise<kSeries>>(m);
     def_method<kReduce, py_reduce>(m);
     def_method<kSetstate, py_setstate>(m);
 }

@@ -10,6 +10,7 @@
 #define CVRT_NUMPY_C_API
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
+#include "cvrt/series.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -725,124 +726,58 @@ Ref getitem_selection(PyObject* self, cvrt::Args& a) {
         return elset_of(list);
 }
 
-bool is_integral(PyObject* item) {
-    if (PyLong_Check(item)) return true;
-    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
-    Ref integral = cvrt::getattr(numbers, "Integral");
-    return cvrt::chk(PyObject_IsInstance(item, integral)) == 1;
-}
-
-Ref call_method1(PyObject* self, const char* name, PyObject* arg) {
-    Ref method = cvrt::getattr(self, name);
-    return cvrt::call(method, arg);
-}
-
-// The int64 form of a window bound, or NULL (no bound) for None.
-Ref window_bound(PyObject* bound) {
-    if (bound == Py_None) return Ref();
-    Ref t = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), bound);
-    return cvrt::getattr(t, "int64");
-}
-
-// The half-open window [start, stop) on the epochs, as a mask.
-Ref window_mask(PyObject* self, PySliceObject* window) {
-    Ref epoch = cvrt::getattr(self, "epoch");
-    Ref values = cvrt::getattr(epoch, "int64");
-    Ref lower = window_bound(window->start), upper = window_bound(window->stop);
-    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-    Ref ones = cvrt::getattr(numpy, "ones");
-    Ref size = cvrt::getattr(self, "size");
-    Ref mask = cvrt::call_kw(ones, {}, {{"shape", size.get()}, {"dtype", reinterpret_cast<PyObject*>(&PyBool_Type)}});
-    if (lower) {
-        Ref after(PyObject_RichCompare(values, lower, Py_GE));
-        mask = Ref(PyNumber_And(mask, after));
-    }
-    if (upper) {
-        Ref before(PyObject_RichCompare(values, upper, Py_LT));
-        mask = Ref(PyNumber_And(mask, before));
-    }
-    return mask;
-}
-
-PyObject* elset_getitem(PyObject* self, PyObject* item) {
-    return cvrt::guard("ELSET.__getitem__", [&]() -> PyObject* {
-        if (is_integral(item)) return call_method1(self, "_getitem_integral", item).release();
-        if (Py_IS_TYPE(item, &PySlice_Type)) {
-            auto* s = reinterpret_cast<PySliceObject*>(item);
-            if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
-                return call_method1(self, "_getitem_integral_slice", item).release();
-            Ref mask = window_mask(self, s);
-            // An ELSET is never empty: a window without element sets is the caller's to know of.
-            if (!cvrt::truth(cvrt::call_method(mask, "any"))) {
-                PyErr_Format(PyExc_ValueError,
-                             "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
-                             s->start, s->stop);
-                cvrt::raise_here();
-            }
-            return call_method1(self, "_getitem_selection", mask).release();
-        }
-        Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-        Ref selection = cvrt::call(cvrt::getattr(numpy, "array"), item);
-        if (cvrt::as_ssize(cvrt::getattr(selection, "ndim")) == 0) {
-            // One value: an integer array is a position; one boolean is no mask
-            // (NumPy would add an axis with it); other values fail in NumPy's indexing.
-            Ref kind = cvrt::getattr(cvrt::getattr(selection, "dtype"), "kind");
-            if (PyUnicode_CompareWithASCIIString(kind, "i") == 0 || PyUnicode_CompareWithASCIIString(kind, "u") == 0) {
-                Ref position(PyNumber_Index(selection));
-                return call_method1(self, "_getitem_integral", position).release();
-            }
-            if (PyUnicode_CompareWithASCIIString(kind, "b") == 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
-                             "element set or arrays of positions, not a single %.200s",
-                             Py_TYPE(item)->tp_name);
-                cvrt::raise_here();
-            }
-        }
-        return call_method1(self, "_getitem_selection", selection).release();
-    });
-}
-
-PyObject* elset_item(PyObject* self, Py_ssize_t i) {
-    PyObject* index = PyLong_FromSsize_t(i);
-    if (!index) return nullptr;
-    PyObject* r = elset_getitem(self, index);
-    Py_DECREF(index);
-    return r;
-}
-
 // ---------------------------------------------------------------------------
-// ELSET: iteration. The cursor `index` lives in the instance dictionary and is
-// shared by every loop over the same collection.
+// ELSET: the time series (the runtime's subscript, iteration and pairs). Unlike
+// an ephemeris' own fields, its size, epochs and cursor are read through the
+// instance's attributes (a subclass's properties), the cursor `index` living in
+// the instance dictionary, shared by every loop over the same collection; a
+// window without element sets and a single boolean key are refused, and a
+// single integer array is a position.
 
-PyObject* elset_iter(PyObject* self) {
-    return cvrt::guard("ELSET.__iter__", [&]() -> PyObject* {
-        cvrt::chk(PyObject_SetAttrString(self, "index", g.zero));
-        return Py_NewRef(self);
-    });
+Ref size_attr(PyObject* self) { return cvrt::getattr(self, "size"); }
+Ref epoch_attr(PyObject* self) { return cvrt::getattr(self, "epoch"); }
+Ref time_of(PyObject* bound) { return cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), bound); }
+
+void rewind(PyObject* self) { cvrt::chk(PyObject_SetAttrString(self, "index", g.zero)); }
+
+std::pair<Ref, Ref> cursor(PyObject* self) {
+    Ref index = cvrt::getattr(self, "index");
+    return {std::move(index), cvrt::getattr(self, "size")};
 }
 
-PyObject* elset_next(PyObject* self) {
-    return cvrt::guard("ELSET.__next__", [&]() -> PyObject* {
-        Ref index = cvrt::getattr(self, "index");
-        Ref size = cvrt::getattr(self, "size");
-        if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return nullptr;  // the end, no exception
-        Ref next(PyNumber_Add(index, g.one));
-        cvrt::chk(PyObject_SetAttrString(self, "index", next));
-        Ref now = cvrt::getattr(self, "index");
-        Ref position(PyNumber_Subtract(now, g.one));
-        return PyObject_GetItem(self, position);
-    });
+// The cursor is stored, then read back: the position is what it holds then, less one.
+Ref advance(PyObject* self, PyObject* index) {
+    Ref next(PyNumber_Add(index, g.one));
+    cvrt::chk(PyObject_SetAttrString(self, "index", next));
+    Ref now = cvrt::getattr(self, "index");
+    return Ref(PyNumber_Subtract(now, g.one));
 }
+
+constexpr cvrt::Series kSeries{
+    .getitem_entry = "ELSET.__getitem__",
+    .iter_entry = "ELSET.__iter__",
+    .next_entry = "ELSET.__next__",
+    .pairwise_name = "ELSET.pairwise",
+    .pairwise = &g_pairwise,
+    .quick_integral = false,
+    .size = size_attr,
+    .epoch = epoch_attr,
+    .time = time_of,
+    // An ELSET is never empty: a window without element sets is the caller's to know of.
+    .empty_window = "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
+    .single_boolean = "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
+                      "element set or arrays of positions, not a single %.200s",
+    .rewind = rewind,
+    .cursor = cursor,
+    .advance = advance};
+
+namespace series = cvrt::series;
 
 // pairwise(): consecutive pairs (previous, current), every element set fetched
-// through self[i]; the count is read once, after the first element set. A real
-// generator, made by the runtime's generator function.
+// through self[i]; the count is read once, after the first element set.
 constexpr cvrt::Def kPairwise{
     .sig = "pairwise(self) -> Iterator[tuple[TLE, TLE]]",
     .doc = "Consecutive pairs (previous, current) of the stored element sets, in epoch order."};
-
-Ref pairwise(PyObject* self, cvrt::Args&) { return cvrt::call(g_pairwise, self); }
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -916,10 +851,10 @@ PyType_Slot elset_slots[] = {{Py_tp_doc, const_cast<char*>(kELSETDoc)},
                              {Py_tp_traverse, reinterpret_cast<void*>(elset_traverse)},
                              {Py_tp_clear, reinterpret_cast<void*>(elset_clear)},
                              {Py_tp_getset, elset_getset},
-                             {Py_mp_subscript, reinterpret_cast<void*>(elset_getitem)},
-                             {Py_sq_item, reinterpret_cast<void*>(elset_item)},
-                             {Py_tp_iter, reinterpret_cast<void*>(elset_iter)},
-                             {Py_tp_iternext, reinterpret_cast<void*>(elset_next)},
+                             {Py_mp_subscript, reinterpret_cast<void*>(series::mp_subscript<kSeries>)},
+                             {Py_sq_item, reinterpret_cast<void*>(series::sq_item<kSeries>)},
+                             {Py_tp_iter, reinterpret_cast<void*>(series::tp_iter<kSeries>)},
+                             {Py_tp_iternext, reinterpret_cast<void*>(series::tp_iternext<kSeries>)},
                              {0, nullptr}};
 PyType_Spec elset_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET", sizeof(ELSETObject), 0, kFlags,
                           elset_slots};
@@ -971,7 +906,7 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "typing", {"Any", "Iterator"});
     g.sorted = keep(cvrt::import_from("builtins", "sorted"));
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
-    g_pairwise = keep(cvrt::pairwise_generator("ELSET.pairwise"));
+    series::make_pairwise(kSeries);
 
     cvrt::def_method<kGetHeader, &g_tle, tle_get_header>(m);
     cvrt::def_method<kGetBody, &g_tle, tle_get_body>(m);
@@ -980,7 +915,7 @@ void body(PyObject* m) {
     cvrt::def_method<kSelection, &g_elset, getitem_selection>(m);
     cvrt::def_method<kGetHeader, &g_elset, elset_get_header>(m);
     cvrt::def_method<kGetBody, &g_elset, elset_get_body>(m);
-    cvrt::def_method<kPairwise, &g_elset, pairwise>(m);
+    cvrt::def_method<kPairwise, &g_elset, series::pairwise<kSeries>>(m);
 }
 
 const cvrt::ModuleSpec kSpec{
