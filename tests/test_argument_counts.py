@@ -14,6 +14,8 @@ from corvanthium.ssa.maneuver_solver.solver import ManeuverSolver
 from corvanthium.state.ephemeris import COEEphemeris, GeoStateEphemeris, StateVectorEphemeris
 from corvanthium.state.state import StateVector
 from corvanthium.time.time import Time
+from corvanthium.utils._representable_probe import Probe
+from corvanthium.utils.representable import Representable
 
 ISS = ("1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927",
        "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537")
@@ -34,6 +36,8 @@ def objects():
         "Keplerian": Keplerian(),
         "ManeuverSolver": ManeuverSolver(a, StateVector(T0 + 60.0, [7e6, 0.0, 0.0], [0.0, 7.5e3, 0.0])),
         "Scenario": Scenario(T0),
+        "Representable": Representable(),
+        "Probe": Probe("p"),
     }
 
 
@@ -54,6 +58,14 @@ def count_text(name, kind, n, given):
         ("ELSET", lambda o: o._getitem_selection(), count_text("_getitem_selection", "exactly", 1, 0)),
         ("ELSET", lambda o: o.pairwise(1), count_text("pairwise", "exactly", 0, 1)),
         ("StateVectorEphemeris", lambda o: o.pairwise(1), count_text("pairwise", "exactly", 0, 1)),
+        ("Representable", lambda o: o._get_header(1), count_text("_get_header", "exactly", 0, 1)),
+        ("Representable", lambda o: o._get_body(1, 2), count_text("_get_body", "exactly", 0, 2)),
+        ("Representable", lambda o: o.__reduce__(1), count_text("__reduce__", "exactly", 0, 1)),
+        ("Representable", lambda o: o.__setstate__(), count_text("__setstate__", "exactly", 1, 0)),
+        ("Probe", lambda o: o._get_header(1), count_text("_get_header", "exactly", 0, 1)),
+        ("Probe", lambda o: o._get_body(1), count_text("_get_body", "exactly", 0, 1)),
+        ("ManeuverSolver", lambda o: o.J(), count_text("J", "exactly", 1, 0)),
+        ("ManeuverSolver", lambda o: o._get_header(1), count_text("_get_header", "exactly", 0, 1)),
     ]
     + [(cls, lambda o: o.__setstate__(), count_text("__setstate__", "exactly", 1, 0))
        for cls in ("TLE", "ELSET", "StateVectorEphemeris", "COEEphemeris", "GeoStateEphemeris", "Keplerian",

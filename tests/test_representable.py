@@ -420,10 +420,14 @@ def test_setstate():
 
 
 def test_pickling_methods_check_self():
-    with pytest.raises(TypeError, match="expected .*Representable, got int"):
+    # Refused as by every method of a compiled class: by the runtime, before the body.
+    needs = r"^descriptor '{}' requires a 'corvanthium\.utils\.representable\.Representable' object but received a '{}'$"
+    with pytest.raises(TypeError, match=needs.format("__setstate__", "int")):
         Representable.__setstate__(5, ({"a": 1},))
-    with pytest.raises(TypeError, match="expected .*Representable, got str"):
+    with pytest.raises(TypeError, match=needs.format("__reduce__", "str")):
         Representable.__reduce__("x")
+    with pytest.raises(TypeError, match=r"^unbound method corvanthium\.utils\.representable\.Representable\.__reduce__\(\) needs an argument$"):
+        Representable.__reduce__()
 
 
 # ---------------------------------------------------------------------------

@@ -34,6 +34,15 @@ def test_pickling_through_module_unpickler():
     assert (type(q), q.x, q.y, q.label) == (probe.Point, 1.5, -2.0, "a")
 
 
+@pytest.mark.parametrize("other", [5, "x", object()])
+def test_reduce_refuses_another_self(other):
+    # Called unbound on another object, the method never reads it as a Point.
+    with pytest.raises(TypeError) as info:
+        probe.Point.__reduce__(other)
+    assert str(info.value) == (f"descriptor '__reduce__' requires a 'corvanthium._runtime_probe.Point' object "
+                               f"but received a '{type(other).__name__}'")
+
+
 @pytest.mark.parametrize("which", [0, 1, 2])
 def test_unpickler_accepts_each_checksum(which):
     q = probe.__pyx_unpickle_Point(probe.Point, reference_checksums("x y")[which], (3.0, 4.0))

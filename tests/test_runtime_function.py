@@ -218,7 +218,7 @@ def source_line(relative, lineno):
             lambda: probe.with_defaults(),
             TypeError,
             f"{PROBE}.with_defaults",
-            "corvanthium/_runtime_probe/probe.cpp",
+            "corvanthium/_probes/runtime_probe.cpp",
             '.funcname = "with_defaults"',  # argument errors name the spec's line
         ),
     ],

@@ -96,12 +96,13 @@ Ref int64_array(const std::vector<int64_t>& values) {
     return std::move(out.array);
 }
 
-constexpr cvrt::ArgSpec kCipNodesArgs{.funcname = "_cip_nodes", .params = {"epochs", "step"}};
-constexpr const char* kCipNodesDoc =
-    "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]\n\n"
-    "The epochs [ns] where the precession-nutation matrix is computed: the four\n"
-    "nodes (multiples of ``step``) around each epoch, and the epochs whose nodes\n"
-    "int64 cannot hold; both sorted.";
+// Private kernels: the types in their lines are for the reader, not annotations.
+constexpr cvrt::Def kCipNodes{
+    .sig = "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]",
+    .doc = R"(The epochs [ns] where the precession-nutation matrix is computed: the four
+nodes (multiples of ``step``) around each epoch, and the epochs whose nodes
+int64 cannot hold; both sorted.)",
+    .annotate = cvrt::Annotate::Nothing};
 
 // (nodes, exact): the sorted epochs [ns] where Q is computed for the epochs
 // given (any order, repeats allowed): the four nodes around each of them, and
@@ -210,13 +211,12 @@ private:
     double around_[4][9] = {};  // their matrices
 };
 
-constexpr cvrt::ArgSpec kRotateArgs{.funcname = "_rotate",
-                                    .params = {"epochs", "r", "v", "angle", "cip", "inverse", "omega"}};
-constexpr const char* kRotateDoc =
-    "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], angle: ndarray[double], "
-    "cip: tuple | None, inverse: bool, omega: float) -> tuple[ndarray[double], ndarray[double]]\n\n"
-    "Positions and velocities turned by Rz(angle) Q (or back, ``inverse``), with\n"
-    "the Earth-rotation term ``omega`` x r on the Earth-fixed side.";
+constexpr cvrt::Def kRotate{
+    .sig = "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], angle: ndarray[double], "
+           "cip: tuple | None, inverse: bool, omega: float) -> tuple[ndarray[double], ndarray[double]]",
+    .doc = R"(Positions and velocities turned by Rz(angle) Q (or back, ``inverse``), with
+the Earth-rotation term ``omega`` x r on the Earth-fixed side.)",
+    .annotate = cvrt::Annotate::Nothing};
 
 // Positions and velocities: rows of 3, as many of each.
 void require_states(const View& r, const View& v) {
@@ -508,11 +508,8 @@ void body(PyObject* m) {
     cvrt::set_global(m, "ITRF", Ref::borrow(reinterpret_cast<PyObject*>(ITRF)));
     cvrt::set_global(m, "TEME", Ref::borrow(reinterpret_cast<PyObject*>(TEME)));
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    for (const cvrt::FuncDef& def : {cvrt::FuncDef{.name = "_cip_nodes", .impl = cvrt::wrap<kCipNodesArgs, cip_nodes>,
-                                                   .doc = kCipNodesDoc},
-                                     cvrt::FuncDef{.name = "_rotate", .impl = cvrt::wrap<kRotateArgs, rotate>,
-                                                   .doc = kRotateDoc}})
-        cvrt::def_function(m, def);
+    cvrt::def_function<kCipNodes, cip_nodes>(m);
+    cvrt::def_function<kRotate, rotate>(m);
     cvrt::install_from("corvanthium.frames._frames_impl", m);
 }
 

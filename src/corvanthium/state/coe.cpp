@@ -24,6 +24,7 @@
 #include "corvanthium/mathtools/vecops/vecops.hpp"
 #include "corvanthium/platform_bind.hpp"
 #include "corvanthium/state/coe.hpp"
+#include "corvanthium/state/coe_docs.hpp"
 #include "corvanthium/state/coe_lanes.hpp"
 #include "corvanthium/time/time.hpp"
 
@@ -33,6 +34,7 @@ using cvrt::Ref;
 using cvrt::View;
 using corvanthium::datamodel::COE_t;
 namespace coe = corvanthium::coe;
+namespace docs = corvanthium::coe::docs;
 namespace lanes = corvanthium::coe::lanes;
 
 // ---------------------------------------------------------------------------
@@ -117,41 +119,55 @@ void by_kernels(const double* x, const double* y, double* out, Py_ssize_t n) {
 }
 
 using SA = cvrt::ScalarOrArray;
-constexpr auto kGM = SA::Second::Parameter;
 
 // Anomalies: (anomaly, ecc), each a number or an array.
-constexpr SA kEcaFromMea{.name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea,
-                         .block = by_kernels<&lanes::Kernels::eca_from_mea>};
-constexpr SA kMeaFromEca{.name = "mea_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_mea_from_eca,
-                         .block = by_kernels<&lanes::Kernels::mea_from_eca>};
-constexpr SA kEcaFromTra{.name = "eca_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_eca_from_tra,
-                         .block = by_kernels<&lanes::Kernels::eca_from_tra>};
-constexpr SA kTraFromEca{.name = "tra_from_eca", .x = "eca", .y = "ecc", .kernel = coe::c_tra_from_eca,
-                         .block = by_kernels<&lanes::Kernels::tra_from_eca>};
-constexpr SA kTraFromMea{.name = "tra_from_mea", .x = "mea", .y = "ecc", .kernel = coe::c_tra_from_mea,
-                         .block = by_kernels<&lanes::Kernels::tra_from_mea>};
-constexpr SA kMeaFromTra{.name = "mea_from_tra", .x = "tra", .y = "ecc", .kernel = coe::c_mea_from_tra,
-                         .block = by_kernels<&lanes::Kernels::mea_from_tra>};
+constexpr cvrt::Def kEcaFromMea{
+    .sig = "eca_from_mea(mea: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]",
+    .doc = docs::kEcaFromMea};
+constexpr cvrt::Def kMeaFromEca{
+    .sig = "mea_from_eca(eca: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]",
+    .doc = docs::kMeaFromEca};
+constexpr cvrt::Def kEcaFromTra{
+    .sig = "eca_from_tra(tra: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]",
+    .doc = docs::kEcaFromTra};
+constexpr cvrt::Def kTraFromEca{
+    .sig = "tra_from_eca(eca: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]",
+    .doc = docs::kTraFromEca};
+constexpr cvrt::Def kTraFromMea{
+    .sig = "tra_from_mea(mea: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]",
+    .doc = docs::kTraFromMea};
+constexpr cvrt::Def kMeaFromTra{
+    .sig = "mea_from_tra(tra: double | ndarray[double], ecc: double | ndarray[double]) -> double | ndarray[double]",
+    .doc = docs::kMeaFromTra};
 
-// Periods: a number or an array, with one GM (default EARTH_GM).
-constexpr SA kOrpFromSma{.name = "orp_from_sma", .x = "sma", .y = "GM",
-                         .kernel = coe::c_orp_from_sma, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kSmaFromOrp{.name = "sma_from_orp", .x = "orp", .y = "GM",
-                         .kernel = coe::c_sma_from_orp, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kMnmFromSma{.name = "mnm_from_sma", .x = "sma", .y = "GM",
-                         .kernel = coe::c_mnm_from_sma, .second = kGM, .y_default = "EARTH_GM"};
-constexpr SA kSmaFromMnm{.name = "sma_from_mnm", .x = "mnm", .y = "GM",
-                         .kernel = coe::c_sma_from_mnm, .second = kGM, .y_default = "EARTH_GM"};
+constexpr SA kEcaFromMeaKernels{.kernel = c_eca_from_mea, .block = by_kernels<&lanes::Kernels::eca_from_mea>};
+constexpr SA kMeaFromEcaKernels{.kernel = coe::c_mea_from_eca, .block = by_kernels<&lanes::Kernels::mea_from_eca>};
+constexpr SA kEcaFromTraKernels{.kernel = coe::c_eca_from_tra, .block = by_kernels<&lanes::Kernels::eca_from_tra>};
+constexpr SA kTraFromEcaKernels{.kernel = coe::c_tra_from_eca, .block = by_kernels<&lanes::Kernels::tra_from_eca>};
+constexpr SA kTraFromMeaKernels{.kernel = coe::c_tra_from_mea, .block = by_kernels<&lanes::Kernels::tra_from_mea>};
+constexpr SA kMeaFromTraKernels{.kernel = coe::c_mea_from_tra, .block = by_kernels<&lanes::Kernels::mea_from_tra>};
+
+// Periods: a number or an array, with one GM.
+constexpr cvrt::Def kOrpFromSma{
+    .sig = "orp_from_sma(sma: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]",
+    .doc = docs::kOrpFromSma};
+constexpr cvrt::Def kSmaFromOrp{
+    .sig = "sma_from_orp(orp: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]",
+    .doc = docs::kSmaFromOrp};
+constexpr cvrt::Def kMnmFromSma{
+    .sig = "mnm_from_sma(sma: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]",
+    .doc = docs::kMnmFromSma};
+constexpr cvrt::Def kSmaFromMnm{
+    .sig = "sma_from_mnm(mnm: double | ndarray[double], GM: double = EARTH_GM) -> double | ndarray[double]",
+    .doc = docs::kSmaFromMnm};
+
+constexpr SA kOrpFromSmaKernels{.kernel = coe::c_orp_from_sma};
+constexpr SA kSmaFromOrpKernels{.kernel = coe::c_sma_from_orp};
+constexpr SA kMnmFromSmaKernels{.kernel = coe::c_mnm_from_sma};
+constexpr SA kSmaFromMnmKernels{.kernel = coe::c_sma_from_mnm};
 
 // ---------------------------------------------------------------------------
 // coe_from_sv, sv_from_coe
-
-// Defaults of GM, converted once when the body ran.
-double g_coe_from_sv_gm = 0.0;
-double g_sv_from_coe_gm = 0.0;
-
-PyObject* coe_from_sv_defaults() { return Py_BuildValue("(d)", g_coe_from_sv_gm); }
-PyObject* sv_from_coe_defaults() { return Py_BuildValue("(d)", g_sv_from_coe_gm); }
 
 // With assertions disabled, the shapes are still checked where the loop would
 // otherwise read past a row or past the last row of v.
@@ -200,10 +216,12 @@ void coe_from_sv_blocks(Py_ssize_t n, double GM, const View& out, const Read& re
     }
 }
 
-constexpr cvrt::ArgSpec kCoeFromSvArgs{.funcname = "coe_from_sv", .params = {"r", "v", "GM"}, .nrequired = 2};
+constexpr cvrt::Def kCoeFromSv{
+    .sig = "coe_from_sv(r: ndarray[double], v: ndarray[double], double GM: float = EARTH_GM) -> ndarray[COE_dt]",
+    .doc = docs::kCoeFromSv};
 
 Ref coe_from_sv(cvrt::Args& a) {
-    const double GM = a[2] ? cvrt::as_double(a[2]) : g_coe_from_sv_gm;
+    const double GM = cvrt::as_double(a.value(2));
     Ref r = Ref::borrow(a[0]);
     Ref v = Ref::borrow(a[1]);
     PyObject* m = cvrt::this_module();
@@ -252,10 +270,12 @@ Ref coe_from_sv(cvrt::Args& a) {
     return std::move(result.array);
 }
 
-constexpr cvrt::ArgSpec kSvFromCoeArgs{.funcname = "sv_from_coe", .params = {"coe", "GM"}, .nrequired = 1};
+constexpr cvrt::Def kSvFromCoe{
+    .sig = "sv_from_coe(coe: ndarray[COE_dt], double GM: float = EARTH_GM) -> tuple[ndarray[double], 2]",
+    .doc = docs::kSvFromCoe};
 
 Ref sv_from_coe(cvrt::Args& a) {
-    const double GM = a[1] ? cvrt::as_double(a[1]) : g_sv_from_coe_gm;
+    const double GM = cvrt::as_double(a.value(1));
     PyObject* coe_arg = a[0];
     View records(coe_arg, corvanthium::datamodel::kCOE, 1);
     const Py_ssize_t n = cvrt::as_ssize(shape_item(coe_arg, 0));
@@ -292,128 +312,6 @@ Ref sv_from_coe(cvrt::Args& a) {
 }
 
 // ---------------------------------------------------------------------------
-// Docstrings
-
-constexpr const char* kCoeFromSvDoc = R"(coe_from_sv(r: ndarray[double], v: ndarray[double], double GM: float = EARTH_GM) -> ndarray[COE_dt]
-
-Convert Cartesian state vectors to classical orbital elements.
-
-Parameters
-----------
-r : ndarray of shape (N, 3) or (3,)
-    Position(s) [meters].
-v : ndarray of shape (N, 3) or (3,)
-    Velocity (or velocities) [meters/second].
-GM : float, optional
-    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
-
-Returns
--------
-coe : ndarray of shape (N,) and dtype COE_dt
-    Per state: eccentricity, semimajor axis [meters], inclination, right
-    ascension of the ascending node, argument of periapsis, true anomaly
-    [radians] and semilatus rectum [meters].
-
-Notes
------
-- A single state of shape (3,) gives an array of one record.
-- A state without angular momentum gives a record of seven NaN.
-- The semimajor axis is +inf for an eccentricity of exactly 1 and negative
-  for a hyperbolic state.
-- An equatorial orbit measures the argument of periapsis from the +x axis; a
-  circular orbit measures the true anomaly from the ascending node.
-- Accuracy, against the same formulas in extended precision (worst of 1e5
-  random states, eccentricities 0.01 to 0.9, inclinations 0.05 to pi - 0.05):
-  inc 6e-15, raa 2e-15, arp and tra 5e-14 radians. Vector maths where the
-  processor has AVX2 or AVX-512, a few ulp from the C library's functions.
-)";
-
-constexpr const char* kSvFromCoeDoc = R"(sv_from_coe(coe: ndarray[COE_dt], double GM: float = EARTH_GM) -> tuple[ndarray[double], 2]
-
-Convert classical orbital elements to Cartesian state vectors.
-
-Parameters
-----------
-coe : ndarray of shape (N,) and dtype COE_dt
-    Element records; strided arrays are accepted.
-GM : float, optional
-    Standard gravitational parameter [m^3/s^2]. Default is Earth's value.
-
-Returns
--------
-r : ndarray of shape (N, 3)
-    Positions [meters].
-v : ndarray of shape (N, 3)
-    Velocities [meters/second].
-
-Notes
------
-- The size of the orbit comes from the semilatus rectum; the semimajor axis
-  is not read, so parabolic and hyperbolic records convert like elliptic ones.
-- Accuracy, against the same formulas in extended precision (worst of 1e5
-  random records, eccentricities up to 0.9): each component of r and v within
-  16 * 2**-52 of the vector's norm (vector maths where the processor has AVX2
-  or AVX-512; 5 with the C library's scalar functions alone).
-)";
-
-// The scalar-or-array docstrings share one layout: signature line, summary,
-// Parameters, Returns and optional Notes.
-constexpr const char* kAnomalyType = "double | ndarray[double]";
-constexpr const char* kScalarOrArray = " : float or ndarray of shape (N,)\n    ";
-
-const char* anomaly_text(const std::string& name) {
-    if (name == "mea") return "Mean anomaly [radians].";
-    if (name == "eca") return "Eccentric anomaly [radians].";
-    return "True anomaly [radians].";
-}
-
-std::string sections(const std::string& params, const std::string& returns, const char* notes) {
-    std::string doc = "\nParameters\n----------\n" + params + "\nReturns\n-------\n" + returns;
-    if (notes) doc += std::string("\nNotes\n-----\n") + notes;
-    return doc;
-}
-
-// The accuracy note every anomaly conversion ends with: the worst error
-// measured against extended precision (tests/test_coe_accuracy.py).
-std::string accuracy_note(const char* worst) {
-    return std::string("- Accuracy: ") + worst +
-           "\n  Vector maths where the processor has AVX2 or AVX-512: a few ulp from the\n"
-           "  C library's scalar functions.\n";
-}
-
-// An anomaly conversion: summary, result name, optional notes, worst error.
-template <const cvrt::ScalarOrArray& D>
-void def_anomaly(PyObject* m, const char* summary, const char* result, const char* notes, const char* worst) {
-    std::string arg = D.x, T = kAnomalyType;
-    const std::string all_notes = std::string(notes ? notes : "") + accuracy_note(worst);
-    const std::string doc =
-        std::string(D.name) + "(" + arg + ": " + T + ", ecc: " + T + ") -> " + T + "\n\n" + summary + "\n" +
-        sections(arg + kScalarOrArray + anomaly_text(arg) + "\necc" + kScalarOrArray + "Eccentricity.\n",
-                 result + std::string(kScalarOrArray) + anomaly_text(result) + "\n", all_notes.c_str());
-    cvrt::def_scalar_or_array<D>(
-        m, {.name = D.name,
-            .doc = doc.c_str(),
-            .annotations = {{D.x, kAnomalyType}, {"ecc", kAnomalyType}, {"return", kAnomalyType}}});
-}
-
-// A period relation: summary, the argument's text, result name and text, notes.
-template <const cvrt::ScalarOrArray& D>
-void def_period(PyObject* m, const char* summary, const char* arg_text, const char* result, const char* result_text,
-                const char* notes) {
-    std::string arg = D.x, T = kAnomalyType;
-    const std::string doc =
-        std::string(D.name) + "(" + arg + ": " + T + ", GM: double = EARTH_GM) -> " + T + "\n\n" + summary + "\n" +
-        sections(arg + kScalarOrArray + arg_text +
-                     "\nGM : float, optional\n    Standard gravitational parameter [m^3/s^2]. Default is Earth's "
-                     "value.\n",
-                 result + std::string(kScalarOrArray) + result_text + "\n", notes);
-    cvrt::def_scalar_or_array<D>(
-        m, {.name = D.name,
-            .doc = doc.c_str(),
-            .annotations = {{D.x, kAnomalyType}, {"GM", "double"}, {"return", kAnomalyType}}});
-}
-
-// ---------------------------------------------------------------------------
 // Start-up
 
 
@@ -446,61 +344,19 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "corvanthium.constants", {"EARTH_GM", "EARTH_Re"});
     cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
 
-    constexpr const char* kSma = "Semimajor axis (or array of semimajor axes) [meters].";
-    constexpr const char* kSmaResult = "Semimajor axis (or axes) [meters].";
-    constexpr const char* kOrp = "Orbital period(s) [seconds].";
-    constexpr const char* kMnm = "Mean motion(s) [radians/second].";
-    def_period<kOrpFromSma>(m, "Compute orbital period(s) from semimajor axis (or axes).", kSma, "orp", kOrp,
-                            "- Accepts single values or arrays of values.\n- Formula:\n    ORP = 2π * a * sqrt(a / GM)\n");
-    def_period<kSmaFromOrp>(m, "Compute semimajor axis (or axes) from orbital period(s).", kOrp, "sma", kSmaResult,
-                            "- Accepts single values or arrays of values.\n- Formula (inversion of period equation):\n"
-                            "    SMA = [GM * (ORP / 2π)^2]^{1/3}\n");
-    def_period<kMnmFromSma>(m, "Compute mean motion(s) from semimajor axis (or axes).", kSma, "mnm", kMnm,
-                            "- Accepts single values or arrays.\n- Formula:\n    MNM = sqrt(GM / a) / a\n");
-    def_period<kSmaFromMnm>(m, "Compute semimajor axis (or axes) from mean motion(s).", kMnm, "sma", kSmaResult,
-                            "- Accepts single values or arrays.\n- Formula (inversion of mean motion equation):\n"
-                            "    a = [GM / mnm^2]^{1/3}\n");
-    def_anomaly<kEcaFromMea>(m, "Compute the eccentric anomaly from the mean anomaly.", "eca",
-                             "- Accepts scalars or arrays.\n"
-                             "- Uses a Newton-Raphson iterative solution for Kepler's equation.\n",
-                             "within 5e-13 rad of the root for 0 <= ecc <= 0.9 (worst of 1e5 random\n"
-                             "  values in [0, 2π)): the stopping test's share. Nearer ecc = 1 the\n"
-                             "  equation is ill-conditioned and the stopping test leaves more.");
-    def_anomaly<kMeaFromEca>(m, "Compute the mean anomaly from the eccentric anomaly.", "mea",
-                             "- Accepts scalars or arrays.\n"
-                             "- Uses the analytical relation: MEA = ECA - e * sin(ECA).\n", "within 1.5e-15 rad for 0 <= ecc <= 0.9 (worst of\n  1e5 random values in [0, 2π)).");
-    def_anomaly<kEcaFromTra>(m, "Compute the eccentric anomaly from the true anomaly.", "eca", nullptr,
-                             "within 4e-15 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values).");
-    def_anomaly<kTraFromEca>(m, "Compute the true anomaly from the eccentric anomaly.", "tra", nullptr,
-                             "within 4e-15 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values).");
-    def_anomaly<kTraFromMea>(m, "Compute the true anomaly from the mean anomaly.", "tra",
-                             "- Composite function: true anomaly is computed via eccentric anomaly.\n",
-                             "within 1e-12 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values in\n"
-                             "  [0, 2π)): Kepler's equation's share, grown near periapsis.");
-    def_anomaly<kMeaFromTra>(m, "Compute the mean anomaly from the true anomaly.", "mea",
-                             "- Composite function: mean anomaly is computed via eccentric anomaly.\n",
-                             "within 5e-15 rad for 0 <= ecc <= 0.9 (worst of 1e5 random values).");
-
-    // GM is kept as a double here: a default that does not convert fails the load.
-    Ref f = cvrt::make_function(m, {.name = "coe_from_sv",
-                                    .impl = cvrt::wrap<kCoeFromSvArgs, coe_from_sv>,
-                                    .doc = kCoeFromSvDoc,
-                                    .annotations = {{"r", "ndarray[double]"},
-                                                    {"v", "ndarray[double]"},
-                                                    {"GM", "float"},
-                                                    {"return", "ndarray[COE_dt]"}},
-                                    .defaults_builder = coe_from_sv_defaults});
-    g_coe_from_sv_gm = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
-    cvrt::chk(PyModule_AddObjectRef(m, "coe_from_sv", f));
-    f = cvrt::make_function(m, {.name = "sv_from_coe",
-                                .impl = cvrt::wrap<kSvFromCoeArgs, sv_from_coe>,
-                                .doc = kSvFromCoeDoc,
-                                .annotations = {{"coe", "ndarray[COE_dt]"},
-                                                {"GM", "float"},
-                                                {"return", "tuple[ndarray[double], 2]"}},
-                                .defaults_builder = sv_from_coe_defaults});
-    g_sv_from_coe_gm = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
-    cvrt::chk(PyModule_AddObjectRef(m, "sv_from_coe", f));
+    cvrt::def_scalar_or_array<kOrpFromSma, kOrpFromSmaKernels>(m);
+    cvrt::def_scalar_or_array<kSmaFromOrp, kSmaFromOrpKernels>(m);
+    cvrt::def_scalar_or_array<kMnmFromSma, kMnmFromSmaKernels>(m);
+    cvrt::def_scalar_or_array<kSmaFromMnm, kSmaFromMnmKernels>(m);
+    cvrt::def_scalar_or_array<kEcaFromMea, kEcaFromMeaKernels>(m);
+    cvrt::def_scalar_or_array<kMeaFromEca, kMeaFromEcaKernels>(m);
+    cvrt::def_scalar_or_array<kEcaFromTra, kEcaFromTraKernels>(m);
+    cvrt::def_scalar_or_array<kTraFromEca, kTraFromEcaKernels>(m);
+    cvrt::def_scalar_or_array<kTraFromMea, kTraFromMeaKernels>(m);
+    cvrt::def_scalar_or_array<kMeaFromTra, kMeaFromTraKernels>(m);
+    // GM is a C double here: its default is held as a float, converted at load.
+    cvrt::def_function<kCoeFromSv, coe_from_sv>(m);
+    cvrt::def_function<kSvFromCoe, sv_from_coe>(m);
 }
 
 const cvrt::ModuleSpec kSpec{

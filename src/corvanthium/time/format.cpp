@@ -15,6 +15,7 @@
 
 #include "corvanthium/time/calendar.hpp"
 #include "corvanthium/time/format.hpp"
+#include "corvanthium/time/format_docs.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ using corvanthium::format::kDTF;
 using corvanthium::format::kEpoch;
 using corvanthium::format::kJd;
 using corvanthium::format::kStamp;
+namespace docs = corvanthium::format::docs;
 
 constexpr cvrt::TypeDesc kInt32{"int32_t", 'i', 4};
 // ERFA's hours-minutes-seconds-fraction record of its calendar output.
@@ -561,37 +563,45 @@ PyObject* jd12_from_jyear(PyObject* jyear, int) {
 // Python-visible functions
 
 // The ten array conversions: one argument, an ndarray or None, viewed as the C
-// entry views it so that layout errors arise before the entry is called.
-struct ArrayConversion {
-    cvrt::ArgSpec args;           // one parameter
-    const cvrt::TypeDesc* dtype;  // with ndim 0: no view
-    int ndim;
-    PyObject* (*entry)(PyObject*, int);
-};
-
-template <const ArrayConversion& C>
+// entry views it (as `T` in `Ndim` dimensions; with Ndim 0, not at all) so that
+// layout errors arise before the entry is called.
+template <const cvrt::Def& D, PyObject* (*Entry)(PyObject*, int), const cvrt::TypeDesc* T, int Ndim>
 Ref py_array_conversion(cvrt::Args& a) {
-    const char* param = *C.args.params.begin();
-    cvrt::arg_type_test(a[0], cvrt::numpy_types().ndarray, true, param, false);
-    View v = C.ndim ? View(a[0], *C.dtype, C.ndim, true) : View();
-    return Ref(C.entry(a[0], 1));
+    cvrt::arg_type_test(a[0], cvrt::numpy_types().ndarray, true, cvrt::shape_of<D>.names[0], false);
+    View v = Ndim ? View(a[0], *T, Ndim, true) : View();
+    return Ref(Entry(a[0], 1));
 }
 
-#define CONVERSION(NAME, PARAM, DTYPE, NDIM) \
-    constexpr ArrayConversion k_##NAME{{.funcname = #NAME, .params = {PARAM}}, DTYPE, NDIM, NAME};
-CONVERSION(int64_from_datetime64, "datetime64", nullptr, 0)
-CONVERSION(datetime64_from_int64, "int64", &kStamp, 1)
-CONVERSION(jd_from_jd12, "jd12", &kJd, 2)
-CONVERSION(jd12_from_jd, "jd", &kJd, 1)
-CONVERSION(mjd_from_jd, "jd", &kJd, 1)
-CONVERSION(jd_from_mjd, "mjd", &kJd, 1)
-CONVERSION(byear_from_jd12, "jd12", &kJd, 2)
-CONVERSION(jd12_from_byear, "byear", &kEpoch, 1)
-CONVERSION(jyear_from_jd12, "jd12", &kJd, 2)
-CONVERSION(jd12_from_jyear, "jyear", &kEpoch, 1)
-#undef CONVERSION
+template <const cvrt::Def& D, PyObject* (*Entry)(PyObject*, int), const cvrt::TypeDesc* T = nullptr, int Ndim = 0>
+void def_conversion(PyObject* m) {
+    cvrt::def_function<D, py_array_conversion<D, Entry, T, Ndim>>(m);
+}
 
-constexpr cvrt::ArgSpec kDtfFromDatetime64Args{.funcname = "dtf_from_datetime64", .params = {"datetime64"}};
+// Their lines show C types, and the functions no annotations.
+constexpr auto kNoAnnotations = cvrt::Annotate::Nothing;
+constexpr cvrt::Def kInt64FromDatetime64{.sig = "int64_from_datetime64(ndarray datetime64) -> ndarray",
+                                         .doc = docs::kInt64FromDatetime64, .annotate = kNoAnnotations};
+constexpr cvrt::Def kDatetime64FromInt64{.sig = "datetime64_from_int64(ndarray int64) -> ndarray",
+                                         .doc = docs::kDatetime64FromInt64, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJdFromJd12{.sig = "jd_from_jd12(ndarray jd12) -> ndarray",
+                                .doc = docs::kJdFromJd12, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJd12FromJd{.sig = "jd12_from_jd(ndarray jd) -> ndarray",
+                                .doc = docs::kJd12FromJd, .annotate = kNoAnnotations};
+constexpr cvrt::Def kMjdFromJd{.sig = "mjd_from_jd(ndarray jd) -> ndarray",
+                               .doc = docs::kMjdFromJd, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJdFromMjd{.sig = "jd_from_mjd(ndarray mjd) -> ndarray",
+                               .doc = docs::kJdFromMjd, .annotate = kNoAnnotations};
+constexpr cvrt::Def kByearFromJd12{.sig = "byear_from_jd12(ndarray jd12) -> ndarray",
+                                   .doc = docs::kByearFromJd12, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJd12FromByear{.sig = "jd12_from_byear(ndarray byear) -> ndarray",
+                                   .doc = docs::kJd12FromByear, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJyearFromJd12{.sig = "jyear_from_jd12(ndarray jd12) -> ndarray",
+                                   .doc = docs::kJyearFromJd12, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJd12FromJyear{.sig = "jd12_from_jyear(ndarray jyear) -> ndarray",
+                                   .doc = docs::kJd12FromJyear, .annotate = kNoAnnotations};
+
+constexpr cvrt::Def kDtfFromDatetime64{.sig = "dtf_from_datetime64(datetime64: ndarray[npy_datetime]) -> ndarray[DTF]",
+                                       .doc = docs::kDtfFromDatetime64};
 
 Ref py_dtf_from_datetime64(cvrt::Args& a) {
     cvrt::type_test(a[0], cvrt::numpy_types().ndarray);
@@ -599,7 +609,8 @@ Ref py_dtf_from_datetime64(cvrt::Args& a) {
     return cvrt::asarray(records);
 }
 
-constexpr cvrt::ArgSpec kInt64FromDtfArgs{.funcname = "int64_from_dtf", .params = {"dtf"}};
+constexpr cvrt::Def kInt64FromDtf{.sig = "int64_from_dtf(dtf: ndarray[DTF]) -> ndarray[int64_t]",
+                                  .doc = docs::kInt64FromDtf};
 
 Ref py_int64_from_dtf(cvrt::Args& a) {
     View dtf(a[0], kDTF, 1);
@@ -615,7 +626,8 @@ Py_ssize_t scaled_rows(cvrt::Args& a, const char* param) {
     return leading_dim(a[0]);
 }
 
-constexpr cvrt::ArgSpec kJd12FromDtfArgs{.funcname = "jd12_from_dtf", .params = {"dtf", "scale"}};
+constexpr cvrt::Def kJd12FromDtf{.sig = "jd12_from_dtf(dtf: ndarray[DTF], str scale: str) -> ndarray[jd_t]",
+                                 .doc = docs::kJd12FromDtf};
 
 Ref py_jd12_from_dtf(cvrt::Args& a) {
     Py_ssize_t n = scaled_rows(a, "dtf");
@@ -625,7 +637,8 @@ Ref py_jd12_from_dtf(cvrt::Args& a) {
     return cvrt::asarray(jd12);
 }
 
-constexpr cvrt::ArgSpec kDtfFromJd12Args{.funcname = "dtf_from_jd12", .params = {"jd12", "scale"}};
+constexpr cvrt::Def kDtfFromJd12{.sig = "dtf_from_jd12(jd12: ndarray[jd_t], str scale: str) -> ndarray[DTF]",
+                                 .doc = docs::kDtfFromJd12};
 
 Ref py_dtf_from_jd12(cvrt::Args& a) {
     Py_ssize_t n = scaled_rows(a, "jd12");
@@ -633,259 +646,6 @@ Ref py_dtf_from_jd12(cvrt::Args& a) {
     View jd12(a[0], kJd, 2);
     if (c_dtf_from_jd12(jd12.slice(), dtf.slice(), a[1]) < 0) cvrt::raise_here();
     return cvrt::asarray(dtf);
-}
-
-// ---------------------------------------------------------------------------
-// Docstrings
-
-constexpr const char* kInt64FromDatetime64Doc = R"(int64_from_datetime64(ndarray datetime64) -> ndarray
-
-Stored counts of a datetime64 array as int64, in the array's own unit.
-
-Parameters
-----------
-datetime64 : ndarray
-    A datetime64 array; for datetime64[ns], the counts are nanoseconds since
-    1970-01-01T00:00:00 without leap seconds. NaT gives the smallest int64.
-
-Returns
--------
-ndarray
-    New int64 array of the argument's shape. No unit is converted.
-
-See Also
---------
-datetime64_from_int64
-)";
-
-constexpr const char* kDatetime64FromInt64Doc = R"(datetime64_from_int64(ndarray int64) -> ndarray
-
-datetime64[ns] stamps from int64 nanoseconds since 1970 (no leap seconds).
-
-Parameters
-----------
-int64 : ndarray
-    One-dimensional int64 array, any strides, read-only allowed.
-
-Returns
--------
-ndarray
-    New datetime64[ns] array of the same length.
-
-Raises
-------
-ValueError
-    When the argument is not one-dimensional int64.
-
-See Also
---------
-int64_from_datetime64
-)";
-
-constexpr const char* kDtfFromDatetime64Doc =
-    R"(dtf_from_datetime64(datetime64: ndarray[npy_datetime]) -> ndarray[DTF]
-
-Calendar fields of datetime64 stamps of any unit.
-
-Parameters
-----------
-datetime64 : ndarray[npy_datetime]
-    One-dimensional datetime64 array (an array of date texts or date
-    objects is first parsed by NumPy). Fields are those of the proleptic
-    Gregorian calendar, rounded toward the past (also before 1970); units
-    finer than a nanosecond are truncated to whole nanoseconds downward.
-
-Returns
--------
-ndarray[DTF]
-    New record array of ``DTF_dtype`` (year, month, day, hour, minute,
-    second), one record per stamp. The year is kept modulo 65536.
-
-Raises
-------
-TypeError
-    When the argument is not an array, or holds plain numbers (no unit).
-ValueError
-    When the argument is not one-dimensional.
-
-See Also
---------
-int64_from_dtf
-)";
-
-constexpr const char* kInt64FromDtfDoc = R"(int64_from_dtf(dtf: ndarray[DTF]) -> ndarray[int64_t]
-
-Nanosecond stamps (since 1970, no leap seconds) of calendar-field records.
-
-Parameters
-----------
-dtf : ndarray[DTF]
-    One-dimensional, writable array of ``DTF_dtype`` records (or None for
-    none). Fields beyond their ranges add linearly: a second of 60 rolls into
-    the next minute, month 0 is December of the year before, day 0 the last
-    day of the month before. The fraction of the second is rounded to the
-    nearest nanosecond, halves away from zero.
-
-Returns
--------
-ndarray[int64_t]
-    New int64 array, one stamp per record; NaT where the instant lies outside
-    the int64 range or the second is not finite.
-
-See Also
---------
-dtf_from_datetime64
-)";
-
-constexpr const char* kJd12FromDtfDoc = R"(jd12_from_dtf(dtf: ndarray[DTF], str scale: str) -> ndarray[jd_t]
-
-Two-part Julian dates of calendar fields in a time scale (ERFA ``dtf2d``).
-
-Parameters
-----------
-dtf : ndarray[DTF]
-    One-dimensional, writable array of ``DTF_dtype`` records.
-scale : str
-    Time-scale name, stripped and upper-cased. "UTC" counts the length of each
-    UTC day, leap seconds included (second 60 is valid in the last minute of
-    such a day); every other name means days of 86400 s.
-
-Returns
--------
-ndarray[jd_t]
-    New float64 array of shape (N, 2): the Julian date of 0h of the day and
-    the fraction of the day.
-
-Raises
-------
-ValueError
-    For the first record ERFA refuses or warns about (bad field, time past
-    the end of the day, UTC date outside its leap-second table).
-
-See Also
---------
-dtf_from_jd12
-)";
-
-constexpr const char* kDtfFromJd12Doc = R"(dtf_from_jd12(jd12: ndarray[jd_t], str scale: str) -> ndarray[DTF]
-
-Calendar fields of two-part Julian dates in a time scale (ERFA ``d2dtf``).
-
-Parameters
-----------
-jd12 : ndarray[jd_t]
-    Writable float64 array of shape (N, 2) or wider; JD = jd12[:, 0] + jd12[:, 1],
-    split in any way.
-scale : str
-    Time-scale name, stripped and upper-cased; "UTC" reports leap seconds as
-    23:59:60.
-
-Returns
--------
-ndarray[DTF]
-    New record array of ``DTF_dtype``, seconds rounded to the nanosecond.
-
-Raises
-------
-ValueError
-    For the first row that is not finite or that ERFA refuses or warns about.
-
-See Also
---------
-jd12_from_dtf
-)";
-
-constexpr const char* kJdFromJd12Doc = R"(jd_from_jd12(ndarray jd12) -> ndarray
-
-Julian dates of two-part Julian dates: the sum of each row.
-
-Parameters
-----------
-jd12 : ndarray
-    Two-dimensional float64 array of shape (N, 2).
-
-Returns
--------
-ndarray
-    New float64 array of shape (N,).
-
-See Also
---------
-jd12_from_jd
-)";
-
-constexpr const char* kJd12FromJdDoc = R"(jd12_from_jd(ndarray jd) -> ndarray
-
-Two-part Julian dates [2400000.5, jd - 2400000.5] of Julian dates.
-
-Parameters
-----------
-jd : ndarray
-    One-dimensional float64 array of Julian dates.
-
-Returns
--------
-ndarray
-    New float64 array of shape (N, 2).
-
-See Also
---------
-jd_from_jd12
-)";
-
-constexpr const char* kMjdFromJdDoc = R"(mjd_from_jd(ndarray jd) -> ndarray
-
-Modified Julian dates: jd - 2400000.5.
-
-Parameters
-----------
-jd : ndarray
-    One-dimensional float64 array of Julian dates.
-
-Returns
--------
-ndarray
-    New float64 array of modified Julian dates.
-
-See Also
---------
-jd_from_mjd
-)";
-
-constexpr const char* kJdFromMjdDoc = R"(jd_from_mjd(ndarray mjd) -> ndarray
-
-Julian dates: mjd + 2400000.5.
-
-Parameters
-----------
-mjd : ndarray
-    One-dimensional float64 array of modified Julian dates.
-
-Returns
--------
-ndarray
-    New float64 array of Julian dates.
-
-See Also
---------
-mjd_from_jd
-)";
-
-// The four epoch-year conversions share one docstring shape per direction.
-std::string epoch_from_jd12_doc(const char* name, const char* years, const char* sofa, const char* inverse) {
-    return std::string(name) + "(ndarray jd12) -> ndarray\n\n" + years + " of two-part Julian dates (SOFA ``" + sofa +
-           "``).\n\nParameters\n----------\njd12 : ndarray\n    Float64 array of shape (N, 2) or wider; columns 0 "
-           "and 1 are read.\n\nReturns\n-------\nndarray\n    New float64 array of shape (N,).\n\nSee Also\n"
-           "--------\n" + inverse + "\n";
-}
-
-std::string jd12_from_epoch_doc(const char* name, const char* param, const char* years, const char* sofa,
-                                const char* inverse) {
-    return std::string(name) + "(ndarray " + param + ") -> ndarray\n\nTwo-part Julian dates [2400000.5, MJD] of " +
-           years + " (SOFA ``" + sofa + "``).\n\nParameters\n----------\n" + param +
-           " : ndarray\n    One-dimensional float64 array of " + years +
-           ".\n\nReturns\n-------\nndarray\n    New float64 array of shape (N, 2).\n\nSee Also\n--------\n" +
-           inverse + "\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -926,47 +686,24 @@ void bind(PyObject*) {
     g_d2dtf = cvrt::getattr(ufuncs, "d2dtf").release();
 }
 
-template <const ArrayConversion& C>
-void def_conversion(PyObject* m, const char* doc) {
-    cvrt::def_function(m, {.name = C.args.funcname, .impl = cvrt::wrap<C.args, py_array_conversion<C>>, .doc = doc});
-}
-
 void body(PyObject* m) {
     cvrt::add_view_unpickler(m);
     cvrt::import_globals(m, "numpy");
     cvrt::import_globals(m, "corvanthium.datamodel", {"DTF_dtype"});
-    def_conversion<k_int64_from_datetime64>(m, kInt64FromDatetime64Doc);
-    def_conversion<k_datetime64_from_int64>(m, kDatetime64FromInt64Doc);
-    cvrt::def_function(m, {.name = "dtf_from_datetime64",
-                           .impl = cvrt::wrap<kDtfFromDatetime64Args, py_dtf_from_datetime64>,
-                           .doc = kDtfFromDatetime64Doc,
-                           .annotations = {{"datetime64", "ndarray[npy_datetime]"}, {"return", "ndarray[DTF]"}}});
-    cvrt::def_function(m, {.name = "int64_from_dtf",
-                           .impl = cvrt::wrap<kInt64FromDtfArgs, py_int64_from_dtf>,
-                           .doc = kInt64FromDtfDoc,
-                           .annotations = {{"dtf", "ndarray[DTF]"}, {"return", "ndarray[int64_t]"}}});
-    cvrt::def_function(m, {.name = "jd12_from_dtf",
-                           .impl = cvrt::wrap<kJd12FromDtfArgs, py_jd12_from_dtf>,
-                           .doc = kJd12FromDtfDoc,
-                           .annotations = {{"dtf", "ndarray[DTF]"}, {"scale", "str"}, {"return", "ndarray[jd_t]"}}});
-    cvrt::def_function(m, {.name = "dtf_from_jd12",
-                           .impl = cvrt::wrap<kDtfFromJd12Args, py_dtf_from_jd12>,
-                           .doc = kDtfFromJd12Doc,
-                           .annotations = {{"jd12", "ndarray[jd_t]"}, {"scale", "str"}, {"return", "ndarray[DTF]"}}});
-    def_conversion<k_jd_from_jd12>(m, kJdFromJd12Doc);
-    def_conversion<k_jd12_from_jd>(m, kJd12FromJdDoc);
-    def_conversion<k_mjd_from_jd>(m, kMjdFromJdDoc);
-    def_conversion<k_jd_from_mjd>(m, kJdFromMjdDoc);
-    def_conversion<k_byear_from_jd12>(
-        m, epoch_from_jd12_doc("byear_from_jd12", "Besselian epoch years", "epb", "jd12_from_byear").c_str());
-    def_conversion<k_jd12_from_byear>(
-        m, jd12_from_epoch_doc("jd12_from_byear", "byear", "Besselian epoch years", "epb2jd", "byear_from_jd12")
-               .c_str());
-    def_conversion<k_jyear_from_jd12>(
-        m, epoch_from_jd12_doc("jyear_from_jd12", "Julian epoch years", "epj", "jd12_from_jyear").c_str());
-    def_conversion<k_jd12_from_jyear>(
-        m, jd12_from_epoch_doc("jd12_from_jyear", "jyear", "Julian epoch years", "epj2jd", "jyear_from_jd12")
-               .c_str());
+    def_conversion<kInt64FromDatetime64, int64_from_datetime64>(m);
+    def_conversion<kDatetime64FromInt64, datetime64_from_int64, &kStamp, 1>(m);
+    cvrt::def_function<kDtfFromDatetime64, py_dtf_from_datetime64>(m);
+    cvrt::def_function<kInt64FromDtf, py_int64_from_dtf>(m);
+    cvrt::def_function<kJd12FromDtf, py_jd12_from_dtf>(m);
+    cvrt::def_function<kDtfFromJd12, py_dtf_from_jd12>(m);
+    def_conversion<kJdFromJd12, jd_from_jd12, &kJd, 2>(m);
+    def_conversion<kJd12FromJd, jd12_from_jd, &kJd, 1>(m);
+    def_conversion<kMjdFromJd, mjd_from_jd, &kJd, 1>(m);
+    def_conversion<kJdFromMjd, jd_from_mjd, &kJd, 1>(m);
+    def_conversion<kByearFromJd12, byear_from_jd12, &kJd, 2>(m);
+    def_conversion<kJd12FromByear, jd12_from_byear, &kEpoch, 1>(m);
+    def_conversion<kJyearFromJd12, jyear_from_jd12, &kJd, 2>(m);
+    def_conversion<kJd12FromJyear, jd12_from_jyear, &kEpoch, 1>(m);
 }
 
 const cvrt::ModuleSpec kSpec{

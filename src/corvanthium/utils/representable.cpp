@@ -12,9 +12,6 @@ namespace {
 using corvanthium::representable::RepresentableObject;
 using cvrt::Ref;
 
-// Names of the class's functions, after the module path.
-#define CV_QUAL "Representable."
-
 PyTypeObject* g_type = nullptr;
 
 // Constants made at load; they live as long as the process.
@@ -23,8 +20,6 @@ struct Constants {
     PyObject* checksum;         // 0xe3b0c44: no pickled C members
     PyObject* pop_header;       // ("header", "")
     PyObject* pop_values;       // ("values", "")
-    PyObject* form_defaults;    // order, min_gap, uppercase, capitalise, capitalize
-    PyObject* frame_defaults;   // columns ... max_rows
     PyObject* builtin_max;
     PyObject* empty;            // ""
     PyObject* newline;          // "\n"
@@ -39,8 +34,6 @@ Constants g{};
 cvrt::PickleChecksums g_checksums;
 
 constexpr long kChecksum = 0xe3b0c44;
-constexpr long kFormMinGap = 4;
-constexpr long kFrameIndexOffset = 1, kFrameMaxColwidth = 50, kFrameMaxRows = 30;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -50,19 +43,12 @@ using cvrt::call_method;
 using cvrt::format_kw;
 using cvrt::truth;
 
-void require_representable(PyObject* self) {
-    if (PyObject_TypeCheck(self, g_type)) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "self",
-                 g_type->tp_name, Py_TYPE(self)->tp_name);
-    cvrt::raise_here();
-}
-
 // ---------------------------------------------------------------------------
 // Options and styling
 
 // One option of settings.json beside this module, read afresh at every call.
 Ref get_option(PyObject* tag) {
-    return cvrt::traced(CV_QUAL "__get_option", [&] {
+    return cvrt::traced("Representable.__get_option", [&] {
         cvrt::arg_type_test(tag, &PyUnicode_Type, false, "option_tag", true);
         PyObject* m = cvrt::this_module();
         Ref path_type = cvrt::module_global(m, "Path");
@@ -96,7 +82,7 @@ Ref get_option(PyObject* tag) {
 Ref get_option(const char* tag) { return get_option(cvrt::py_str(tag).get()); }
 
 Ref color_text(PyObject* text, PyObject* color) {
-    return cvrt::traced(CV_QUAL "__get_color_formatted_text", [&] {
+    return cvrt::traced("Representable.__get_color_formatted_text", [&] {
         cvrt::arg_type_test(text, &PyUnicode_Type, false, "text", true);
         cvrt::arg_type_test(color, &PyUnicode_Type, false, "color", true);
         Ref colors = cvrt::getattr(reinterpret_cast<PyObject*>(g_type), "_available_colors");
@@ -106,7 +92,7 @@ Ref color_text(PyObject* text, PyObject* color) {
 }
 
 Ref bold_text(PyObject* text) {
-    return cvrt::traced(CV_QUAL "__get_bold_formatted_text", [&] {
+    return cvrt::traced("Representable.__get_bold_formatted_text", [&] {
         cvrt::arg_type_test(text, &PyUnicode_Type, false, "text", true);
         return Ref(PyUnicode_FromFormat("\x1b[1m%U\x1b[0m", text));
     });
@@ -120,22 +106,20 @@ Ref style(Ref text, const char* color_key, const char* bold_key) {
     return text;
 }
 
-// A rule (wall or fence): its static method's parameters and its options.
+// A rule (wall or fence): its traceback entry and its options.
 struct RuleKeys {
-    cvrt::ArgSpec args;
+    const char* entry;
     const char* chr;
     const char* color;
     const char* bold;
 };
-constexpr RuleKeys kWall{{.funcname = "__wall", .params = {"length"}, .qualname = CV_QUAL "__wall"},
-                         "wall_char", "wall_color", "wall_bold"};
-constexpr RuleKeys kFence{{.funcname = "__fence", .params = {"length"}, .qualname = CV_QUAL "__fence"},
-                          "fence_char", "fence_color", "fence_bold"};
+constexpr RuleKeys kWall{"Representable.__wall", "wall_char", "wall_color", "wall_bold"};
+constexpr RuleKeys kFence{"Representable.__fence", "fence_char", "fence_color", "fence_bold"};
 
 // `length` repetitions of the rule text (a text of several characters repeats
 // whole), styled; the result must be a str.
 Ref rule(PyObject* length, const RuleKeys& keys) {
-    return cvrt::traced(keys.args.qualname, [&] {
+    return cvrt::traced(keys.entry, [&] {
         Ref chr = get_option(keys.chr);
         Ref text(PyNumber_Multiply(chr, length));
         text = style(text, keys.color, keys.bold);
@@ -148,7 +132,7 @@ Ref rule(PyObject* length, const RuleKeys& keys) {
 }
 
 Ref format_as_property(PyObject* text) {
-    return cvrt::traced(CV_QUAL "_format_as_property", [&] {
+    return cvrt::traced("Representable._format_as_property", [&] {
         cvrt::arg_type_test(text, &PyUnicode_Type, false, "text", true);
         return style(Ref::borrow(text), "properties_color", "properties_bold");
     });
@@ -180,7 +164,7 @@ Ref measuring_copy(Ref body) {
 }
 
 PyObject* representable_str(PyObject* self) {
-    return cvrt::guard(CV_QUAL "__str__", [&]() -> PyObject* {
+    return cvrt::guard("Representable.__str__", [&]() -> PyObject* {
         Ref header = call_method(self, "_get_header");
         Py_ssize_t n = cvrt::length(header);
         if (truth(get_option("header_color"))) header = color_text(header, get_option("header_color"));
@@ -257,32 +241,22 @@ int representable_clear(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Python-facing methods
 
-// The static methods of one text argument, exactly a str.
-struct TextMethod {
-    cvrt::ArgSpec args;
-    Ref (*fn)(PyObject*);
-};
-constexpr TextMethod kGetOption{
-    {.funcname = "__get_option", .params = {"option_tag"}, .qualname = CV_QUAL "__get_option"}, get_option};
-constexpr TextMethod kBold{
-    {.funcname = "__get_bold_formatted_text", .params = {"text"}, .qualname = CV_QUAL "__get_bold_formatted_text"},
-    bold_text};
-constexpr TextMethod kProperty{
-    {.funcname = "_format_as_property", .params = {"text"}, .qualname = CV_QUAL "_format_as_property"},
-    format_as_property};
+// The private static methods are stored under their mangled names
+// (`_Representable__wall`); they have nothing after their signature lines.
+constexpr cvrt::Def kGetOption{.sig = "__get_option(str option_tag: str) -> str | bool"};
+constexpr cvrt::Def kColorText{.sig = "__get_color_formatted_text(str text: str, str color: str) -> str"};
+constexpr cvrt::Def kBoldText{.sig = "__get_bold_formatted_text(str text: str) -> str"};
+constexpr cvrt::Def kWallMethod{.sig = "__wall(int length: int) -> str"};
+constexpr cvrt::Def kFenceMethod{.sig = "__fence(int length: int) -> str"};
+constexpr cvrt::Def kFormatAsProperty{.sig = "_format_as_property(str text: str) -> str",
+                                      .doc = "Formats text as property"};
 
-template <const TextMethod& d>
+// A static method of one text argument, exactly a str.
+template <const cvrt::Def& D, Ref (*Fn)(PyObject*)>
 Ref text_method(cvrt::Args& a) {
-    cvrt::arg_type_test(a[0], &PyUnicode_Type, false, *d.args.params.begin(), true);
-    return d.fn(a[0]);
+    cvrt::arg_type_test(a[0], &PyUnicode_Type, false, cvrt::shape_of<D>.names[0], true);
+    return Fn(a[0]);
 }
-
-template <const TextMethod& d>
-constexpr cvrt::Impl kTextMethod = cvrt::wrap<d.args, text_method<d>>;
-
-constexpr cvrt::ArgSpec kPyColorTextArgs{.funcname = "__get_color_formatted_text",
-                                         .params = {"text", "color"},
-                                         .qualname = CV_QUAL "__get_color_formatted_text"};
 
 PyObject* py_color_text(cvrt::Args& a) {
     cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "text", true);
@@ -295,9 +269,6 @@ Ref py_rule(cvrt::Args& a) {
     Ref length = as_integer(a[0], "length");
     return rule(length, keys);
 }
-
-template <const RuleKeys& keys>
-constexpr cvrt::Impl kRuleMethod = cvrt::wrap<keys.args, py_rule<keys>>;
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -396,7 +367,7 @@ Ref justify(PyObject* table, PyObject* column, PyObject* tmpl, PyObject* text) {
 // A value formatter: holds (table, column, template, lead) and measures the
 // column again at every call; `lead` goes in front of the formatted value.
 PyObject* justify_call(PyObject* state, PyObject* value) {
-    return cvrt::guard(CV_QUAL "_create_formatted_frame.__justify", [&]() -> PyObject* {
+    return cvrt::guard("Representable._create_formatted_frame.__justify", [&]() -> PyObject* {
         Ref text = justify(PyTuple_GET_ITEM(state, 0), PyTuple_GET_ITEM(state, 1), PyTuple_GET_ITEM(state, 2), value);
         return PyUnicode_Concat(PyTuple_GET_ITEM(state, 3), text);
     });
@@ -427,23 +398,52 @@ PyObject* pop_alignment(PyObject* entry, PyObject* pop_args, const char* message
     cvrt::raise_here();
 }
 
-constexpr cvrt::ArgSpec kCreateFormattedFrameArgs{.funcname = "_create_formatted_frame",
-                                                  .params = {"data", "columns", "sort_values_by", "alignment", "index",
-                                                             "index_offset", "max_colwidth", "max_rows"},
-                                                  .nrequired = 1,
-                                                  .qualname = CV_QUAL "_create_formatted_frame"};
+constexpr cvrt::Def kCreateFormattedFrame{
+    .sig = "_create_formatted_frame(data: dict | pandas.DataFrame, list columns: Optional[list[str]] = None, "
+           "sort_values_by: Optional[str | list[str]] = None, dict alignment: Optional[dict[str, dict]] = None, "
+           "bool index: bool = True, int index_offset: int = 1, int max_colwidth: int = 50, "
+           "int max_rows: int = 30) -> str",
+    .doc = R"(Creates a :py:class:`string <str>` representation of a table
+
+Parameters
+----------
+data : dict | pandas.DataFrame
+    The table's contents; every value is turned into its text first.
+columns : list[str], optional
+    Passed to the ``pandas.DataFrame`` constructor.
+sort_values_by : str | list[str], optional
+    Column or columns to sort the rows by (comparing the value texts).
+alignment : dict[str, dict], optional
+    Column name to a mapping with the optional keys ``'header'`` and
+    ``'values'``, each one of ``'left'``, ``'centre'`` or ``'right'``, e.g.
+    ``{'col1': {'header': 'left', 'values': 'left'}, 'col2': {'header': 'centre', 'values': 'centre'}, 'col3': {'header': 'centre', 'values': 'right'}, 'col4': {'header': 'right', 'values': 'right'}}``.
+    The entries of the table's columns are removed from the dict.
+index : bool
+    Whether to print the row labels.
+index_offset : int
+    Added to a nullable-integer row index, renumbered in the current order.
+max_colwidth : int
+    Longest value shown in full.
+max_rows : int
+    Most rows shown.
+
+Returns
+-------
+str
+    The table, its column header line styled as a property.
+)"};
 
 PyObject* create_formatted_frame(cvrt::Args& a) {
     PyObject* data = a[0];
-    PyObject* columns = a[1] ? a[1] : Py_None;
-    PyObject* sort_values_by = a[2] ? a[2] : Py_None;
-    Ref alignment = Ref::borrow(a[3] ? a[3] : Py_None);
+    PyObject* columns = a.value(1);
+    PyObject* sort_values_by = a.value(2);
+    Ref alignment = Ref::borrow(a.value(3));
     cvrt::arg_type_test(columns, &PyList_Type, true, "columns", true);
     cvrt::arg_type_test(alignment, &PyDict_Type, true, "alignment", true);
-    bool index = a[4] ? truth(a[4]) : true;
-    Ref index_offset = a[5] ? as_integer(a[5], "index_offset") : cvrt::py_int(kFrameIndexOffset);
-    Ref max_colwidth = a[6] ? as_integer(a[6], "max_colwidth") : cvrt::py_int(kFrameMaxColwidth);
-    Ref max_rows = a[7] ? as_integer(a[7], "max_rows") : cvrt::py_int(kFrameMaxRows);
+    bool index = truth(a.value(4));
+    Ref index_offset = as_integer(a.value(5), "index_offset");
+    Ref max_colwidth = as_integer(a.value(6), "max_colwidth");
+    Ref max_rows = as_integer(a.value(7), "max_rows");
 
     PyObject* m = cvrt::this_module();
     Ref pandas = cvrt::module_global(m, "pandas");
@@ -510,20 +510,39 @@ PyObject* create_formatted_frame(cvrt::Args& a) {
 // ---------------------------------------------------------------------------
 // Forms
 
-constexpr cvrt::ArgSpec kCreateFormattedFormArgs{.funcname = "_create_formatted_form",
-                                                 .params = {"data", "order", "min_gap", "uppercase", "capitalise",
-                                                            "capitalize"},
-                                                 .nrequired = 1,
-                                                 .qualname = CV_QUAL "_create_formatted_form"};
+constexpr cvrt::Def kCreateFormattedForm{
+    .sig = "_create_formatted_form(dict data: dict[str, Any], list order: Optional[list[str]] = None, "
+           "int min_gap: int = 4, bool uppercase: bool = False, bool capitalise: bool = False, "
+           "bool capitalize: bool = False) -> str",
+    .doc = R"(Creates a :py:class:`string <str>` representation of a form
+
+Parameters
+----------
+data : dict[str, Any]
+    Field names to values.
+order : list[str], optional
+    Field names in the order of the rows; by default the order of ``data``.
+min_gap : int
+    Spaces between the colon after the longest name and its value.
+uppercase : bool
+    Upper-case the field names.
+capitalise : bool
+    Capitalise the field names (``capitalize`` is the same).
+
+Returns
+-------
+str
+    One line ``name:<gap>value`` per field, values aligned in one column.
+)"};
 
 PyObject* create_formatted_form(cvrt::Args& a) {
     PyObject* data = a[0];
-    PyObject* order = a[1] ? a[1] : Py_None;
+    PyObject* order = a.value(1);
     cvrt::arg_type_test(data, &PyDict_Type, false, "data", true);
     cvrt::arg_type_test(order, &PyList_Type, true, "order", true);
-    Py_ssize_t min_gap = a[2] ? cvrt::as_ssize(as_integer(a[2], "min_gap")) : kFormMinGap;
-    bool uppercase = a[3] && truth(a[3]);
-    bool capitalise = (a[4] && truth(a[4])) || (a[5] && truth(a[5]));
+    Py_ssize_t min_gap = cvrt::as_ssize(as_integer(a.value(2), "min_gap"));
+    bool uppercase = truth(a.value(3));
+    bool capitalise = truth(a.value(4)) || truth(a.value(5));
 
     // uppercase wins over the capitalise flags.
     const char* case_method = uppercase ? "upper" : capitalise ? "capitalize" : nullptr;
@@ -580,17 +599,21 @@ PyObject* create_formatted_form(cvrt::Args& a) {
 // Hooks and colour names
 
 // The base's hooks: every subclass overrides both.
-PyObject* hook(cvrt::Args& a) {
-    require_representable(a[0]);
+constexpr cvrt::Def kGetHeader{.sig = "_get_header(self) -> str", .doc = R"(Returns
+-------
+str
+    The header of the report representation.)"};
+constexpr cvrt::Def kGetBody{.sig = "_get_body(self) -> str", .doc = R"(Returns
+-------
+str
+    The body of the report representation.)"};
+
+Ref hook(PyObject*, cvrt::Args&) {
     PyErr_SetNone(PyExc_NotImplementedError);
     cvrt::raise_here();
 }
-constexpr cvrt::ArgSpec kHeaderArgs{.funcname = "_get_header", .params = {"self"}, .qualname = CV_QUAL "_get_header"};
-constexpr cvrt::ArgSpec kBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = CV_QUAL "_get_body"};
 
-constexpr cvrt::ArgSpec kParseColorArgs{.funcname = "parse_color",
-                                        .params = {"color"},
-                                        .qualname = CV_QUAL "parse_color"};
+constexpr cvrt::Def kParseColor{.sig = "parse_color(str color: str) -> str", .doc = "Parses color name"};
 
 PyObject* parse_color(cvrt::Args& a) {
     cvrt::arg_type_test(a[0], &PyUnicode_Type, false, "color", true);
@@ -605,11 +628,9 @@ PyObject* parse_color(cvrt::Args& a) {
 // ---------------------------------------------------------------------------
 // Pickling: the state is the instance dictionary (no C members are pickled).
 
-constexpr cvrt::ArgSpec kReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = CV_QUAL "__reduce__"};
+constexpr cvrt::Def kReduce{.sig = "__reduce__(self)"};
 
-PyObject* reduce(cvrt::Args& a) {
-    PyObject* self = a[0];
-    require_representable(self);
+PyObject* reduce(PyObject* self, cvrt::Args&) {
     PyObject* dict = reinterpret_cast<RepresentableObject*>(self)->dict;
     Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Representable");
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
@@ -628,24 +649,20 @@ void apply_state(PyObject* self, PyObject* state) {
     call_method(r->dict, "update", PyTuple_GET_ITEM(state, 0));
 }
 
-constexpr cvrt::ArgSpec kSetstateArgs{.funcname = "__setstate__",
-                                      .params = {"self", "state"},
-                                      .qualname = CV_QUAL "__setstate__"};
+constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
+                             .annotate = cvrt::Annotate::Nothing};
 
-PyObject* setstate(cvrt::Args& a) {
-    require_representable(a[0]);
-    if (a[1] == Py_None)
+PyObject* setstate(PyObject* self, cvrt::Args& a) {
+    if (a[0] == Py_None)
         cvrt::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-    cvrt::arg_type_test(a[1], &PyTuple_Type, false, "state", true);
-    apply_state(a[0], a[1]);
+    cvrt::arg_type_test(a[0], &PyTuple_Type, false, "state", true);
+    apply_state(self, a[0]);
     Py_RETURN_NONE;
 }
 
 // Makes the object through the class's own __new__, so that a C subclass's
 // allocation sets up its fields: a crafted pickle cannot bypass it.
-constexpr cvrt::ArgSpec kUnpickleArgs{.funcname = "__pyx_unpickle_Representable",
-                                      .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"},
-                                      .qualname = "__pyx_unpickle_Representable"};
+constexpr cvrt::Def kUnpickle{.sig = "__pyx_unpickle_Representable(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 PyObject* unpickle(cvrt::Args& a) {
     PyObject *cls = a[0], *state = a[2];
@@ -684,63 +701,6 @@ into the frame first, then the whole text is formatted with ``header``,
 ``{fence}``, ``{wall}`` and ``{header}`` (a ``{fence}`` line becomes a rule),
 and must double every other brace: a single brace or any other field in the
 body makes ``str()`` raise (KeyError, IndexError or ValueError).
-)";
-
-constexpr const char* kFrameDoc =
-    R"(Representable._create_formatted_frame(data: dict | pandas.DataFrame, list columns: Optional[list[str]] = None, sort_values_by: Optional[str | list[str]] = None, dict alignment: Optional[dict[str, dict]] = None, bool index: bool = True, int index_offset: int = 1, int max_colwidth: int = 50, int max_rows: int = 30) -> str
-
-Creates a :py:class:`string <str>` representation of a table
-
-Parameters
-----------
-data : dict | pandas.DataFrame
-    The table's contents; every value is turned into its text first.
-columns : list[str], optional
-    Passed to the ``pandas.DataFrame`` constructor.
-sort_values_by : str | list[str], optional
-    Column or columns to sort the rows by (comparing the value texts).
-alignment : dict[str, dict], optional
-    Column name to a mapping with the optional keys ``'header'`` and
-    ``'values'``, each one of ``'left'``, ``'centre'`` or ``'right'``, e.g.
-    ``{'col1': {'header': 'left', 'values': 'left'}, 'col2': {'header': 'centre', 'values': 'centre'}, 'col3': {'header': 'centre', 'values': 'right'}, 'col4': {'header': 'right', 'values': 'right'}}``.
-    The entries of the table's columns are removed from the dict.
-index : bool
-    Whether to print the row labels.
-index_offset : int
-    Added to a nullable-integer row index, renumbered in the current order.
-max_colwidth : int
-    Longest value shown in full.
-max_rows : int
-    Most rows shown.
-
-Returns
--------
-str
-    The table, its column header line styled as a property.
-)";
-
-constexpr const char* kFormDoc =
-    R"(Representable._create_formatted_form(dict data: dict[str, Any], list order: Optional[list[str]] = None, int min_gap: int = 4, bool uppercase: bool = False, bool capitalise: bool = False, bool capitalize: bool = False) -> str
-
-Creates a :py:class:`string <str>` representation of a form
-
-Parameters
-----------
-data : dict[str, Any]
-    Field names to values.
-order : list[str], optional
-    Field names in the order of the rows; by default the order of ``data``.
-min_gap : int
-    Spaces between the colon after the longest name and its value.
-uppercase : bool
-    Upper-case the field names.
-capitalise : bool
-    Capitalise the field names (``capitalize`` is the same).
-
-Returns
--------
-str
-    One line ``name:<gap>value`` per field, values aligned in one column.
 )";
 
 // ---------------------------------------------------------------------------
@@ -783,9 +743,6 @@ void constants(PyObject*) {
     g_checksums = cvrt::pickle_checksums("");
     g.pop_header = keep(Ref(Py_BuildValue("(ss)", "header", "")));
     g.pop_values = keep(Ref(Py_BuildValue("(ss)", "values", "")));
-    g.form_defaults = keep(Ref(Py_BuildValue("(OlOOO)", Py_None, kFormMinGap, Py_False, Py_False, Py_False)));
-    g.frame_defaults = keep(Ref(Py_BuildValue("(OOOOlll)", Py_None, Py_None, Py_None, Py_True, kFrameIndexOffset,
-                                              kFrameMaxColwidth, kFrameMaxRows)));
     g.builtin_max = keep(cvrt::import_from("builtins", "max"));
     g.empty = keep(cvrt::py_str(""));
     g.newline = keep(cvrt::py_str("\n"));
@@ -800,9 +757,6 @@ void constants(PyObject*) {
 void ready(PyObject* m) {
     g_type = cvrt::make_class(m, representable_spec);
 }
-
-PyObject* form_defaults() { return Py_NewRef(g.form_defaults); }
-PyObject* frame_defaults() { return Py_NewRef(g.frame_defaults); }
 
 void body(PyObject* m) {
     cvrt::import_globals(m, "pandas");
@@ -822,114 +776,20 @@ void body(PyObject* m) {
     cvrt::set_class_attr(g_type, "_available_colors", colors);
 
     using K = cvrt::MethodKind;
-    // Private static methods are stored under their mangled names.
-    cvrt::add_method(g_type, m,
-                     {.name = "__get_option",
-                      .qualname = "Representable.__get_option",
-                      .impl = kTextMethod<kGetOption>,
-                      .doc = "Representable.__get_option(str option_tag: str) -> str | bool",
-                      .annotations = {{"option_tag", "str"}, {"return", "str | bool"}}},
-                     K::Static, "_Representable__get_option");
-    cvrt::add_method(g_type, m,
-                     {.name = "__get_color_formatted_text",
-                      .qualname = "Representable.__get_color_formatted_text",
-                      .impl = cvrt::wrap<kPyColorTextArgs, py_color_text>,
-                      .doc = "Representable.__get_color_formatted_text(str text: str, str color: str) -> str",
-                      .annotations = {{"text", "str"}, {"color", "str"}, {"return", "str"}}},
-                     K::Static, "_Representable__get_color_formatted_text");
-    cvrt::add_method(g_type, m,
-                     {.name = "__get_bold_formatted_text",
-                      .qualname = "Representable.__get_bold_formatted_text",
-                      .impl = kTextMethod<kBold>,
-                      .doc = "Representable.__get_bold_formatted_text(str text: str) -> str",
-                      .annotations = {{"text", "str"}, {"return", "str"}}},
-                     K::Static, "_Representable__get_bold_formatted_text");
-    cvrt::add_method(g_type, m,
-                     {.name = "__wall",
-                      .qualname = "Representable.__wall",
-                      .impl = kRuleMethod<kWall>,
-                      .doc = "Representable.__wall(int length: int) -> str",
-                      .annotations = {{"length", "int"}, {"return", "str"}}},
-                     K::Static, "_Representable__wall");
-    cvrt::add_method(g_type, m,
-                     {.name = "__fence",
-                      .qualname = "Representable.__fence",
-                      .impl = kRuleMethod<kFence>,
-                      .doc = "Representable.__fence(int length: int) -> str",
-                      .annotations = {{"length", "int"}, {"return", "str"}}},
-                     K::Static, "_Representable__fence");
-    cvrt::add_method(g_type, m,
-                     {.name = "_format_as_property",
-                      .qualname = "Representable._format_as_property",
-                      .impl = kTextMethod<kProperty>,
-                      .doc = "Representable._format_as_property(str text: str) -> str\n\nFormats text as property",
-                      .annotations = {{"text", "str"}, {"return", "str"}}},
-                     K::Static);
-    cvrt::add_method(g_type, m,
-                     {.name = "_create_formatted_frame",
-                      .qualname = "Representable._create_formatted_frame",
-                      .impl = cvrt::wrap<kCreateFormattedFrameArgs, create_formatted_frame>,
-                      .doc = kFrameDoc,
-                      .annotations = {{"data", "dict | pandas.DataFrame"},
-                                      {"columns", "Optional[list[str]]"},
-                                      {"sort_values_by", "Optional[str | list[str]]"},
-                                      {"alignment", "Optional[dict[str, dict]]"},
-                                      {"index", "bool"},
-                                      {"index_offset", "int"},
-                                      {"max_colwidth", "int"},
-                                      {"max_rows", "int"},
-                                      {"return", "str"}},
-                      .defaults_builder = frame_defaults},
-                     K::Static);
-    cvrt::add_method(g_type, m,
-                     {.name = "_create_formatted_form",
-                      .qualname = "Representable._create_formatted_form",
-                      .impl = cvrt::wrap<kCreateFormattedFormArgs, create_formatted_form>,
-                      .doc = kFormDoc,
-                      .annotations = {{"data", "dict[str, Any]"},
-                                      {"order", "Optional[list[str]]"},
-                                      {"min_gap", "int"},
-                                      {"uppercase", "bool"},
-                                      {"capitalise", "bool"},
-                                      {"capitalize", "bool"},
-                                      {"return", "str"}},
-                      .defaults_builder = form_defaults},
-                     K::Static);
-    cvrt::add_method(g_type, m,
-                     {.name = "_get_header",
-                      .qualname = "Representable._get_header",
-                      .impl = cvrt::wrap<kHeaderArgs, hook>,
-                      .doc = "Representable._get_header(self) -> str\n\nReturns\n-------\nstr\n"
-                             "    The header of the report representation.",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_type, m,
-                     {.name = "_get_body",
-                      .qualname = "Representable._get_body",
-                      .impl = cvrt::wrap<kBodyArgs, hook>,
-                      .doc = "Representable._get_body(self) -> str\n\nReturns\n-------\nstr\n"
-                             "    The body of the report representation.",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_type, m,
-                     {.name = "parse_color",
-                      .qualname = "Representable.parse_color",
-                      .impl = cvrt::wrap<kParseColorArgs, parse_color>,
-                      .doc = "Representable.parse_color(str color: str) -> str\n\nParses color name",
-                      .annotations = {{"color", "str"}, {"return", "str"}}},
-                     K::Static);
-
-    cvrt::add_method(g_type, m,
-                     {.name = "__reduce__",
-                      .qualname = "Representable.__reduce__",
-                      .impl = cvrt::wrap<kReduceArgs, reduce>,
-                      .doc = "Representable.__reduce__(self)"});
-    cvrt::add_method(g_type, m,
-                     {.name = "__setstate__",
-                      .qualname = "Representable.__setstate__",
-                      .impl = cvrt::wrap<kSetstateArgs, setstate>,
-                      .doc = "Representable.__setstate__(self, tuple state: tuple) -> None"});
-    cvrt::def_function(m, {.name = "__pyx_unpickle_Representable",
-                           .impl = cvrt::wrap<kUnpickleArgs, unpickle>,
-                           .doc = "__pyx_unpickle_Representable(__pyx_type, long __pyx_checksum, __pyx_state)"});
+    cvrt::def_method<kGetOption, &g_type, text_method<kGetOption, get_option>, K::Static>(m);
+    cvrt::def_method<kColorText, &g_type, py_color_text, K::Static>(m);
+    cvrt::def_method<kBoldText, &g_type, text_method<kBoldText, bold_text>, K::Static>(m);
+    cvrt::def_method<kWallMethod, &g_type, py_rule<kWall>, K::Static>(m);
+    cvrt::def_method<kFenceMethod, &g_type, py_rule<kFence>, K::Static>(m);
+    cvrt::def_method<kFormatAsProperty, &g_type, text_method<kFormatAsProperty, format_as_property>, K::Static>(m);
+    cvrt::def_method<kCreateFormattedFrame, &g_type, create_formatted_frame, K::Static>(m);
+    cvrt::def_method<kCreateFormattedForm, &g_type, create_formatted_form, K::Static>(m);
+    cvrt::def_method<kGetHeader, &g_type, hook>(m);
+    cvrt::def_method<kGetBody, &g_type, hook>(m);
+    cvrt::def_method<kParseColor, &g_type, parse_color, K::Static>(m);
+    cvrt::def_method<kReduce, &g_type, reduce>(m);
+    cvrt::def_method<kSetstate, &g_type, setstate>(m);
+    cvrt::def_function<kUnpickle, unpickle>(m);
 }
 
 const cvrt::ModuleSpec kSpec{

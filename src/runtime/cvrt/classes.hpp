@@ -63,9 +63,21 @@ inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
     return f;
 }
 
-// A declared method of class `*Cls` (see `Def`), stored in the class; its line
-// starts with `self` for an instance method. `{cls}` in the line and the text
-// stands for the class's name, besides the `replacements` given:
+// The attribute a class body stores a method named `name` under: a private name
+// (two leading underscores, not a special name) is mangled with the class's name,
+// as Python does (`__wall` of `Representable` is `_Representable__wall`).
+inline std::string class_attribute_name(std::string_view cls, std::string_view name) {
+    if (!name.starts_with("__") || name.ends_with("__")) return std::string(name);
+    while (cls.starts_with('_')) cls.remove_prefix(1);
+    if (cls.empty()) return std::string(name);
+    std::string mangled(1, '_');
+    mangled.append(cls).append(name);
+    return mangled;
+}
+
+// A declared method of class `*Cls` (see `Def`), stored in the class (a private
+// name mangled); its line starts with `self` for an instance method. `{cls}` in
+// the line and the text stands for the class's name, besides the `replacements` given:
 //
 //   constexpr cvrt::Def kJacobian{.sig = "jacobian(self, eph: Ephemeris) -> ndarray", .doc = "..."};
 //   cvrt::Ref jacobian(PyObject* self, cvrt::Args& a) { ... }
@@ -83,7 +95,7 @@ Ref def_method(PyObject* module, Replacements replacements = {}) {
     Ref stored = f;
     if constexpr (Kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f), D.where);
     if constexpr (Kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f), D.where);
-    set_class_attr(cls, S.funcname, stored, D.where);
+    set_class_attr(cls, class_attribute_name(text, S.funcname).c_str(), stored, D.where);
     return f;
 }
 

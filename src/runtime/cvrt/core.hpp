@@ -1,8 +1,9 @@
 // Core of the shared module runtime: owned references, error propagation between
 // C++ frames, traceback entries and the common type tests with their fixed texts.
 //
-// Every module is one translation unit compiled with hidden visibility, so the
-// `inline` state below is private to each module's shared library.
+// Every module is its own shared library (of one translation unit, or several
+// for the ephemeris module) compiled with hidden visibility, so the `inline`
+// state below is private to each module's shared library.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

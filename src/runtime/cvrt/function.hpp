@@ -318,7 +318,9 @@ inline Ref def_function(PyObject* module, const FuncDef& def,
 // `annotate`), and the defaults: each default text is a Python expression
 // evaluated once in the module's namespace (or among the names given by
 // `default_names`), and calls use that value. A leading C type ("double GM")
-// and a trailing "not None" in the line are for the reader only.
+// and a trailing "not None" in the line are for the reader only, but for a
+// leading `double`, whose default is held as a float (converted at load, so
+// that a default that does not convert fails the load).
 
 // What of the line's types goes into `__annotations__`.
 enum class Annotate : unsigned char { All, Parameters, Nothing };
@@ -340,6 +342,7 @@ struct Shape {
     struct Item {
         std::string_view name, annotation, default_text;
         Kind kind = Kind::Positional;
+        std::string_view ctype;  // the leading C type ("double" of "double GM"), if any
     };
 
     char funcname[kMaxName] = {};             // as shown in messages
@@ -433,6 +436,7 @@ struct Shape {
                     text = trim(text.substr(0, text.size() - tail.size()));
             size_t space = text.rfind(' ');
             it.name = space == std::string_view::npos ? text : text.substr(space + 1);
+            if (space != std::string_view::npos) it.ctype = trim(text.substr(0, space));
             if (was_first && it.name == "self" && it.kind == Kind::Positional) {
                 s.self = true;
                 continue;
@@ -856,6 +860,8 @@ inline Ref make_declared(PyObject* module, const Def& d, const Shape& s, Impl im
         const int param = p++;
         if (it.default_text.empty()) continue;
         Ref value = detail::evaluate_default(module, it.default_text, loc);
+        // A C double holds its default as a float: converted once, here.
+        if (it.ctype == "double") value = Ref(PyFloat_FromDouble(as_double(value, loc)), loc);
         fo->fixed_defaults[param] = Py_NewRef(value.get());
         if (it.kind == Shape::Kind::Positional) chk(PyList_Append(positional, value), loc);
         else chk(PyDict_SetItemString(keyword, s.names[param], value), loc);

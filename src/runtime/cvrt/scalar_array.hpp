@@ -1,10 +1,11 @@
 // Functions of two numbers that take a number or a one-dimensional array for
-// either: a module declares a table of them (name, parameters, kernel) and
-// `def_scalar_or_array` makes each a function of the shared type.
+// either: a module declares each by its signature line and text (a `Def`) and
+// the kernels that compute it (a `ScalarOrArray` row), and
+// `def_scalar_or_array` makes it a function of the shared type.
 //
-//   constexpr cvrt::ScalarOrArray kEcaFromMea{
-//       .name = "eca_from_mea", .x = "mea", .y = "ecc", .kernel = c_eca_from_mea};
-//   cvrt::def_scalar_or_array<kEcaFromMea>(m, {.doc = ..., .annotations = ...});
+//   constexpr cvrt::Def kEcaFromMea{.sig = "eca_from_mea(mea: ..., ecc: ...) -> ...", .doc = ...};
+//   constexpr cvrt::ScalarOrArray kEcaFromMeaKernels{.kernel = c_eca_from_mea};
+//   cvrt::def_scalar_or_array<kEcaFromMea, kEcaFromMeaKernels>(m);
 //
 // Two real numbers (numbers.Real, through the module's `numbers` global) give a
 // float. Otherwise the result is a new float64 array (numpy.zeros_like of the
@@ -22,10 +23,10 @@
 // element however it was read, comes from it, so that a value never depends on
 // the path, its place in the array or the array's length and stride.
 //
-// `y` is either paired element by element with `x` (`Second::Paired`: a number
-// or an array) or one parameter for the whole call (`Second::Parameter`: an
-// optional number whose default is the module global `y_default`, captured when
-// the function is made).
+// The line has two parameters, x and y. A required y is paired element by
+// element with x (a number or an array); a y with a default is one number for
+// the whole call, its default the line's default text (`GM = EARTH_GM`),
+// evaluated when the function is made.
 #pragma once
 
 #include "arrays.hpp"
@@ -40,19 +41,11 @@ using Kernel2 = double (*)(double, double);
 // each value depends on its own pair alone.
 using Block2 = void (*)(const double* x, const double* y, double* out, Py_ssize_t n);
 
+// The kernels of one function.
 struct ScalarOrArray {
-    enum class Second { Paired, Parameter };
-
-    const char* name;
-    const char* x;                       // first parameter
-    const char* y;                       // second parameter
     Kernel2 kernel;                      // as published, with the -1.0 convention
     Kernel2 kernel_locked = nullptr;     // the same values for in-place loops (default: kernel)
-    Block2 block = nullptr;              // Paired only: replaces both kernels when given
-    Second second = Second::Paired;
-    const char* y_default = nullptr;     // Parameter: the module global holding the default
-    // Where the table row is written: the traceback line of its failures.
-    std::source_location where = std::source_location::current();
+    Block2 block = nullptr;              // paired only: replaces both kernels when given
 
     constexpr Kernel2 in_place_kernel() const { return kernel_locked ? kernel_locked : kernel; }
 };
@@ -204,19 +197,20 @@ inline NewArray result_like(PyObject* shaping) {
 }
 
 // Paired: x and y each a number or an array.
-template <const ScalarOrArray& D>
+template <const Def& D, const ScalarOrArray& K>
 Ref paired(Args& a) {
+    constexpr const Shape& S = shape_of<D>;
     PyObject *x = a[0], *e = a[1];
     const bool x_real = is_real(x);
     const bool e_real = is_real(e);
     if (x_real && e_real) {
-        if constexpr (D.block != nullptr) {
+        if constexpr (K.block != nullptr) {
             const double xv = as_double(x), ev = as_double(e);
             double value;
-            D.block(&xv, &ev, &value, 1);
+            K.block(&xv, &ev, &value, 1);
             return py_float(value);
         }
-        return scalar_result(D.kernel, as_double(x), as_double(e));
+        return scalar_result(K.kernel, as_double(x), as_double(e));
     }
     enum class Form { ArrayScalar, ScalarArray, TwoArrays };
     const Form form = e_real ? Form::ArrayScalar : x_real ? Form::ScalarArray : Form::TwoArrays;
@@ -239,8 +233,8 @@ Ref paired(Args& a) {
         // Unchecked lengths must not let the loop run past the second array.
         Py_ssize_t ne = declared_length(e);
         if (ne >= 0 && ne < n) {
-            PyErr_Format(PyExc_ValueError, "%s(): %s has %zd elements, fewer than the %zd of %s", D.name, D.y, ne, n,
-                         D.x);
+            PyErr_Format(PyExc_ValueError, "%s(): %s has %zd elements, fewer than the %zd of %s", S.funcname,
+                         S.names[1], ne, n, S.names[0]);
             raise_here();
         }
     }
@@ -252,15 +246,15 @@ Ref paired(Args& a) {
     else if (form == Form::ScalarArray) in_place = ed && ed.shape[0] >= n && pure_scalar(x);
     else in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
 
-    if constexpr (D.block != nullptr) {
+    if constexpr (K.block != nullptr) {
         const Indexed xi{x, form == Form::ScalarArray}, ei{e, form == Form::ArrayScalar};
-        if (!in_place) fill_blocks(D.block, xi, ei, out.view, n);
-        else if (form == Form::ArrayScalar) fill_blocks(D.block, xd, Scalar{as_double(e)}, out.view, n);
-        else if (form == Form::ScalarArray) fill_blocks(D.block, Scalar{as_double(x)}, ed, out.view, n);
-        else fill_blocks(D.block, xd, ed, out.view, n);
+        if (!in_place) fill_blocks(K.block, xi, ei, out.view, n);
+        else if (form == Form::ArrayScalar) fill_blocks(K.block, xd, Scalar{as_double(e)}, out.view, n);
+        else if (form == Form::ScalarArray) fill_blocks(K.block, Scalar{as_double(x)}, ed, out.view, n);
+        else fill_blocks(K.block, xd, ed, out.view, n);
     } else if (in_place) {
         if (n > 0) {
-            constexpr Kernel2 kernel = D.in_place_kernel();
+            constexpr Kernel2 kernel = K.in_place_kernel();
             if (form == Form::ArrayScalar) fill_in_place(kernel, xd, Scalar{as_double(e)}, out.view, n);
             else if (form == Form::ScalarArray) fill_in_place(kernel, Scalar{as_double(x)}, ed, out.view, n);
             else fill_in_place(kernel, xd, ed, out.view, n);
@@ -270,7 +264,7 @@ Ref paired(Args& a) {
             Ref index = py_int(i);
             double xv = form == Form::ScalarArray ? as_double(x) : item_as_double(x, index);
             double ev = form == Form::ArrayScalar ? as_double(e) : item_as_double(e, index);
-            double value = D.kernel(xv, ev);
+            double value = K.kernel(xv, ev);
             if (value == -1.0) chk_pending();
             out.view.at<double>(i) = value;
         }
@@ -278,18 +272,15 @@ Ref paired(Args& a) {
     return asarray(out.view);
 }
 
-// The default of y in Parameter form, captured when the function was made.
-template <const ScalarOrArray& D>
-inline PyObject* y_default = nullptr;
-
 // Parameter: x a number or an array, y one number for all of x.
-template <const ScalarOrArray& D>
+template <const Def& D, const ScalarOrArray& K>
 Ref with_parameter(Args& a) {
+    constexpr const Shape& S = shape_of<D>;
     PyObject* x = a[0];
-    PyObject* y = a.get(1, y_default<D>);
+    PyObject* y = a.value(1);
     if (is_real(x)) {
         double xv = as_double(x);
-        return scalar_result(D.kernel, xv, as_double(y));
+        return scalar_result(K.kernel, xv, as_double(y));
     }
     if (assertions_enabled()) assert_that(equal(getattr(x, "ndim"), py_int(1)));
     NewArray out = result_like(x);
@@ -297,17 +288,17 @@ Ref with_parameter(Args& a) {
     // The count comes from the argument's shape, the storage from zeros_like:
     // an object whose two disagree must not be written past the end.
     if (n > out.view.shape(0)) {
-        PyErr_Format(PyExc_ValueError, "%s(): %s reports %zd elements but converts to an array of %zd", D.name, D.x,
-                     n, out.view.shape(0));
+        PyErr_Format(PyExc_ValueError, "%s(): %s reports %zd elements but converts to an array of %zd", S.funcname,
+                     S.names[0], n, out.view.shape(0));
         raise_here();
     }
     const Doubles xd = in_place_doubles(x);
     if (xd && xd.shape[0] >= n && pure_scalar(y)) {
-        if (n > 0) fill_in_place(D.kernel, xd, Scalar{as_double(y)}, out.view, n);
+        if (n > 0) fill_in_place(K.kernel, xd, Scalar{as_double(y)}, out.view, n);
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
             double xv = item_as_double(x, i);
-            double value = D.kernel(xv, as_double(y));
+            double value = K.kernel(xv, as_double(y));
             if (value == -1.0) chk_pending();
             out.view.at<double>(i) = value;
         }
@@ -315,34 +306,19 @@ Ref with_parameter(Args& a) {
     return asarray(out.view);
 }
 
-template <const ScalarOrArray& D>
-inline constexpr ArgSpec kArgs{.funcname = D.name,
-                               .params = {D.x, D.y},
-                               .nrequired = D.second == ScalarOrArray::Second::Paired ? 2 : 1,
-                               .where = D.where};
-
 }  // namespace scalar_array
 
-// Makes the function `D` in the module namespace; `def` supplies its docstring
-// and annotations (its name and implementation come from `D`).
-template <const ScalarOrArray& D>
-Ref def_scalar_or_array(PyObject* m, FuncDef def, std::source_location loc = std::source_location::current()) {
-    namespace sa = scalar_array;
-    def.name = D.name;
-    if constexpr (D.second == ScalarOrArray::Second::Paired) {
-        def.impl = wrap<sa::kArgs<D>, sa::paired<D>>;
-        return def_function(m, def, loc);
+// Makes the function declared by `D`, computed by `K`, in the module namespace.
+template <const Def& D, const ScalarOrArray& K>
+Ref def_scalar_or_array(PyObject* m) {
+    constexpr const Shape& S = shape_of<D>;
+    static_assert(!S.self && S.nparams == 2 && S.npos == 2 && !S.star_args && !S.star_kwargs,
+                  "a number-or-array function has two parameters, x and y");
+    if constexpr (S.nrequired == 2) {
+        return def_function<D, scalar_array::paired<D, K>>(m);
     } else {
-        def.impl = wrap<sa::kArgs<D>, sa::with_parameter<D>>;
-        Ref f = make_function(m, def, loc);
-        // The object itself is kept, and calls use this captured one even if
-        // __defaults__ is reassigned later.
-        Ref y = module_global(m, D.y_default, loc);
-        Py_XSETREF(sa::y_default<D>, Py_NewRef(y.get()));
-        Ref defaults(PyTuple_Pack(1, y.get()), loc);
-        chk(PyObject_SetAttrString(f, "__defaults__", defaults), loc);
-        chk(PyModule_AddObjectRef(m, D.name, f), loc);
-        return f;
+        static_assert(S.nrequired == 1 && K.block == nullptr, "y with a default is one number: no block kernel");
+        return def_function<D, scalar_array::with_parameter<D, K>>(m);
     }
 }
 

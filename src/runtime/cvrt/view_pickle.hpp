@@ -122,9 +122,6 @@ inline PyTypeObject* create_view_enum_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-// __pyx_unpickle_Enum(__pyx_type, __pyx_checksum, __pyx_state)
-inline PyObject* unpickle_view_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
 }  // namespace detail
 
 // The shared layout-name class, found in the runtime registry or made there.
@@ -133,35 +130,35 @@ inline PyTypeObject* view_enum_type() {
     return type.get([] { return shared_type("Enum", detail::create_view_enum_type, sizeof(ViewEnumObject)); });
 }
 
-inline PyObject* detail::unpickle_view_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) {
-    // Named from the module's own path, not its __name__ attribute, which a caller
-    // may have changed or removed.
-    return guard("__pyx_unpickle_Enum", [&]() -> PyObject* {
-        static const ArgSpec spec{.funcname = "__pyx_unpickle_Enum",
-                                  .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
-        PyObject* a[3];
-        parse_args(spec, args, nargs, kwnames, a);
-        long checksum = PyLong_AsLong(a[1]);
-        if (checksum == -1 && PyErr_Occurred()) raise_here();
-        check_pickle_checksum(checksum, view_enum_checksums(), "name");
-        PyTypeObject* base = view_enum_type();
-        if (!PyType_Check(a[0])) {
-            PyErr_Format(PyExc_TypeError, "Enum.__new__(X): X is not a type object (%.200s)", Py_TYPE(a[0])->tp_name);
-            raise_here();
-        }
-        unpickle_class_test(a[0], base, "Enum");
-        auto* type = reinterpret_cast<PyTypeObject*>(a[0]);
-        Ref empty(PyTuple_New(0));
-        Ref result(type->tp_new(type, empty, nullptr));
-        if (a[2] != Py_None) view_enum_set_state(result, a[2]);
-        return result.release();
-    });
+// The unpickler's declaration: the line shapes its arguments (its docstring is
+// removed again when it is made: the unpickler shows none).
+inline constexpr Def kUnpickleViewEnum{.sig = "__pyx_unpickle_Enum(__pyx_type, __pyx_checksum, __pyx_state)"};
+
+namespace detail {
+
+inline Ref unpickle_view_enum(Args& a) {
+    long checksum = PyLong_AsLong(a[1]);
+    if (checksum == -1 && PyErr_Occurred()) raise_here();
+    check_pickle_checksum(checksum, view_enum_checksums(), "name");
+    PyTypeObject* base = view_enum_type();
+    if (!PyType_Check(a[0])) {
+        PyErr_Format(PyExc_TypeError, "Enum.__new__(X): X is not a type object (%.200s)", Py_TYPE(a[0])->tp_name);
+        raise_here();
+    }
+    unpickle_class_test(a[0], base, "Enum");
+    auto* type = reinterpret_cast<PyTypeObject*>(a[0]);
+    Ref empty(PyTuple_New(0));
+    Ref result(type->tp_new(type, empty, nullptr));
+    if (a[2] != Py_None) view_enum_set_state(result, a[2]);
+    return result;
 }
+
+}  // namespace detail
 
 // Enters `__pyx_unpickle_Enum` into the module's namespace (module body).
 inline void add_view_unpickler(PyObject* module) {
-    Ref f = def_function(module, {.name = "__pyx_unpickle_Enum", .impl = detail::unpickle_view_enum});
+    Ref f = def_function<kUnpickleViewEnum, detail::unpickle_view_enum>(module);
+    chk(PyObject_SetAttrString(f, "__doc__", Py_None));
     view_enum_type();
     PyObject* reg = chk(detail::registry_module());
     if (!PyObject_HasAttrString(reg, "__pyx_unpickle_Enum")) chk(PyObject_SetAttrString(reg, "__pyx_unpickle_Enum", f));

@@ -84,7 +84,7 @@ View c_exp(const View& a) {
     });
 }
 
-constexpr cvrt::ArgSpec kExpArgs{.funcname = "exp", .params = {"a"}};
+constexpr cvrt::Def kExp{.sig = "exp(a: ndarray[double]) -> ndarray[double]"};
 
 Ref exp(cvrt::Args& arg) {
     View a(arg[0], cvrt::kDouble, 2);
@@ -102,10 +102,7 @@ void bind(PyObject*) { cvrt::import_numpy_types(); }
 
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::def_function(m, {.name = "exp",
-                           .impl = cvrt::wrap<kExpArgs, exp>,
-                           .doc = "exp(a: ndarray[double]) -> ndarray[double]",
-                           .annotations = {{"a", "ndarray[double]"}, {"return", "ndarray[double]"}}});
+    cvrt::def_function<kExp, exp>(m);
 }
 
 const cvrt::ModuleSpec kSpec{.path = "corvanthium.mathtools.matrix.matrix",

@@ -31,8 +31,10 @@ PyTypeObject* g_time_type = nullptr;
 // ---------------------------------------------------------------------------
 // find_minima
 
-constexpr const char* kFindMinimaDocBody = R"(
-Find local minima of a time-dependent signal using cubic-spline refinement.
+constexpr cvrt::Def kFindMinima{
+    .sig = "find_minima(Time time: Time, signal: NDArray[numpy.double], **kwargs) "
+           "-> tuple[Time, NDArray[numpy.double]]",
+    .doc = R"(Find local minima of a time-dependent signal using cubic-spline refinement.
 
 Parameters
 ----------
@@ -68,14 +70,7 @@ Examples
 >>> t_min, s_min = find_minima(t, signal, distance=10)
 >>> print(t_min.size)
 5
-)";
-
-constexpr const char* kFindMinimaSig =
-    "find_minima(Time time: Time, signal: NDArray[numpy.double], **kwargs) -> tuple[Time, NDArray[numpy.double]]";
-
-std::string g_find_minima_doc;
-
-constexpr cvrt::ArgSpec kFindMinimaArgs{.funcname = "find_minima", .params = {"time", "signal"}, .star_kwargs = true};
+)"};
 
 Ref find_minima(cvrt::Args& a) {
     PyObject *time = a[0], *signal = a[1];
@@ -168,15 +163,10 @@ void body(PyObject* m) {
     cvrt::set_global(m, "find_peaks", cvrt::import_from("scipy.signal", "find_peaks"));
     cvrt::set_global(m, "minimize_scalar", cvrt::import_from("scipy.optimize", "minimize_scalar"));
     cvrt::set_global(m, "NDArray", cvrt::import_from("numpy.typing", "NDArray"));
-    g_find_minima_doc = std::string(kFindMinimaSig) + "\n" + kFindMinimaDocBody;
-    cvrt::def_function(m, {.name = "find_minima",
-                           .impl = cvrt::wrap<kFindMinimaArgs, find_minima>,
-                           .doc = g_find_minima_doc.c_str(),
-                           .annotations = {{"time", "Time"},
-                                           {"signal", "NDArray[numpy.double]"},
-                                           {"return", "tuple[Time, NDArray[numpy.double]]"}}});
+    cvrt::def_function<kFindMinima, find_minima>(m);
+    // The doctest sees the text as it follows the signature line.
     Ref test(PyDict_New());
-    Ref doc = cvrt::py_str(kFindMinimaDocBody);
+    Ref doc(PyUnicode_FromFormat("\n%s", kFindMinima.doc));
     cvrt::chk(PyDict_SetItemString(test, "find_minima (line 36)", doc));
     cvrt::set_global(m, "__test__", test);
 }

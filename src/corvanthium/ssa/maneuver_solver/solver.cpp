@@ -300,13 +300,33 @@ Ref J(PyObject* self, cvrt::Args& a) {
 Ref get_header(PyObject*, cvrt::Args&) { return cvrt::py_str("Maneuver Solver"); }
 Ref get_body(PyObject*, cvrt::Args&) { return cvrt::py_str(""); }
 
-constexpr cvrt::ArgSpec kXFwdArgs{.funcname = "x_fwd", .params = {"time"}, .qualname = "ManeuverSolver.x_fwd"};
-constexpr cvrt::ArgSpec kXBwdArgs{.funcname = "x_bwd", .params = {"time"}, .qualname = "ManeuverSolver.x_bwd"};
-constexpr cvrt::ArgSpec kXRefArgs{.funcname = "x_ref", .params = {"time"}, .qualname = "ManeuverSolver.x_ref"};
-constexpr cvrt::ArgSpec kDxArgs{.funcname = "Dx", .params = {"time"}, .qualname = "ManeuverSolver.Dx"};
-constexpr cvrt::ArgSpec kJArgs{.funcname = "J", .params = {"time"}, .qualname = "ManeuverSolver.J"};
-constexpr cvrt::ArgSpec kHeaderArgs{.funcname = "_get_header", .qualname = "ManeuverSolver._get_header"};
-constexpr cvrt::ArgSpec kBodyArgs{.funcname = "_get_body", .qualname = "ManeuverSolver._get_body"};
+constexpr cvrt::Def kXFwd{
+    .sig = "x_fwd(self, Time time) -> numpy.ndarray",
+    .doc = R"(The state before the maneuver at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
+constexpr cvrt::Def kXBwd{
+    .sig = "x_bwd(self, Time time) -> numpy.ndarray",
+    .doc = R"(The state after the maneuver at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
+constexpr cvrt::Def kDx{
+    .sig = "Dx(self, Time time) -> numpy.ndarray",
+    .doc = R"(x_bwd(time) - x_fwd(time). Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
+constexpr cvrt::Def kXRef{
+    .sig = "x_ref(self, Time time) -> numpy.ndarray",
+    .doc = R"(The reference state at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
+constexpr cvrt::Def kJ{
+    .sig = "J(self, Time time) -> numpy.ndarray",
+    .doc = R"(The Jacobian of the state transition matrix `PhiJ` along the reference at `time`.
+
+Its accuracy follows `step_prop`, the integration step too: against the exact two-body
+transition after three low-orbit revolutions the relative error measured 2.5e-4 at 30 s,
+4e-3 at 60 s and 7e-2 at 120 s; at 300 s it is unusable. Away from the grid the matrix is
+integrated from its nearest epoch at that step, in time proportional to the distance
+(about 0.3 s per day at the default step).)"};
+constexpr cvrt::Def kHeader{.sig = "_get_header(self) -> str"};
+constexpr cvrt::Def kBody{.sig = "_get_body(self) -> str"};
 
 #define FIELD(name) {#name, get_field<&ManeuverSolverObject::name>, nullptr, nullptr, nullptr}
 
@@ -352,11 +372,10 @@ PyType_Spec solver_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSolve
 // ---------------------------------------------------------------------------
 // ManeuverSolution: no members; a subclass's instance dictionary is the state.
 
-constexpr cvrt::ArgSpec kReduceArgs{.funcname = "__reduce__", .qualname = "ManeuverSolution.__reduce__"};
-constexpr cvrt::ArgSpec kSetstateArgs{.funcname = "__setstate__", .params = {"state"},
-                                      .qualname = "ManeuverSolution.__setstate__"};
-constexpr cvrt::ArgSpec kUnpickleArgs{.funcname = "__pyx_unpickle_ManeuverSolution",
-                                      .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
+constexpr cvrt::Def kReduce{.sig = "__reduce__(self)"};
+constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
+                             .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kUnpickle{.sig = "__pyx_unpickle_ManeuverSolution(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 Ref reduce(PyObject* self, cvrt::Args&) {
     Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_ManeuverSolution");
@@ -409,16 +428,8 @@ void constants(PyObject*) { g_checksums = cvrt::pickle_checksums(""); }
 
 void ready(PyObject* m) {
     g_solution = cvrt::add_class(m, solution_spec);
-    cvrt::add_method(g_solution, m,
-                     {.name = "__reduce__",
-                      .qualname = "ManeuverSolution.__reduce__",
-                      .impl = cvrt::wrap_method<kReduceArgs, g_solution, reduce>,
-                      .doc = "ManeuverSolution.__reduce__(self)"});
-    cvrt::add_method(g_solution, m,
-                     {.name = "__setstate__",
-                      .qualname = "ManeuverSolution.__setstate__",
-                      .impl = cvrt::wrap_method<kSetstateArgs, g_solution, setstate>,
-                      .doc = "ManeuverSolution.__setstate__(self, tuple state: tuple) -> None"});
+    cvrt::def_method<kReduce, &g_solution, reduce>(m);
+    cvrt::def_method<kSetstate, &g_solution, setstate>(m);
 
     g_base = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
     g_solver = cvrt::add_class(m, solver_spec, g_base);
@@ -453,47 +464,14 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "scipy.interpolate", {"CubicSpline"});
     cvrt::import_globals(m, "corvanthium.propagators", {"Propagator", "SGP4", "Keplerian"});
 
-    cvrt::add_method(g_solver, m,
-                     {.name = "_get_header",
-                      .qualname = "ManeuverSolver._get_header",
-                      .impl = cvrt::wrap_method<kHeaderArgs, g_solver, get_header>,
-                      .doc = "ManeuverSolver._get_header(self) -> str",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_solver, m,
-                     {.name = "_get_body",
-                      .qualname = "ManeuverSolver._get_body",
-                      .impl = cvrt::wrap_method<kBodyArgs, g_solver, get_body>,
-                      .doc = "ManeuverSolver._get_body(self) -> str",
-                      .annotations = {{"return", "str"}}});
-#define METHOD(NAME, SPEC, IMPL, DOC)                                                 \
-    cvrt::add_method(g_solver, m,                                                     \
-                     {.name = NAME,                                                   \
-                      .qualname = "ManeuverSolver." NAME,                             \
-                      .impl = cvrt::wrap_method<SPEC, g_solver, IMPL>,                \
-                      .doc = "ManeuverSolver." NAME "(self, Time time) -> numpy.ndarray\n\n" DOC, \
-                      .annotations = {{"return", "numpy.ndarray"}}})
-#define OUTSIDE                                                                                     \
-    " Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured\n" \
-    "on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty)."
-    METHOD("x_fwd", kXFwdArgs, x_fwd,
-           "The state before the maneuver at `time` (N x 6, m and m/s), from its spline over the grid." OUTSIDE);
-    METHOD("x_bwd", kXBwdArgs, x_bwd,
-           "The state after the maneuver at `time` (N x 6, m and m/s), from its spline over the grid." OUTSIDE);
-    METHOD("Dx", kDxArgs, Dx, "x_bwd(time) - x_fwd(time)." OUTSIDE);
-    METHOD("x_ref", kXRefArgs, x_ref,
-           "The reference state at `time` (N x 6, m and m/s), from its spline over the grid." OUTSIDE);
-    METHOD("J", kJArgs, J,
-           "The Jacobian of the state transition matrix `PhiJ` along the reference at `time`.\n\n"
-           "Its accuracy follows `step_prop`, the integration step too: against the exact two-body\n"
-           "transition after three low-orbit revolutions the relative error measured 2.5e-4 at 30 s,\n"
-           "4e-3 at 60 s and 7e-2 at 120 s; at 300 s it is unusable. Away from the grid the matrix is\n"
-           "integrated from its nearest epoch at that step, in time proportional to the distance\n"
-           "(about 0.3 s per day at the default step).");
-#undef OUTSIDE
-#undef METHOD
-    cvrt::def_function(m, {.name = "__pyx_unpickle_ManeuverSolution",
-                           .impl = cvrt::wrap<kUnpickleArgs, unpickle>,
-                           .doc = "__pyx_unpickle_ManeuverSolution(__pyx_type, long __pyx_checksum, __pyx_state)"});
+    cvrt::def_method<kHeader, &g_solver, get_header>(m);
+    cvrt::def_method<kBody, &g_solver, get_body>(m);
+    cvrt::def_method<kXFwd, &g_solver, x_fwd>(m);
+    cvrt::def_method<kXBwd, &g_solver, x_bwd>(m);
+    cvrt::def_method<kDx, &g_solver, Dx>(m);
+    cvrt::def_method<kXRef, &g_solver, x_ref>(m);
+    cvrt::def_method<kJ, &g_solver, J>(m);
+    cvrt::def_function<kUnpickle, unpickle>(m);
 }
 
 const cvrt::ModuleSpec kSpec{

@@ -125,20 +125,30 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
 
 // ---------------------------------------------------------------------------
 // Python-visible functions
+//
+// Declared once each (`cvrt::Def`); the types their lines show are not stored
+// as annotations. A few are made on the runtime's lower levels on purpose, so
+// that those stay tested: `with_defaults` (an `ArgSpec` through `wrap`, its
+// defaults built on the C side on first read), `text_length` (annotations given
+// apart from the docstring), `import_class` and `view` (optional parameters
+// whose defaults only the body knows: no `__defaults__`), and `fail_as` and
+// `Sealed.__reduce__` (bare implementations under `guard`).
 
+// The lower level's bare implementation.
 #define PROBE_FN(name) \
     PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-#define PROBE_QUAL(name) #name
+
+constexpr auto kNoAnnotations = cvrt::Annotate::Nothing;
 
 // bind_function / bind_variable(module_path, name, signature) -> address
-constexpr cvrt::ArgSpec kBindFunctionArgs{.funcname = "bind_function",
-                                          .params = {"module_path", "name", "signature"}};
-constexpr cvrt::ArgSpec kBindVariableArgs{.funcname = "bind_variable",
-                                          .params = {"module_path", "name", "signature"}};
+constexpr cvrt::Def kBindFunction{.sig = "bind_function(module_path: str, name: str, signature: str) -> int",
+                                  .annotate = kNoAnnotations};
+constexpr cvrt::Def kBindVariable{.sig = "bind_variable(module_path: str, name: str, signature: str) -> int",
+                                  .annotate = kNoAnnotations};
 
 template <bool kVariable>
 PyObject* bind_entry(cvrt::Args& a) {
-    for (int i = 0; i < 3; ++i) str_arg(a[i], kBindFunctionArgs.params.begin()[i]);
+    for (int i = 0; i < 3; ++i) str_arg(a[i], cvrt::shape_of<kBindFunction>.names[i]);
     void* p = nullptr;
     if constexpr (kVariable) {
         cvrt::bind_variable(utf8(a[0]), utf8(a[1]), p, utf8(a[2]));
@@ -166,7 +176,7 @@ PyObject* import_class(cvrt::Args& a) {
 }
 
 // fetch_vtable(cls) -> address of the class's C method table
-constexpr cvrt::ArgSpec kFetchVtableArgs{.funcname = "fetch_vtable", .params = {"cls"}};
+constexpr cvrt::Def kFetchVtable{.sig = "fetch_vtable(cls: type) -> int", .annotate = kNoAnnotations};
 
 PyObject* fetch_vtable(cvrt::Args& a) {
     cvrt::arg_type_test(a[0], &PyType_Type, false, "cls", false);
@@ -174,7 +184,7 @@ PyObject* fetch_vtable(cvrt::Args& a) {
 }
 
 // call_scaled(probe) -> the `scaled` slot of the method table of the probe's class
-constexpr cvrt::ArgSpec kCallScaledArgs{.funcname = "call_scaled", .params = {"probe"}};
+constexpr cvrt::Def kCallScaled{.sig = "call_scaled(probe: Probe) -> float", .annotate = kNoAnnotations};
 
 PyObject* call_scaled(cvrt::Args& a) {
     PyTypeObject* probe_type = cvrt::chk(reinterpret_cast<PyTypeObject*>(
@@ -186,14 +196,14 @@ PyObject* call_scaled(cvrt::Args& a) {
 }
 
 // echo(*args, **kwargs) -> (args, kwargs)
-constexpr cvrt::ArgSpec kEchoArgs{.funcname = "echo", .params = {}, .star_args = true, .star_kwargs = true};
+constexpr cvrt::Def kEcho{.sig = "echo(*args, **kwargs) -> tuple", .annotate = kNoAnnotations};
 
 PyObject* echo(cvrt::Args& a) {
     return PyTuple_Pack(2, a.varargs.get(), a.varkw.get());
 }
 
 // head(x, *rest) -> (x, rest)
-constexpr cvrt::ArgSpec kHeadArgs{.funcname = "head", .params = {"x"}, .star_args = true};
+constexpr cvrt::Def kHead{.sig = "head(x, *rest) -> tuple", .annotate = kNoAnnotations};
 
 PyObject* head(cvrt::Args& a) {
     return PyTuple_Pack(2, a[0], a.varargs.get());
@@ -224,7 +234,7 @@ PyObject* text_length(cvrt::Args& a) {
 }
 
 // not_none(x) -> x; `x` is declared not None.
-constexpr cvrt::ArgSpec kNotNoneArgs{.funcname = "not_none", .params = {"x"}};
+constexpr cvrt::Def kNotNone{.sig = "not_none(x not None)"};
 
 PyObject* not_none(cvrt::Args& a) {
     cvrt::arg_not_none(a[0], "x");
@@ -232,7 +242,7 @@ PyObject* not_none(cvrt::Args& a) {
 }
 
 // convert(obj, cls) -> obj, after the in-implementation class test.
-constexpr cvrt::ArgSpec kConvertArgs{.funcname = "convert", .params = {"obj", "cls"}};
+constexpr cvrt::Def kConvert{.sig = "convert(obj, cls: type)", .annotate = kNoAnnotations};
 
 PyObject* convert(cvrt::Args& a) {
     cvrt::arg_type_test(a[1], &PyType_Type, false, "cls", false);
@@ -241,7 +251,7 @@ PyObject* convert(cvrt::Args& a) {
 }
 
 // assert_positive(x) -> x, under a precondition.
-constexpr cvrt::ArgSpec kAssertPositiveArgs{.funcname = "assert_positive", .params = {"x"}};
+constexpr cvrt::Def kAssertPositive{.sig = "assert_positive(x)"};
 
 PyObject* assert_positive(cvrt::Args& a) {
     cvrt::assert_that(cvrt::as_double(a[0]) > 0.0);
@@ -281,7 +291,7 @@ PyObject* view(cvrt::Args& a) {
 }
 
 // acquisitions(view_object) -> its acquisition count
-constexpr cvrt::ArgSpec kAcquisitionsArgs{.funcname = "acquisitions", .params = {"view"}};
+constexpr cvrt::Def kAcquisitions{.sig = "acquisitions(view) -> int", .annotate = kNoAnnotations};
 
 PyObject* acquisitions(cvrt::Args& a) {
     cvrt::arg_type_test(a[0], cvrt::array_view_type(), false, "view", false);
@@ -290,7 +300,7 @@ PyObject* acquisitions(cvrt::Args& a) {
 }
 
 // pickle_checksums(member_names) -> (sha256, sha1, md5)
-constexpr cvrt::ArgSpec kPickleChecksumsArgs{.funcname = "pickle_checksums", .params = {"member_names"}};
+constexpr cvrt::Def kPickleChecksums{.sig = "pickle_checksums(member_names: str) -> tuple", .annotate = kNoAnnotations};
 
 PyObject* pickle_checksums(cvrt::Args& a) {
     str_arg(a[0], "member_names");
@@ -299,20 +309,19 @@ PyObject* pickle_checksums(cvrt::Args& a) {
 }
 
 // Point.__reduce__(self) -> (__pyx_unpickle_Point, (class, checksum, state))
-constexpr cvrt::ArgSpec kPointReduceArgs{.funcname = "__reduce__", .params = {"self"}, .qualname = "Point.__reduce__"};
+constexpr cvrt::Def kPointReduce{.sig = "__reduce__(self)"};
 
-PyObject* point_reduce(cvrt::Args& a) {
-    auto* p = reinterpret_cast<PointObject*>(a[0]);
+PyObject* point_reduce(PyObject* self, cvrt::Args&) {
+    auto* p = reinterpret_cast<PointObject*>(self);
     Ref state = (p->dict && PyDict_GET_SIZE(p->dict)) ? Ref(Py_BuildValue("(ddO)", p->x, p->y, p->dict))
                                                       : Ref(Py_BuildValue("(dd)", p->x, p->y));
     Ref unpickle = cvrt::module_global(cvrt::this_module(), "__pyx_unpickle_Point");
-    return Py_BuildValue("(O(OlO))", unpickle.get(), reinterpret_cast<PyObject*>(Py_TYPE(a[0])),
+    return Py_BuildValue("(O(OlO))", unpickle.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)),
                          g_point_checksums.sha256, state.get());
 }
 
 // __pyx_unpickle_Point(cls, checksum, state) -> Point
-constexpr cvrt::ArgSpec kUnpicklePointArgs{.funcname = "__pyx_unpickle_Point",
-                                           .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
+constexpr cvrt::Def kUnpicklePoint{.sig = "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 PyObject* unpickle_point(cvrt::Args& a) {
     long given = PyLong_AsLong(a[1]);
@@ -338,7 +347,7 @@ PyObject* unpickle_point(cvrt::Args& a) {
 
 // Sealed.__reduce__(self): refused like every class whose allocation takes arguments.
 PROBE_FN(sealed_reduce) {
-    return cvrt::guard(PROBE_QUAL(Sealed.__reduce__), [&]() -> PyObject* {
+    return cvrt::guard("Sealed.__reduce__", [&]() -> PyObject* {
         (void)args;
         (void)nargs;
         (void)kwnames;
@@ -348,7 +357,7 @@ PROBE_FN(sealed_reduce) {
 
 // repeat_kernel(name, rows, n) -> result of the last of n calls of vecops'
 // `norm_array` or `normalize_array` on `rows`, called directly from C.
-constexpr cvrt::ArgSpec kRepeatKernelArgs{.funcname = "repeat_kernel", .params = {"name", "rows", "n"}};
+constexpr cvrt::Def kRepeatKernel{.sig = "repeat_kernel(name: str, rows, n: int)", .annotate = kNoAnnotations};
 
 PyObject* repeat_kernel(cvrt::Args& a) {
     str_arg(a[0], "name");
@@ -387,10 +396,7 @@ void ready(PyObject* m) {
     cvrt::publish_vtable(derived, &g_derived_vtable);
 
     g_point_type = cvrt::make_class(m, point_spec);  // kept for the life of the process
-    cvrt::add_method(g_point_type, m, {.name = "__reduce__",
-                                       .qualname = "Point.__reduce__",
-                                       .impl = cvrt::wrap<kPointReduceArgs, point_reduce>,
-                                       .doc = "Point.__reduce__(self)"});
+    cvrt::def_method<kPointReduce, &g_point_type, point_reduce>(m);
     g_point_checksums = cvrt::pickle_checksums(kPointMembers);
 
     PyTypeObject* sealed = cvrt::make_class(m, sealed_spec);
@@ -409,24 +415,24 @@ void bind(PyObject*) {
 
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
+    cvrt::def_function<kBindFunction, bind_entry<false>>(m);
+    cvrt::def_function<kBindVariable, bind_entry<true>>(m);
+    cvrt::def_function<kFetchVtable, fetch_vtable>(m);
+    cvrt::def_function<kCallScaled, call_scaled>(m);
+    cvrt::def_function<kEcho, echo>(m);
+    cvrt::def_function<kHead, head>(m);
+    cvrt::def_function<kNotNone, not_none>(m);
+    cvrt::def_function<kConvert, convert>(m);
+    cvrt::def_function<kAssertPositive, assert_positive>(m);
+    cvrt::def_function<kAcquisitions, acquisitions>(m);
+    cvrt::def_function<kPickleChecksums, pickle_checksums>(m);
+    cvrt::def_function<kUnpicklePoint, unpickle_point>(m);
+    cvrt::def_function<kRepeatKernel, repeat_kernel>(m);
+    // The lower levels (see "Python-visible functions").
     const cvrt::FuncDef defs[] = {
-        {.name = "bind_function",
-         .impl = cvrt::wrap<kBindFunctionArgs, bind_entry<false>>,
-         .doc = "bind_function(module_path: str, name: str, signature: str) -> int"},
-        {.name = "bind_variable",
-         .impl = cvrt::wrap<kBindVariableArgs, bind_entry<true>>,
-         .doc = "bind_variable(module_path: str, name: str, signature: str) -> int"},
         {.name = "import_class",
          .impl = cvrt::wrap<kImportClassArgs, import_class>,
          .doc = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
-        {.name = "fetch_vtable",
-         .impl = cvrt::wrap<kFetchVtableArgs, fetch_vtable>,
-         .doc = "fetch_vtable(cls: type) -> int"},
-        {.name = "call_scaled",
-         .impl = cvrt::wrap<kCallScaledArgs, call_scaled>,
-         .doc = "call_scaled(probe: Probe) -> float"},
-        {.name = "echo", .impl = cvrt::wrap<kEchoArgs, echo>, .doc = "echo(*args, **kwargs) -> tuple"},
-        {.name = "head", .impl = cvrt::wrap<kHeadArgs, head>, .doc = "head(x, *rest) -> tuple"},
         {.name = "with_defaults",
          .impl = cvrt::wrap<kWithDefaultsArgs, with_defaults>,
          .doc = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
@@ -437,27 +443,10 @@ void body(PyObject* m) {
          .impl = cvrt::wrap<kTextLengthArgs, text_length>,
          .doc = "text_length(str s) -> int",
          .annotations = {{"s", "str"}, {"return", "int"}}},
-        {.name = "not_none", .impl = cvrt::wrap<kNotNoneArgs, not_none>, .doc = "not_none(x not None)"},
-        {.name = "convert", .impl = cvrt::wrap<kConvertArgs, convert>, .doc = "convert(obj, cls: type)"},
-        {.name = "assert_positive",
-         .impl = cvrt::wrap<kAssertPositiveArgs, assert_positive>,
-         .doc = "assert_positive(x)"},
         {.name = "view",
          .impl = cvrt::wrap<kViewArgs, view>,
          .doc = "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
         {.name = "fail_as", .impl = fail_as, .doc = "fail_as(entry: str)"},
-        {.name = "acquisitions",
-         .impl = cvrt::wrap<kAcquisitionsArgs, acquisitions>,
-         .doc = "acquisitions(view) -> int"},
-        {.name = "pickle_checksums",
-         .impl = cvrt::wrap<kPickleChecksumsArgs, pickle_checksums>,
-         .doc = "pickle_checksums(member_names: str) -> tuple"},
-        {.name = "__pyx_unpickle_Point",
-         .impl = cvrt::wrap<kUnpicklePointArgs, unpickle_point>,
-         .doc = "__pyx_unpickle_Point(__pyx_type, long __pyx_checksum, __pyx_state)"},
-        {.name = "repeat_kernel",
-         .impl = cvrt::wrap<kRepeatKernelArgs, repeat_kernel>,
-         .doc = "repeat_kernel(name: str, rows, n: int)"},
     };
     for (const cvrt::FuncDef& d : defs) cvrt::def_function(m, d);
 }

@@ -63,18 +63,14 @@ PyObject* probe_label(PyObject* self, void*) {
 }
 
 // The header reads the C field; the body is a form built through the instance.
-constexpr cvrt::ArgSpec kGetHeaderArgs{
-    .funcname = "_get_header", .params = {"self"}, .qualname = "Probe._get_header"};
-constexpr cvrt::ArgSpec kGetBodyArgs{.funcname = "_get_body", .params = {"self"}, .qualname = "Probe._get_body"};
+constexpr cvrt::Def kGetHeader{.sig = "_get_header(self) -> str"};
+constexpr cvrt::Def kGetBody{.sig = "_get_body(self) -> str"};
 
-PyObject* get_header(cvrt::Args& a) {
-    cvrt::arg_type_test(a[0], g_probe, false, "self", false);
-    return PyUnicode_FromFormat("Probe %U", reinterpret_cast<ProbeObject*>(a[0])->label);
+PyObject* get_header(PyObject* self, cvrt::Args&) {
+    return PyUnicode_FromFormat("Probe %U", reinterpret_cast<ProbeObject*>(self)->label);
 }
 
-PyObject* get_body(cvrt::Args& a) {
-    cvrt::arg_type_test(a[0], g_probe, false, "self", false);
-    PyObject* self = a[0];
+PyObject* get_body(PyObject* self, cvrt::Args&) {
     Ref data(PyDict_New());
     cvrt::chk(PyDict_SetItemString(data, "label", reinterpret_cast<ProbeObject*>(self)->label));
     PyObject* dict = reinterpret_cast<rep::RepresentableObject*>(self)->dict;
@@ -104,18 +100,8 @@ void ready(PyObject* m) {
 }
 
 void body(PyObject* m) {
-    cvrt::add_method(g_probe, m,
-                     {.name = "_get_header",
-                      .qualname = "Probe._get_header",
-                      .impl = cvrt::wrap<kGetHeaderArgs, get_header>,
-                      .doc = "Probe._get_header(self) -> str",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_probe, m,
-                     {.name = "_get_body",
-                      .qualname = "Probe._get_body",
-                      .impl = cvrt::wrap<kGetBodyArgs, get_body>,
-                      .doc = "Probe._get_body(self) -> str",
-                      .annotations = {{"return", "str"}}});
+    cvrt::def_method<kGetHeader, &g_probe, get_header>(m);
+    cvrt::def_method<kGetBody, &g_probe, get_body>(m);
 }
 
 const cvrt::ModuleSpec kSpec{
