@@ -56,6 +56,8 @@ def count_text(name, kind, n, given):
         ("ELSET", lambda o: o._getitem_integral(0, 1), count_text("_getitem_integral", "exactly", 1, 2)),
         ("ELSET", lambda o: o._getitem_integral_slice(), count_text("_getitem_integral_slice", "exactly", 1, 0)),
         ("ELSET", lambda o: o._getitem_selection(), count_text("_getitem_selection", "exactly", 1, 0)),
+        ("ELSET", lambda o: o.pairwise(1), count_text("pairwise", "exactly", 0, 1)),
+        ("StateVectorEphemeris", lambda o: o.pairwise(1), count_text("pairwise", "exactly", 0, 1)),
         ("Representable", lambda o: o._get_header(1), count_text("_get_header", "exactly", 0, 1)),
         ("Representable", lambda o: o._get_body(1, 2), count_text("_get_body", "exactly", 0, 2)),
         ("Representable", lambda o: o.__reduce__(1), count_text("__reduce__", "exactly", 0, 1)),

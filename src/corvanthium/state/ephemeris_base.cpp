@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvanthium/state/ephemeris_module.hpp"
+#include "cvrt/series.hpp"
 
 namespace corvanthium::ephemeris::impl {
 
@@ -18,13 +19,7 @@ bool is_real(PyObject* obj) {
     return cvrt::chk(PyObject_IsInstance(obj, real)) == 1;
 }
 
-bool is_integral(PyObject* obj) {
-    if (PyLong_Check(obj)) return true;  // int and bool
-    if (PyFloat_Check(obj) || PyUnicode_Check(obj) || PySlice_Check(obj)) return false;
-    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
-    Ref integral = cvrt::getattr(numbers, "Integral");
-    return cvrt::chk(PyObject_IsInstance(obj, integral)) == 1;
-}
+bool is_integral(PyObject* obj) { return cvrt::series::is_integral(obj, true); }
 
 Ref size_of(PyObject* self) {
     PyObject* epoch = as_ephemeris(self)->epoch;
@@ -259,9 +254,12 @@ void ephemeris_dealloc(PyObject* self) {
 
 namespace {
 
-#define QUAL "Ephemeris."
+// The class, also kept here: the declared methods name it by a variable's
+// address, and that of the module header's inline `g_classes` is no constant
+// expression in the sanitized build.
+PyTypeObject* g_ephemeris = nullptr;
 
-PyTypeObject* cls() { return g_classes.ephemeris; }
+PyTypeObject* cls() { return g_ephemeris; }
 
 // ---------------------------------------------------------------------------
 // Attributes
@@ -277,100 +275,67 @@ PyObject* get_epoch(PyObject* self, void*) {
 }
 
 PyObject* get_size(PyObject* self, void*) {
-    return cvrt::guard(QUAL "size.__get__", [&] { return size_of(self).release(); });
+    return cvrt::guard("Ephemeris.size.__get__", [&] { return size_of(self).release(); });
 }
 
 PyObject* get_mass(PyObject* self, void*) {
-    return cvrt::guard(QUAL "mass.__get__",
+    return cvrt::guard("Ephemeris.mass.__get__",
                        [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
 }
 
 // ---------------------------------------------------------------------------
-// Subscript
+// The time series: the subscript that sends a key to the concrete classes'
+// hooks, the ephemeris as its own iterator with one cursor (the `index` field),
+// consecutive pairs; the runtime's, set apart from the element-set collection's
+// by what follows.
 
-// A slice whose bounds are not integers: the states of the half-open window
-// [start, stop) of epochs, compared on their int64 form; the step is not read.
-Ref time_window(PyObject* self, PyObject* item) {
-    auto* s = reinterpret_cast<PySliceObject*>(item);
+Ref epochs(PyObject* self) {
     PyObject* epoch = as_ephemeris(self)->epoch;
-    Ref ints(PyObject_GetAttr(Ref::borrow(epoch ? epoch : Py_None), g_names.int64));
-    Ref lower, upper;
-    if (s->start != Py_None) lower = Ref(PyObject_GetAttr(make_time(s->start), g_names.int64));
-    if (s->stop != Py_None) upper = Ref(PyObject_GetAttr(make_time(s->stop), g_names.int64));
-    Ref ones = numpy_attr("ones");
+    return Ref::borrow(epoch ? epoch : Py_None);
+}
+
+void rewind(PyObject* self) { as_ephemeris(self)->index = 0; }
+
+// The size first: reading it may run Python that moves the cursor.
+std::pair<Ref, Ref> cursor(PyObject* self) {
     Ref size = size_of(self);
-    PyObject* argv[] = {size, reinterpret_cast<PyObject*>(&PyBool_Type)};
-    Ref kwnames(PyTuple_Pack(2, g_names.shape, g_names.dtype));
-    Ref mask(PyObject_Vectorcall(ones, argv, 0, kwnames));
-    if (lower) {
-        Ref ge(PyObject_RichCompare(ints, lower, Py_GE));
-        mask = Ref(PyNumber_And(mask, ge));
-    }
-    if (upper) {
-        Ref lt(PyObject_RichCompare(ints, upper, Py_LT));
-        mask = Ref(PyNumber_And(mask, lt));
-    }
-    return call_method(self, g_names.getitem_selection, mask);
+    return {cvrt::py_int(as_ephemeris(self)->index), std::move(size)};
 }
 
-Ref subscript(PyObject* self, PyObject* item) {
-    if (is_integral(item)) return call_method(self, g_names.getitem_integral, item);
-    if (PySlice_Check(item)) {
-        auto* s = reinterpret_cast<PySliceObject*>(item);
-        if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
-            return call_method(self, g_names.getitem_integral_slice, item);
-        return time_window(self, item);
-    }
-    Ref selection = array_copy(item);
-    return call_method(self, g_names.getitem_selection, selection);
-}
-
-PyObject* mp_subscript(PyObject* self, PyObject* item) {
-    return cvrt::guard(QUAL "__getitem__", [&] { return subscript(self, item).release(); });
-}
-
-// eph[i] through the sequence protocol: the same operator with a Python int.
-PyObject* sq_item(PyObject* self, Py_ssize_t i) {
-    PyObject* n = PyLong_FromSsize_t(i);
-    if (!n) return nullptr;
-    PyObject* r = PyObject_GetItem(self, n);
-    Py_DECREF(n);
-    return r;
-}
-
-// ---------------------------------------------------------------------------
-// Iteration: the ephemeris is its own iterator, with one cursor.
-
-PyObject* tp_iter(PyObject* self) {
-    as_ephemeris(self)->index = 0;
-    return Py_NewRef(self);
-}
-
-// The next state, or an empty Ref at the end (no exception set).
-Ref step(PyObject* self) {
+Ref advance(PyObject* self, PyObject* at) {
     auto* e = as_ephemeris(self);
-    Ref size = size_of(self);
-    Ref index = cvrt::py_int(e->index);
-    if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return Ref();
     // An epoch object may report more states than an index can count.
     if (e->index == PY_SSIZE_T_MAX) cvrt::raise(PyExc_OverflowError, "the iteration cursor is at its largest value");
-    e->index += 1;  // moved before the state is fetched
-    return Ref(PyObject_GetItem(self, index));
+    e->index += 1;
+    return Ref::borrow(at);
 }
 
-PyObject* tp_iternext(PyObject* self) {
-    return cvrt::guard(QUAL "__next__", [&] { return step(self).release(); });
-}
+PyObject* g_pairwise = nullptr;  // made when the body runs; lives as long as the process
+
+constexpr cvrt::Series kSeries{.getitem_entry = "Ephemeris.__getitem__",
+                               .iter_entry = "Ephemeris.__iter__",
+                               .next_entry = "Ephemeris.__next__",
+                               .pairwise_name = "Ephemeris.pairwise",
+                               .pairwise = &g_pairwise,
+                               .quick_integral = true,
+                               .size = size_of,
+                               .epoch = epochs,
+                               .time = make_time,
+                               .rewind = rewind,
+                               .cursor = cursor,
+                               .advance = advance};
+
+namespace series = cvrt::series;
 
 // ---------------------------------------------------------------------------
 // Methods
 
-Ref py_getitem(PyObject* self, cvrt::Args& arg) { return subscript(self, arg[0]); }
+Ref py_getitem(PyObject* self, cvrt::Args& arg) { return series::subscript<kSeries>(self, arg[0]); }
 
-Ref py_iter(PyObject* self, cvrt::Args&) { return Ref(tp_iter(self)); }
+Ref py_iter(PyObject* self, cvrt::Args&) { return series::iter<kSeries>(self); }
 
 Ref py_next(PyObject* self, cvrt::Args&) {
-    Ref state = step(self);
+    Ref state = series::next<kSeries>(self);
     if (!state) {
         PyErr_SetNone(PyExc_StopIteration);
         cvrt::raise_here();
@@ -385,14 +350,6 @@ Ref abstract_hook(PyObject*, cvrt::Args& a) {
     PyErr_SetNone(PyExc_NotImplementedError);
     cvrt::raise_here();
 }
-
-// ---------------------------------------------------------------------------
-// Consecutive pairs: a lazy generator over the subscript, apart from the cursor
-// (a real generator, made by the runtime's generator function).
-
-PyObject* g_pairwise = nullptr;  // made when the body runs; lives as long as the process
-
-Ref py_pairwise(PyObject* self, cvrt::Args&) { return cvrt::call(g_pairwise, self); }
 
 // ---------------------------------------------------------------------------
 // Pickling. The state holds the members sorted by name: _mass (its view
@@ -458,8 +415,7 @@ Ref py_setstate(PyObject* self, cvrt::Args& arg) {
     return Ref::borrow(Py_None);
 }
 
-constexpr cvrt::ArgSpec kUnpickle{.funcname = "__pyx_unpickle_Ephemeris",
-                                  .params = {"__pyx_type", "__pyx_checksum", "__pyx_state"}};
+constexpr cvrt::Def kUnpickle{.sig = "__pyx_unpickle_Ephemeris(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 Ref py_unpickle(cvrt::Args& a) {
     long checksum = PyLong_AsLong(a[1]);
@@ -475,23 +431,6 @@ Ref py_unpickle(cvrt::Args& a) {
     }
     return obj;
 }
-
-#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
-CV_METHOD(kGetitem, "__getitem__", {"item"}, 1, 1)
-CV_METHOD(kIter, "__iter__", {}, 0, 0)
-CV_METHOD(kNext, "__next__", {}, 0, 0)
-CV_METHOD(kPairwise, "pairwise", {}, 0, 0)
-CV_METHOD(kReduce, "__reduce__", {}, 0, 0)
-CV_METHOD(kSetstate, "__setstate__", {"state"}, 1, 1)
-CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
-CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
-CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
-CV_METHOD(kCopy, "copy", {}, 0, 0)
-#undef CV_METHOD
-
-// The methods of this class: cvrt::wrap_method on it.
-template <const cvrt::ArgSpec& S, auto Body>
-constexpr cvrt::Impl base_method = cvrt::wrap_method<S, g_classes.ephemeris, Body>;
 
 // ---------------------------------------------------------------------------
 // Class
@@ -527,85 +466,77 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(ephemeris_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
                        {Py_tp_clear, reinterpret_cast<void*>(ephemeris_clear)},
-                       {Py_mp_subscript, reinterpret_cast<void*>(mp_subscript)},
-                       {Py_sq_item, reinterpret_cast<void*>(sq_item)},
-                       {Py_tp_iter, reinterpret_cast<void*>(tp_iter)},
-                       {Py_tp_iternext, reinterpret_cast<void*>(tp_iternext)},
+                       {Py_mp_subscript, reinterpret_cast<void*>(series::mp_subscript<kSeries>)},
+                       {Py_sq_item, reinterpret_cast<void*>(series::sq_item<kSeries>)},
+                       {Py_tp_iter, reinterpret_cast<void*>(series::tp_iter<kSeries>)},
+                       {Py_tp_iternext, reinterpret_cast<void*>(series::tp_iternext<kSeries>)},
                        {Py_tp_getset, getset},
                        {0, nullptr}};
 
 PyType_Spec spec = {CV_EPH "Ephemeris", sizeof(EphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-// Special methods also stand in the class dictionary, with their docstrings.
-constexpr const char* kGetitemDoc =
-    "Ephemeris.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
-    "One state for an integer (counted from the end when negative); otherwise a new\n"
-    "ephemeris of the concrete class: positions for a slice with an integer part,\n"
-    "the half-open window of epochs [start, stop) for a slice of other bounds, and\n"
-    "a boolean mask or an array of positions for anything else.";
-constexpr const char* kIterDoc =
-    "Ephemeris.__iter__(self) -> Ephemeris\n\nRewinds the cursor and returns the ephemeris itself.";
-constexpr const char* kNextDoc =
-    "Ephemeris.__next__(self) -> State\n\nThe state at the cursor, which moves on; StopIteration at the end.";
+// ---------------------------------------------------------------------------
+// Methods. Special methods also stand in the class dictionary, with their
+// docstrings; the hooks and `copy` are abstract.
+
+constexpr cvrt::Def kGetitem{
+    .sig = "__getitem__(self, item: Any) -> Ephemeris | State",
+    .doc = R"(One state for an integer (counted from the end when negative); otherwise a new
+ephemeris of the concrete class: positions for a slice with an integer part,
+the half-open window of epochs [start, stop) for a slice of other bounds, and
+a boolean mask or an array of positions for anything else.)",
+    .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kIter{.sig = "__iter__(self) -> Ephemeris",
+                          .doc = "Rewinds the cursor and returns the ephemeris itself.",
+                          .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kNext{.sig = "__next__(self) -> State",
+                          .doc = "The state at the cursor, which moves on; StopIteration at the end.",
+                          .annotate = cvrt::Annotate::Nothing};
+constexpr cvrt::Def kIntegral{.sig = "_getitem_integral(self, item: numbers.Integral) -> State",
+                              .doc = "The state at one position. Supplied by each concrete class."};
+constexpr cvrt::Def kIntegralSlice{.sig = "_getitem_integral_slice(self, slice item: slice) -> Ephemeris",
+                                   .doc = "The ephemeris of a slice of positions. Supplied by each concrete class."};
+constexpr cvrt::Def kSelection{
+    .sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris",
+    .doc = "The ephemeris of a boolean mask or an array of positions. Supplied by each concrete class."};
+constexpr cvrt::Def kCopy{.sig = "copy(self) -> Ephemeris", .doc = "An independent copy. Supplied by each concrete class."};
+constexpr cvrt::Def kPairwise{.sig = "pairwise(self) -> Iterator[tuple[State, State]]",
+                              .doc = R"(Generator of consecutive pairs (state i - 1, state i); the later state of one
+pair is the earlier state of the next. It does not move the iteration cursor.)"};
+constexpr cvrt::Def kReduce{
+    .sig = "__reduce__(self)",
+    .doc = "The reduction for shallow copies: the masses travel as their view object, which does not pickle."};
+constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
+                              .doc = "Applies a state tuple (_mass, epoch, frame, index[, dict]).",
+                              .annotate = cvrt::Annotate::Nothing};
+
+template <const cvrt::Def& D, auto Body>
+Ref def_method(PyObject* m) {
+    return cvrt::def_method<D, &g_ephemeris, Body>(m);
+}
 
 }  // namespace
 
 void ready_ephemeris(PyObject* m) {
     g_checksums = cvrt::pickle_checksums(kMembers);
-    g_classes.ephemeris = cvrt::make_class(m, spec, g_bound.representable);
+    g_classes.ephemeris = g_ephemeris = cvrt::make_class(m, spec, g_bound.representable);
 }
 
 void body_ephemeris(PyObject* m) {
-    PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"__getitem__", "Ephemeris.__getitem__", base_method<kGetitem, py_getitem>, kGetitemDoc});
-    cvrt::add_method(t, m, {"__iter__", "Ephemeris.__iter__", base_method<kIter, py_iter>, kIterDoc});
-    cvrt::add_method(t, m, {"__next__", "Ephemeris.__next__", base_method<kNext, py_next>, kNextDoc});
-
+    def_method<kGetitem, py_getitem>(m);
+    def_method<kIter, py_iter>(m);
+    def_method<kNext, py_next>(m);
     Ref abstract = cvrt::import_from("abc", "abstractmethod");
-    auto abstract_method = [&](const cvrt::FuncDef& def) {
-        Ref f = cvrt::make_function(m, def);
-        Ref marked = cvrt::call(abstract, f.get());
-        cvrt::set_class_attr(t, def.name, marked);
-    };
-    abstract_method({"_getitem_integral", "Ephemeris._getitem_integral",
-                     base_method<kIntegral, abstract_hook<false>>,
-                     "Ephemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
-                     "The state at one position. Supplied by each concrete class.",
-                     {{"item", "numbers.Integral"}, {"return", "State"}}});
-    abstract_method({"_getitem_integral_slice", "Ephemeris._getitem_integral_slice",
-                     base_method<kSlice, abstract_hook<true>>,
-                     "Ephemeris._getitem_integral_slice(self, slice item: slice) -> Ephemeris\n\n"
-                     "The ephemeris of a slice of positions. Supplied by each concrete class.",
-                     {{"item", "slice"}, {"return", "Ephemeris"}}});
-    abstract_method({"_getitem_selection", "Ephemeris._getitem_selection",
-                     base_method<kSelection, abstract_hook<false>>,
-                     "Ephemeris._getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris\n\n"
-                     "The ephemeris of a boolean mask or an array of positions. Supplied by each "
-                     "concrete class.",
-                     {{"selection", "ndarray[bool | int]"}, {"return", "Ephemeris"}}});
-    abstract_method({"copy", "Ephemeris.copy", base_method<kCopy, abstract_hook<false>>,
-                     "Ephemeris.copy(self) -> Ephemeris\n\nAn independent copy. Supplied by each concrete class.",
-                     {{"return", "Ephemeris"}}});
-    g_pairwise = cvrt::pairwise_generator("Ephemeris.pairwise").release();
-    cvrt::add_method(t, m,
-                     {"pairwise", "Ephemeris.pairwise", base_method<kPairwise, py_pairwise>,
-                      "Ephemeris.pairwise(self) -> Iterator[tuple[State, State]]\n\n"
-                      "Generator of consecutive pairs (state i - 1, state i); the later state of one\n"
-                      "pair is the earlier state of the next. It does not move the iteration cursor.",
-                      {{"return", "Iterator[tuple[State, State]]"}}});
-    cvrt::add_method(t, m,
-                     {"__reduce__", "Ephemeris.__reduce__", base_method<kReduce, py_reduce>,
-                      "Ephemeris.__reduce__(self)\n\nThe reduction for shallow copies: the masses travel as "
-                      "their view object, which does not pickle."});
-    cvrt::add_method(t, m, {"__setstate__", "Ephemeris.__setstate__", base_method<kSetstate, py_setstate>,
-                            "Ephemeris.__setstate__(self, tuple state: tuple) -> None\n\n"
-                            "Applies a state tuple (_mass, epoch, frame, index[, dict])."});
+    for (Ref f : {def_method<kIntegral, abstract_hook<false>>(m), def_method<kIntegralSlice, abstract_hook<true>>(m),
+                  def_method<kSelection, abstract_hook<false>>(m), def_method<kCopy, abstract_hook<false>>(m)})
+        cvrt::call(abstract, f.get());  // marks the stored function itself
+    series::make_pairwise(kSeries);
+    def_method<kPairwise, series::pairwise<kSeries>>(m);
+    def_method<kReduce, py_reduce>(m);
+    def_method<kSetstate, py_setstate>(m);
 }
 
-void body_module_functions(PyObject* m) {
-    cvrt::def_function(m, {"__pyx_unpickle_Ephemeris", nullptr, cvrt::wrap<kUnpickle, py_unpickle>,
-                           "__pyx_unpickle_Ephemeris(__pyx_type, long __pyx_checksum, __pyx_state)"});
-}
+void body_module_functions(PyObject* m) { cvrt::def_function<kUnpickle, py_unpickle>(m); }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -15,6 +15,8 @@
 //                     (included by those modules only)
 //   hand_over.hpp     arrays handed over to a construction instead of copied
 //                     (included where used)
+//   series.hpp        epoch-indexed collections: subscript by key kind, the
+//                     shared cursor, pairs (included where used)
 #pragma once
 
 #include "core.hpp"

@@ -10,6 +10,7 @@
 #define CVRT_NUMPY_C_API
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
+#include "cvrt/series.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -36,10 +37,6 @@ namespace coe = corvanthium::coe;
 using cvrt::Ref;
 using tl::ELSETObject;
 using tl::TLEObject;
-
-// Traceback entries follow the module path: "TLE.__cinit__" and so on.
-#define CV_TLE "TLE."
-#define CV_ELSET "ELSET."
 
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -203,7 +200,7 @@ Ref time_from_jd(PyObject* jd) {
 }
 
 void parse_line1(TLEObject* self) {
-    cvrt::guard(CV_TLE "parse_line1", 0, [&] {
+    cvrt::guard("TLE.parse_line1", 0, [&] {
         std::memcpy(self->_satno, self->line1 + 2, 5);
         self->_satno[5] = '\0';
         long yy = field_int(columns(self->line1, 19, 20));
@@ -270,7 +267,7 @@ void derive_elements(TLEObject* t) {
 constexpr cvrt::ArgSpec kTLECinit{.funcname = "__cinit__",
                                    .params = {"line1", "line2", "strict_validation"},
                                    .nrequired = 2,
-                                   .qualname = CV_TLE "__cinit__"};
+                                   .qualname = "TLE.__cinit__"};
 
 void tle_cinit(PyObject* self, cvrt::Args& a) {
     if (a[2]) cvrt::chk(PyObject_IsTrue(a[2]));  // accepted; no step depends on it
@@ -324,7 +321,7 @@ PyObject* tle_line(PyObject* self, void*) {
 }
 
 PyObject* tle_satno(PyObject* self, void*) {
-    return cvrt::guard(CV_TLE "satno.__get__", [&]() -> PyObject* {
+    return cvrt::guard("TLE.satno.__get__", [&]() -> PyObject* {
         const char* s = as_tle(self)->_satno;
         Ref text(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), nullptr));
         Ref stripped(PyObject_CallMethod(text, "strip", nullptr));
@@ -359,15 +356,9 @@ PyGetSetDef tle_getset[] = {
 // ---------------------------------------------------------------------------
 // TLE: text
 
-// `self` of a method, which must be an instance of `type`.
-PyObject* self_of(const cvrt::Args& a, PyTypeObject* type, std::source_location loc = std::source_location::current()) {
-    cvrt::arg_type_test(a[0], type, false, "self", false, loc);
-    return a[0];
-}
-
-// Methods take `self` off the arguments first, so their argument counts leave it out.
-constexpr cvrt::ArgSpec kTLEHeaderArgs{.funcname = "_get_header", .qualname = CV_TLE "_get_header"};
-constexpr cvrt::ArgSpec kTLEBodyArgs{.funcname = "_get_body", .qualname = CV_TLE "_get_body"};
+// The text hooks of both classes: one declaration each.
+constexpr cvrt::Def kGetHeader{.sig = "_get_header(self) -> str"};
+constexpr cvrt::Def kGetBody{.sig = "_get_body(self) -> str"};
 
 Ref tle_get_header(PyObject*, cvrt::Args&) {
     return cvrt::py_str("Two-line Elements (TLE)");
@@ -452,10 +443,6 @@ Ref tle_get_body(PyObject* self, cvrt::Args&) {
 }
 
 // ---------------------------------------------------------------------------
-// Pickling is refused: both classes are set up by their allocation's arguments.
-
-
-// ---------------------------------------------------------------------------
 // ELSET: construction
 
 ELSETObject* as_elset(PyObject* self) { return reinterpret_cast<ELSETObject*>(self); }
@@ -468,18 +455,18 @@ struct ElementField {
     double TLEObject::*value;
 };
 constexpr ElementField kElements[] = {
-    {"ecc", CV_ELSET "ecc.__get__", &ELSETObject::ecc, &TLEObject::ecc},
-    {"sma", CV_ELSET "sma.__get__", &ELSETObject::sma, &TLEObject::sma},
-    {"inc", CV_ELSET "inc.__get__", &ELSETObject::inc, &TLEObject::inc},
-    {"raa", CV_ELSET "raa.__get__", &ELSETObject::raa, &TLEObject::raa},
-    {"arp", CV_ELSET "arp.__get__", &ELSETObject::arp, &TLEObject::arp},
-    {"tra", CV_ELSET "tra.__get__", &ELSETObject::tra, &TLEObject::tra},
-    {"mnm", CV_ELSET "mnm.__get__", &ELSETObject::mnm, &TLEObject::mnm},
-    {"orp", CV_ELSET "orp.__get__", &ELSETObject::orp, &TLEObject::orp},
-    {"eca", CV_ELSET "eca.__get__", &ELSETObject::eca, &TLEObject::eca},
-    {"mea", CV_ELSET "mea.__get__", &ELSETObject::mea, &TLEObject::mea},
-    {"pge", CV_ELSET "pge.__get__", &ELSETObject::pge, &TLEObject::pge},
-    {"apg", CV_ELSET "apg.__get__", &ELSETObject::apg, &TLEObject::apg},
+    {"ecc", "ELSET.ecc.__get__", &ELSETObject::ecc, &TLEObject::ecc},
+    {"sma", "ELSET.sma.__get__", &ELSETObject::sma, &TLEObject::sma},
+    {"inc", "ELSET.inc.__get__", &ELSETObject::inc, &TLEObject::inc},
+    {"raa", "ELSET.raa.__get__", &ELSETObject::raa, &TLEObject::raa},
+    {"arp", "ELSET.arp.__get__", &ELSETObject::arp, &TLEObject::arp},
+    {"tra", "ELSET.tra.__get__", &ELSETObject::tra, &TLEObject::tra},
+    {"mnm", "ELSET.mnm.__get__", &ELSETObject::mnm, &TLEObject::mnm},
+    {"orp", "ELSET.orp.__get__", &ELSETObject::orp, &TLEObject::orp},
+    {"eca", "ELSET.eca.__get__", &ELSETObject::eca, &TLEObject::eca},
+    {"mea", "ELSET.mea.__get__", &ELSETObject::mea, &TLEObject::mea},
+    {"pge", "ELSET.pge.__get__", &ELSETObject::pge, &TLEObject::pge},
+    {"apg", "ELSET.apg.__get__", &ELSETObject::apg, &TLEObject::apg},
 };
 
 // An integer object (or one with __index__) as a C integer, with the texts of
@@ -553,7 +540,7 @@ constexpr cvrt::ArgSpec kELSETCinit{.funcname = "__cinit__",
                                      .npos = 0,
                                      .nrequired = 0,
                                      .star_args = true,
-                                     .qualname = CV_ELSET "__cinit__"};
+                                     .qualname = "ELSET.__cinit__"};
 
 void elset_cinit(PyObject* self, cvrt::Args& a) {
     PyObject* satname = a[0] ? a[0] : Py_None;
@@ -664,9 +651,6 @@ PyGetSetDef elset_getset[] = {
 // ---------------------------------------------------------------------------
 // ELSET: text
 
-constexpr cvrt::ArgSpec kELSETHeaderArgs{.funcname = "_get_header", .qualname = CV_ELSET "_get_header"};
-constexpr cvrt::ArgSpec kELSETBodyArgs{.funcname = "_get_body", .qualname = CV_ELSET "_get_body"};
-
 Ref elset_get_header(PyObject* self, cvrt::Args&) {
     Ref name(PyObject_Format(cvrt::getattr(self, "satname"), g.empty));
     Ref number(PyObject_Format(cvrt::getattr(self, "satno"), g.empty));
@@ -680,14 +664,15 @@ Ref elset_get_body(PyObject* self, cvrt::Args&) {
 // ---------------------------------------------------------------------------
 // ELSET: indexing
 
-constexpr cvrt::ArgSpec kIntegralArgs{
-    .funcname = "_getitem_integral", .params = {"item"}, .qualname = CV_ELSET "_getitem_integral"};
-constexpr cvrt::ArgSpec kIntegralSliceArgs{.funcname = "_getitem_integral_slice",
-                                           .params = {"item"},
-                                           .qualname = CV_ELSET "_getitem_integral_slice"};
-constexpr cvrt::ArgSpec kSelectionArgs{
-    .funcname = "_getitem_selection", .params = {"selection"}, .qualname = CV_ELSET "_getitem_selection"};
-constexpr cvrt::ArgSpec kPairwiseArgs{.funcname = "pairwise", .params = {"self"}, .qualname = CV_ELSET "pairwise"};
+constexpr cvrt::Def kIntegral{
+    .sig = "_getitem_integral(self, item: numbers.Integral) -> TLE",
+    .doc = "The stored TLE at position `item` (negative positions count from the end once)."};
+constexpr cvrt::Def kIntegralSlice{
+    .sig = "_getitem_integral_slice(self, slice item: slice) -> ELSET",
+    .doc = "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again)."};
+constexpr cvrt::Def kSelection{
+    .sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> ELSET",
+    .doc = "A new ELSET of the element sets that a boolean mask or an array of positions selects."};
 
 // A new ELSET (never of a subclass, never named) of the element sets in `list`.
 Ref elset_of(PyObject* list) {
@@ -741,120 +726,58 @@ Ref getitem_selection(PyObject* self, cvrt::Args& a) {
         return elset_of(list);
 }
 
-bool is_integral(PyObject* item) {
-    if (PyLong_Check(item)) return true;
-    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
-    Ref integral = cvrt::getattr(numbers, "Integral");
-    return cvrt::chk(PyObject_IsInstance(item, integral)) == 1;
-}
-
-Ref call_method1(PyObject* self, const char* name, PyObject* arg) {
-    Ref method = cvrt::getattr(self, name);
-    return cvrt::call(method, arg);
-}
-
-// The int64 form of a window bound, or NULL (no bound) for None.
-Ref window_bound(PyObject* bound) {
-    if (bound == Py_None) return Ref();
-    Ref t = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), bound);
-    return cvrt::getattr(t, "int64");
-}
-
-// The half-open window [start, stop) on the epochs, as a mask.
-Ref window_mask(PyObject* self, PySliceObject* window) {
-    Ref epoch = cvrt::getattr(self, "epoch");
-    Ref values = cvrt::getattr(epoch, "int64");
-    Ref lower = window_bound(window->start), upper = window_bound(window->stop);
-    Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-    Ref ones = cvrt::getattr(numpy, "ones");
-    Ref size = cvrt::getattr(self, "size");
-    Ref mask = cvrt::call_kw(ones, {}, {{"shape", size.get()}, {"dtype", reinterpret_cast<PyObject*>(&PyBool_Type)}});
-    if (lower) {
-        Ref after(PyObject_RichCompare(values, lower, Py_GE));
-        mask = Ref(PyNumber_And(mask, after));
-    }
-    if (upper) {
-        Ref before(PyObject_RichCompare(values, upper, Py_LT));
-        mask = Ref(PyNumber_And(mask, before));
-    }
-    return mask;
-}
-
-PyObject* elset_getitem(PyObject* self, PyObject* item) {
-    return cvrt::guard(CV_ELSET "__getitem__", [&]() -> PyObject* {
-        if (is_integral(item)) return call_method1(self, "_getitem_integral", item).release();
-        if (Py_IS_TYPE(item, &PySlice_Type)) {
-            auto* s = reinterpret_cast<PySliceObject*>(item);
-            if (is_integral(s->start) || is_integral(s->stop) || is_integral(s->step))
-                return call_method1(self, "_getitem_integral_slice", item).release();
-            Ref mask = window_mask(self, s);
-            // An ELSET is never empty: a window without element sets is the caller's to know of.
-            if (!cvrt::truth(cvrt::call_method(mask, "any"))) {
-                PyErr_Format(PyExc_ValueError,
-                             "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
-                             s->start, s->stop);
-                cvrt::raise_here();
-            }
-            return call_method1(self, "_getitem_selection", mask).release();
-        }
-        Ref numpy = cvrt::module_global(cvrt::this_module(), "numpy");
-        Ref selection = cvrt::call(cvrt::getattr(numpy, "array"), item);
-        if (cvrt::as_ssize(cvrt::getattr(selection, "ndim")) == 0) {
-            // One value: an integer array is a position; one boolean is no mask
-            // (NumPy would add an axis with it); other values fail in NumPy's indexing.
-            Ref kind = cvrt::getattr(cvrt::getattr(selection, "dtype"), "kind");
-            if (PyUnicode_CompareWithASCIIString(kind, "i") == 0 || PyUnicode_CompareWithASCIIString(kind, "u") == 0) {
-                Ref position(PyNumber_Index(selection));
-                return call_method1(self, "_getitem_integral", position).release();
-            }
-            if (PyUnicode_CompareWithASCIIString(kind, "b") == 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
-                             "element set or arrays of positions, not a single %.200s",
-                             Py_TYPE(item)->tp_name);
-                cvrt::raise_here();
-            }
-        }
-        return call_method1(self, "_getitem_selection", selection).release();
-    });
-}
-
-PyObject* elset_item(PyObject* self, Py_ssize_t i) {
-    PyObject* index = PyLong_FromSsize_t(i);
-    if (!index) return nullptr;
-    PyObject* r = elset_getitem(self, index);
-    Py_DECREF(index);
-    return r;
-}
-
 // ---------------------------------------------------------------------------
-// ELSET: iteration. The cursor `index` lives in the instance dictionary and is
-// shared by every loop over the same collection.
+// ELSET: the time series (the runtime's subscript, iteration and pairs). Unlike
+// an ephemeris' own fields, its size, epochs and cursor are read through the
+// instance's attributes (a subclass's properties), the cursor `index` living in
+// the instance dictionary, shared by every loop over the same collection; a
+// window without element sets and a single boolean key are refused, and a
+// single integer array is a position.
 
-PyObject* elset_iter(PyObject* self) {
-    return cvrt::guard(CV_ELSET "__iter__", [&]() -> PyObject* {
-        cvrt::chk(PyObject_SetAttrString(self, "index", g.zero));
-        return Py_NewRef(self);
-    });
+Ref size_attr(PyObject* self) { return cvrt::getattr(self, "size"); }
+Ref epoch_attr(PyObject* self) { return cvrt::getattr(self, "epoch"); }
+Ref time_of(PyObject* bound) { return cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), bound); }
+
+void rewind(PyObject* self) { cvrt::chk(PyObject_SetAttrString(self, "index", g.zero)); }
+
+std::pair<Ref, Ref> cursor(PyObject* self) {
+    Ref index = cvrt::getattr(self, "index");
+    return {std::move(index), cvrt::getattr(self, "size")};
 }
 
-PyObject* elset_next(PyObject* self) {
-    return cvrt::guard(CV_ELSET "__next__", [&]() -> PyObject* {
-        Ref index = cvrt::getattr(self, "index");
-        Ref size = cvrt::getattr(self, "size");
-        if (!cvrt::chk(PyObject_RichCompareBool(index, size, Py_LT))) return nullptr;  // the end, no exception
-        Ref next(PyNumber_Add(index, g.one));
-        cvrt::chk(PyObject_SetAttrString(self, "index", next));
-        Ref now = cvrt::getattr(self, "index");
-        Ref position(PyNumber_Subtract(now, g.one));
-        return PyObject_GetItem(self, position);
-    });
+// The cursor is stored, then read back: the position is what it holds then, less one.
+Ref advance(PyObject* self, PyObject* index) {
+    Ref next(PyNumber_Add(index, g.one));
+    cvrt::chk(PyObject_SetAttrString(self, "index", next));
+    Ref now = cvrt::getattr(self, "index");
+    return Ref(PyNumber_Subtract(now, g.one));
 }
+
+constexpr cvrt::Series kSeries{
+    .getitem_entry = "ELSET.__getitem__",
+    .iter_entry = "ELSET.__iter__",
+    .next_entry = "ELSET.__next__",
+    .pairwise_name = "ELSET.pairwise",
+    .pairwise = &g_pairwise,
+    .quick_integral = false,
+    .size = size_attr,
+    .epoch = epoch_attr,
+    .time = time_of,
+    // An ELSET is never empty: a window without element sets is the caller's to know of.
+    .empty_window = "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
+    .single_boolean = "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
+                      "element set or arrays of positions, not a single %.200s",
+    .rewind = rewind,
+    .cursor = cursor,
+    .advance = advance};
+
+namespace series = cvrt::series;
 
 // pairwise(): consecutive pairs (previous, current), every element set fetched
-// through self[i]; the count is read once, after the first element set. A real
-// generator, made by the runtime's generator function.
-Ref pairwise(cvrt::Args& a) { return cvrt::call(g_pairwise, self_of(a, g_elset)); }
+// through self[i]; the count is read once, after the first element set.
+constexpr cvrt::Def kPairwise{
+    .sig = "pairwise(self) -> Iterator[tuple[TLE, TLE]]",
+    .doc = "Consecutive pairs (previous, current) of the stored element sets, in epoch order."};
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -928,10 +851,10 @@ PyType_Slot elset_slots[] = {{Py_tp_doc, const_cast<char*>(kELSETDoc)},
                              {Py_tp_traverse, reinterpret_cast<void*>(elset_traverse)},
                              {Py_tp_clear, reinterpret_cast<void*>(elset_clear)},
                              {Py_tp_getset, elset_getset},
-                             {Py_mp_subscript, reinterpret_cast<void*>(elset_getitem)},
-                             {Py_sq_item, reinterpret_cast<void*>(elset_item)},
-                             {Py_tp_iter, reinterpret_cast<void*>(elset_iter)},
-                             {Py_tp_iternext, reinterpret_cast<void*>(elset_next)},
+                             {Py_mp_subscript, reinterpret_cast<void*>(series::mp_subscript<kSeries>)},
+                             {Py_sq_item, reinterpret_cast<void*>(series::sq_item<kSeries>)},
+                             {Py_tp_iter, reinterpret_cast<void*>(series::tp_iter<kSeries>)},
+                             {Py_tp_iternext, reinterpret_cast<void*>(series::tp_iternext<kSeries>)},
                              {0, nullptr}};
 PyType_Spec elset_spec = {"corvanthium.propagators.analytical.sgp4.tle.ELSET", sizeof(ELSETObject), 0, kFlags,
                           elset_slots};
@@ -983,61 +906,16 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "typing", {"Any", "Iterator"});
     g.sorted = keep(cvrt::import_from("builtins", "sorted"));
     g.by_epoch = keep(cvrt::call(cvrt::import_from("operator", "attrgetter").get(), cvrt::py_str("epoch").get()));
-    g_pairwise = keep(cvrt::pairwise_generator("ELSET.pairwise"));
+    series::make_pairwise(kSeries);
 
-    cvrt::add_method(g_tle, m,
-                     {.name = "_get_header",
-                      .qualname = "TLE._get_header",
-                      .impl = cvrt::wrap_method<kTLEHeaderArgs, g_tle, tle_get_header>,
-                      .doc = "TLE._get_header(self) -> str",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_tle, m,
-                     {.name = "_get_body",
-                      .qualname = "TLE._get_body",
-                      .impl = cvrt::wrap_method<kTLEBodyArgs, g_tle, tle_get_body>,
-                      .doc = "TLE._get_body(self) -> str",
-                      .annotations = {{"return", "str"}}});
-
-    cvrt::add_method(g_elset, m,
-                     {.name = "_getitem_integral",
-                      .qualname = "ELSET._getitem_integral",
-                      .impl = cvrt::wrap_method<kIntegralArgs, g_elset, getitem_integral>,
-                      .doc = "ELSET._getitem_integral(self, item: numbers.Integral) -> TLE\n\n"
-                             "The stored TLE at position `item` (negative positions count from the end once).",
-                      .annotations = {{"item", "numbers.Integral"}, {"return", "TLE"}}});
-    cvrt::add_method(g_elset, m,
-                     {.name = "_getitem_integral_slice",
-                      .qualname = "ELSET._getitem_integral_slice",
-                      .impl = cvrt::wrap_method<kIntegralSliceArgs, g_elset, getitem_integral_slice>,
-                      .doc = "ELSET._getitem_integral_slice(self, slice item: slice) -> ELSET\n\n"
-                             "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again).",
-                      .annotations = {{"item", "slice"}, {"return", "ELSET"}}});
-    cvrt::add_method(g_elset, m,
-                     {.name = "_getitem_selection",
-                      .qualname = "ELSET._getitem_selection",
-                      .impl = cvrt::wrap_method<kSelectionArgs, g_elset, getitem_selection>,
-                      .doc = "ELSET._getitem_selection(self, selection: ndarray[bool | int]) -> ELSET\n\n"
-                             "A new ELSET of the element sets that a boolean mask or an array of positions selects.",
-                      .annotations = {{"selection", "ndarray[bool | int]"}, {"return", "ELSET"}}});
-    cvrt::add_method(g_elset, m,
-                     {.name = "_get_header",
-                      .qualname = "ELSET._get_header",
-                      .impl = cvrt::wrap_method<kELSETHeaderArgs, g_elset, elset_get_header>,
-                      .doc = "ELSET._get_header(self) -> str",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_elset, m,
-                     {.name = "_get_body",
-                      .qualname = "ELSET._get_body",
-                      .impl = cvrt::wrap_method<kELSETBodyArgs, g_elset, elset_get_body>,
-                      .doc = "ELSET._get_body(self) -> str",
-                      .annotations = {{"return", "str"}}});
-    cvrt::add_method(g_elset, m,
-                     {.name = "pairwise",
-                      .qualname = "ELSET.pairwise",
-                      .impl = cvrt::wrap<kPairwiseArgs, pairwise>,
-                      .doc = "ELSET.pairwise(self) -> Iterator[tuple[TLE, TLE]]\n\n"
-                             "Consecutive pairs (previous, current) of the stored element sets, in epoch order.",
-                      .annotations = {{"return", "Iterator[tuple[TLE, TLE]]"}}});
+    cvrt::def_method<kGetHeader, &g_tle, tle_get_header>(m);
+    cvrt::def_method<kGetBody, &g_tle, tle_get_body>(m);
+    cvrt::def_method<kIntegral, &g_elset, getitem_integral>(m);
+    cvrt::def_method<kIntegralSlice, &g_elset, getitem_integral_slice>(m);
+    cvrt::def_method<kSelection, &g_elset, getitem_selection>(m);
+    cvrt::def_method<kGetHeader, &g_elset, elset_get_header>(m);
+    cvrt::def_method<kGetBody, &g_elset, elset_get_body>(m);
+    cvrt::def_method<kPairwise, &g_elset, series::pairwise<kSeries>>(m);
 }
 
 const cvrt::ModuleSpec kSpec{
