@@ -254,12 +254,7 @@ void ephemeris_dealloc(PyObject* self) {
 
 namespace {
 
-// The class, also kept here: the declared methods name it by a variable's
-// address, and that of the module header's inline `g_classes` is no constant
-// expression in the sanitized build.
-PyTypeObject* g_ephemeris = nullptr;
-
-PyTypeObject* cls() { return g_ephemeris; }
+PyTypeObject* cls() { return g_classes.ephemeris; }
 
 // ---------------------------------------------------------------------------
 // Attributes
@@ -513,14 +508,14 @@ constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> 
 
 template <const cvrt::Def& D, auto Body>
 Ref def_method(PyObject* m) {
-    return cvrt::def_method<D, &g_ephemeris, Body>(m);
+    return cvrt::def_method<D, &g_classes.ephemeris, Body>(m);
 }
 
 }  // namespace
 
 void ready_ephemeris(PyObject* m) {
     g_checksums = cvrt::pickle_checksums(kMembers);
-    g_classes.ephemeris = g_ephemeris = cvrt::make_class(m, spec, g_bound.representable);
+    g_classes.ephemeris = cvrt::make_class(m, spec, g_bound.representable);
 }
 
 void body_ephemeris(PyObject* m) {

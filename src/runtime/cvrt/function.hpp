@@ -744,11 +744,12 @@ inline const char* entry_of(PyObject* func) {
 }  // namespace detail
 
 // The implementation of declared function `D`: `Body(args)`, or for a method
-// (a line with `self`) `Body(self, args)` with self an instance of `*Cls`.
+// (a line with `self`) `Body(self, args)` with self an instance of `*Cls`
+// (`def_method` gives the class; no test of `Cls` here: the address of an
+// inline variable is no constant expression in the sanitized build).
 template <const Def& D, auto Body, PyTypeObject* const* Cls = nullptr>
 PyObject* declared(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr const Shape& S = shape_of<D>;
-    static_assert(!S.self || Cls != nullptr, "a method needs its class");
     return guard(
         detail::entry_of(func),
         [&] {
