@@ -93,21 +93,20 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "numpy.typing", {"ArrayLike"});
     cvrt::import_globals(m, "typing", {"Iterator", "Any"});
 
-    body_ephemeris(m);
-
     Defaults& d = g_defaults;
     d.gcrf = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.gcrf_var));
-    d.nan = cvrt::py_float(kNaN).release();
-    body_state_vector(m);
-
-    d.GM = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
-    d.Re = cvrt::as_double(cvrt::module_global(m, "EARTH_Re"));
-    body_coe(m);
-
     d.itrf = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.itrf_var));
     d.wgs84 = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.wgs84));
-    body_geostate(m);
+    d.nan = cvrt::py_float(kNaN).release();
+    d.GM = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
+    d.Re = cvrt::as_double(cvrt::module_global(m, "EARTH_Re"));
+    // Names the methods' default texts use that are no globals of the module.
+    cvrt::set_default_names({{"GCRF", d.gcrf}, {"ITRF", d.itrf}, {"WGS84", d.wgs84}});
 
+    body_ephemeris(m);
+    body_state_vector(m);
+    body_coe(m);
+    body_geostate(m);
     body_files(m);
     body_module_functions(m);
 }

@@ -16,8 +16,6 @@
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-#define QUAL "COEEphemeris."
-
 PyTypeObject* cls() { return g_classes.coe; }
 
 COEEphemerisObject* as_coe(PyObject* o) { return reinterpret_cast<COEEphemerisObject*>(o); }
@@ -385,6 +383,16 @@ void resolve(PyObject* self, PyObject* kwargs) {
     }
 }
 
+constexpr cvrt::Def kResolve{
+    .sig = "_resolve_parameters(self, **kwargs) -> None",
+    .doc = R"(Sets the seven elements from element keywords (see the class), with this
+ephemeris' size, GM and Re. The caller's dictionary is not changed.
+
+Every value the resolution reads is converted and its length tested before any
+element changes: a value that fails there (no number, another length) leaves every
+element as it was. A resolution that fails later (an element no keyword gives)
+has reset the elements to zeros and keeps those it derived before failing.)"};
+
 Ref resolve_parameters(PyObject* self, cvrt::Args& a) {
     resolve(self, a.varkw);
     return Ref::borrow(Py_None);
@@ -398,12 +406,12 @@ constexpr cvrt::ArgSpec kCinit{.funcname = "__cinit__",
                                .params = {"epoch", "frame", "GM", "Re", "mass"},
                                .nrequired = 1,
                                .star_kwargs = true,
-                               .qualname = QUAL "__cinit__"};
+                               .qualname = "COEEphemeris.__cinit__"};
 constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
                               .params = {"epoch", "frame", "GM", "Re", "mass"},
                               .nrequired = 1,
                               .star_kwargs = true,
-                              .qualname = QUAL "__init__"};
+                              .qualname = "COEEphemeris.__init__"};
 
 enum Arg { EPOCH, FRAME, GM_ARG, RE_ARG, MASS };
 
@@ -476,7 +484,7 @@ constexpr const char* kRecordFields[kElements] = {"ecc", "sma", "inc", "raa", "a
 
 template <int K>
 PyObject* get_element(PyObject* self, void*) {
-    static const std::string qual = std::string(QUAL) + kRecordFields[K] + ".__get__";
+    static const std::string qual = std::string("COEEphemeris.") + kRecordFields[K] + ".__get__";
     return cvrt::guard(qual.c_str(), [&] { return element_copy(self, K).release(); });
 }
 
@@ -488,7 +496,7 @@ constexpr const char* kDerivedFunctions[] = {"orp_from_sma", "mnm_from_sma", "me
 
 template <int D>
 PyObject* get_derived(PyObject* self, void*) {
-    static const std::string qual = std::string(QUAL) + kDerivedNames[D] + ".__get__";
+    static const std::string qual = std::string("COEEphemeris.") + kDerivedNames[D] + ".__get__";
     return cvrt::guard(qual.c_str(), [&] {
         Ref convert = cvrt::module_global(cvrt::this_module(), kDerivedFunctions[D]);
         if (D == ORP_D || D == MNM_D) {
@@ -506,7 +514,7 @@ PyObject* get_derived(PyObject* self, void*) {
 // the stored views; the loop is bounded by the views' own lengths.
 template <bool kApogee>
 PyObject* get_apsis(PyObject* self, void*) {
-    return cvrt::guard(kApogee ? QUAL "apg.__get__" : QUAL "pge.__get__", [&] {
+    return cvrt::guard(kApogee ? "COEEphemeris.apg.__get__" : "COEEphemeris.pge.__get__", [&] {
         auto* c = as_coe(self);
         Ref sma_object = view_object(c->_sma);
         if (!c->_ecc.memview) raise_unset();
@@ -644,7 +652,7 @@ Ref get_body(PyObject* self, cvrt::Args&) {
 
 Ref plot(PyObject* self, cvrt::Args& arg) {
     constexpr const char* kTitle = "Osculating Classical Orbital Elements";
-    return property_plot(self, arg.values, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
+    return property_plot(self, arg, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
         const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
         const double time = unit(op ? "hour" : "s");
         const std::string length_label = op ? "km" : "m", angle_label = op ? "deg" : "rad";
@@ -728,87 +736,41 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_members, members},
                        {0, nullptr}};
 
-PyType_Spec spec = {CV_EPH "COEEphemeris", sizeof(COEEphemerisObject), 0,
+PyType_Spec spec = {"corvanthium.state.ephemeris.COEEphemeris", sizeof(COEEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
-CV_METHOD(kHeader, "_get_header", {}, 0, 0)
-CV_METHOD(kBody, "_get_body", {}, 0, 0)
-CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
-CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
-CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
-CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
-CV_METHOD(kToSv, "to_sv", {}, 0, 0)
-CV_METHOD(kCopy, "copy", {}, 0, 0)
-CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
-#undef CV_METHOD
-constexpr cvrt::ArgSpec kResolve{"_resolve_parameters", {}, 0, 0, false, true, QUAL "_resolve_parameters"};
-
-// The methods of this class: cvrt::wrap_method on it.
-template <const cvrt::ArgSpec& S, auto Body>
-constexpr cvrt::Impl coe_method = cvrt::wrap_method<S, g_classes.coe, Body>;
+// The texts of the shared declarations (ephemeris_module.hpp).
+const cvrt::Replacements kTexts{
+    {"{item}", "COE"},
+    {"{row}", "COE"},
+    {"{rows}", "elements"},
+    {"{copy}", "COEEphemeris"},
+    {"{dtype}", "COE_dt"},
+    {"{record}", "element"},
+    {"{to_sv}", R"(The state vectors of the elements, converted with this ephemeris' GM, in the
+same frame, with the same epochs and masses.)"},
+    {"{plot}", R"(Eccentricity, lengths (sma, perigee and apogee altitudes), angles, anomalies,
+period and masses over time, one panel each. ``units='op'`` shows km, deg and
+hours, any other text m, rad and s. Returns the figure and its axes;
+``show=True`` also shows the figure.)"}};
 
 }  // namespace
 
 void ready_coe(PyObject* m) { g_classes.coe = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_coe(PyObject* m) {
-    PyTypeObject* t = cls();
-    g_own_resolve = cvrt::add_method(t, m, {"_resolve_parameters", "COEEphemeris._resolve_parameters",
-                                            coe_method<kResolve, resolve_parameters>,
-                            "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
-                            "Sets the seven elements from element keywords (see the class), with this\n"
-                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.\n\n"
-                            "Every value the resolution reads is converted and its length tested before any\n"
-                            "element changes: a value that fails there (no number, another length) leaves every\n"
-                            "element as it was. A resolution that fails later (an element no keyword gives)\n"
-                            "has reset the elements to zeros and keeps those it derived before failing.",
-                            {{"return", "None"}}}).release();
-    cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", coe_method<kHeader, get_header>,
-                            "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "COEEphemeris._get_body", coe_method<kBody, get_body>,
-                            "COEEphemeris._get_body(self) -> str\n\n"
-                            "The body of the text form: frame and size, then a table of the elements.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral",
-                            coe_method<kIntegral, Hooks::integral>,
-                            "COEEphemeris._getitem_integral(self, item: numbers.Integral) -> COE\n\n"
-                            "The COE at one position (counted from the end when negative).",
-                            {{"item", "numbers.Integral"}, {"return", "COE"}}});
-    cvrt::add_method(t, m, {"_getitem_integral_slice", "COEEphemeris._getitem_integral_slice",
-                            coe_method<kSlice, Hooks::integral_slice>,
-                            "COEEphemeris._getitem_integral_slice(self, slice item: slice) -> COEEphemeris\n\n"
-                            "A new ephemeris of the positions of a slice.",
-                            {{"item", "slice"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection",
-                            coe_method<kSelection, Hooks::selection>,
-                            "COEEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> COEEphemeris"
-                            "\n\nA new ephemeris of a boolean mask or an array of positions.",
-                            {{"selection", "ndarray[bool | int]"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "COEEphemeris.to_numpy", coe_method<kToNumpy, to_numpy>,
-                            "COEEphemeris.to_numpy(self) -> ndarray[COE_dt]\n\nA new array of N element records.",
-                            {{"return", "ndarray[COE_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "COEEphemeris.to_sv", coe_method<kToSv, to_sv>,
-                            "COEEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
-                            "The state vectors of the elements, converted with this ephemeris' GM, in the\n"
-                            "same frame, with the same epochs and masses.",
-                            {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", coe_method<kCopy, Hooks::copy>,
-                            "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
-                            {{"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m,
-                     {"plot", "COEEphemeris.plot", coe_method<kPlot, plot>,
-                      "COEEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
-                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
-                      "Eccentricity, lengths (sma, perigee and apogee altitudes), angles, anomalies,\n"
-                      "period and masses over time, one panel each. ``units='op'`` shows km, deg and\n"
-                      "hours, any other text m, rad and s. Returns the figure and its axes;\n"
-                      "``show=True`` also shows the figure.",
-                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
-                       {"return", "tuple[Figure, Iterator[Axes]]"}},
-                      plot_defaults});
-    cvrt::refuse_pickling(m, t, "COEEphemeris", "Refused: use copy().");
+    constexpr PyTypeObject* const* coe = &g_classes.coe;
+    g_own_resolve = cvrt::def_method<kResolve, coe, resolve_parameters>(m).release();
+    cvrt::def_method<kSharedHeader, coe, get_header>(m, kTexts);
+    cvrt::def_method<kSharedBody, coe, get_body>(m, kTexts);
+    cvrt::def_method<kSharedIntegral, coe, Hooks::integral>(m, kTexts);
+    cvrt::def_method<kSharedSlice, coe, Hooks::integral_slice>(m, kTexts);
+    cvrt::def_method<kSharedSelection, coe, Hooks::selection>(m, kTexts);
+    cvrt::def_method<kSharedToNumpy, coe, to_numpy>(m, kTexts);
+    cvrt::def_method<kSharedToSv, coe, to_sv>(m, kTexts);
+    cvrt::def_method<kSharedCopy, coe, Hooks::copy>(m, kTexts);
+    cvrt::def_method<kSharedPlot, coe, plot>(m, kTexts);
+    cvrt::refuse_pickling(m, cls(), "COEEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -187,8 +187,33 @@ void require_shape(bool ok, const char* fmt, Py_ssize_t a, Py_ssize_t b,
 // value per epoch (`size` epochs) copied from array data.
 void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t size);
 
-// Methods are `cvrt::wrap_method<spec, g_classes.<class>, body>`, the body
-// receiving self and the parsed arguments (NULL where a default applies).
+// ---------------------------------------------------------------------------
+// The methods the three concrete classes share, declared once. Besides `{cls}`,
+// each class gives the texts that differ (its `kTexts`): `{item}` the class of
+// one row, `{row}` that row's name in the text, `{rows}` what the text's table
+// lists, `{copy}` the class `copy` is annotated with, `{plot}` the plot's text;
+// the element and geodetic classes also `{dtype}` and `{record}` of their
+// records and `{to_sv}` the text of their conversion. Each unit has its own copy
+// (not `inline`: GCC drops the source location of an inline variable's
+// initializer that a second unit also emits, and the link fails).
+
+constexpr cvrt::Def kSharedHeader{.sig = "_get_header(self) -> str", .doc = "The header of the text form."};
+constexpr cvrt::Def kSharedBody{
+    .sig = "_get_body(self) -> str", .doc = "The body of the text form: frame and size, then a table of the {rows}."};
+constexpr cvrt::Def kSharedIntegral{.sig = "_getitem_integral(self, item: numbers.Integral) -> {item}",
+                                           .doc = "The {row} at one position (counted from the end when negative)."};
+constexpr cvrt::Def kSharedSlice{.sig = "_getitem_integral_slice(self, slice item: slice) -> {cls}",
+                                        .doc = "A new ephemeris of the positions of a slice."};
+constexpr cvrt::Def kSharedSelection{.sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> {cls}",
+                                            .doc = "A new ephemeris of a boolean mask or an array of positions."};
+constexpr cvrt::Def kSharedCopy{.sig = "copy(self) -> {copy}", .doc = "A new, independent ephemeris."};
+constexpr cvrt::Def kSharedPlot{
+    .sig = "plot(self, str units: str = 'op', bool show: bool = False, bool plot_mass: bool = True) -> "
+           "tuple[Figure, Iterator[Axes]]",
+    .doc = "{plot}"};
+constexpr cvrt::Def kSharedToNumpy{.sig = "to_numpy(self) -> ndarray[{dtype}]",
+                                          .doc = "A new array of N {record} records."};
+constexpr cvrt::Def kSharedToSv{.sig = "to_sv(self) -> StateVectorEphemeris", .doc = "{to_sv}"};
 
 // Calls the method `name` of `self` (looked up on the instance) with one argument.
 inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
@@ -272,16 +297,13 @@ Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const cha
 // ---------------------------------------------------------------------------
 // Plots (ephemeris_plot.cpp): what the plots of the three classes share.
 
-// The arguments (units, show, plot_mass) of every `plot`, NULL where not given:
-// the truth values of show and plot_mass first, then units, which must be
-// exactly a str; only "op" selects operational units.
+// The arguments (units, show, plot_mass) of every `plot` (kSharedPlot): the
+// truth values of show and plot_mass first, then units, which must be exactly a
+// str; only "op" selects operational units.
 struct PlotArgs {
     bool op, show, plot_mass;
 };
-PlotArgs plot_args(PyObject* const* arg);
-
-// The defaults ("op", False, True), one tuple shared by the three plots.
-PyObject* plot_defaults();
+PlotArgs plot_args(const cvrt::Args& arg);
 
 // pyplot.subplots(panels, sharex=True) in a constrained layout, its height
 // growing with the panel count, then `draw(figure, axes)`, then
@@ -317,7 +339,7 @@ void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
 // panels drawn by `draw(axes, x, op)`, x the epochs' datetime64 and op true for
 // operational units; then, when asked, a last panel of the masses; the shared
 // time axis and the figure's title.
-Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+Ref property_plot(PyObject* self, const cvrt::Args& arg, long panels, const char* title,
                   const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw);
 
 }  // namespace corvanthium::ephemeris::impl
