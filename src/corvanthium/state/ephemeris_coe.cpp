@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "corvanthium/state/coe.hpp"
-#include "cvrt/hand_over.hpp"
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -174,16 +173,9 @@ void copy_columns(const Column* cols, int m, Py_ssize_t n) {
 // Writes into the elements being resolved (reads go through cvrt::load).
 inline double& at(const Slice& s, Py_ssize_t i) { return cvrt::at<double>(s, i); }
 
-// Arrays handed over to the construction now running `_resolve_parameters` on
-// `self` (see construct()): element values among them, or views of one of
-// them, are kept as they are instead of copied.
-struct Adoption {
-    PyObject* self = nullptr;
-    PyObject* objects = nullptr;  // tuple
-};
-thread_local Adoption t_adoption;
-
-bool is_handed_over(PyObject* value, PyObject* objects) {
+// Whether `value` is among the arrays a caller gave up (`objects`, a tuple), or
+// a view of one of them.
+bool is_given_up(PyObject* value, PyObject* objects) {
     auto among = [&](PyObject* o) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(objects); ++i)
             if (PyTuple_GET_ITEM(objects, i) == o) return true;
@@ -201,7 +193,10 @@ bool is_handed_over(PyObject* value, PyObject* objects) {
     return found;
 }
 
-void resolve(PyObject* self, PyObject* kwargs) {
+// The elements from the keywords `kwargs`. Element values among the arrays the
+// caller gave up (`given_up`: see construct()), or views of one of them, are
+// kept as they are instead of copied.
+void resolve(PyObject* self, PyObject* kwargs, PyObject* given_up) {
     auto* c = as_coe(self);
     const double GM = c->GM, Re = c->Re;
     bool has[kKeys];
@@ -211,8 +206,6 @@ void resolve(PyObject* self, PyObject* kwargs) {
     // Every value the resolution reads is converted and its length tested
     // before anything is stored, in the order the steps read them.
     Py_ssize_t n = size_value(self);
-    PyObject* handed = t_adoption.self == self ? t_adoption.objects : nullptr;
-    t_adoption = Adoption{};
     View given[kKeys];
     Direct direct[kKeys];
     const char* adopted[kKeys];  // the data of the values kept as they are
@@ -223,9 +216,9 @@ void resolve(PyObject* self, PyObject* kwargs) {
         if (direct[key].take(value)) {
             require_length(direct[key].length(), key, n);
             const char* data = static_cast<const char*>(direct[key].buf.buf);
-            if (handed && !direct[key].buf.readonly && is_handed_over(value, handed) &&
+            if (given_up && !direct[key].buf.readonly && is_given_up(value, given_up) &&
                 std::find(adopted, adopted + nadopted, data) == adopted + nadopted) {
-                // Handed over: kept as the element's storage (one element each).
+                // Given up: kept as the element's storage (one element each).
                 given[key] = View(value, cvrt::kDouble, 1);
                 adopted[nadopted++] = data;
                 direct[key].release();
@@ -394,7 +387,7 @@ element as it was. A resolution that fails later (an element no keyword gives)
 has reset the elements to zeros and keeps those it derived before failing.)"};
 
 Ref resolve_parameters(PyObject* self, cvrt::Args& a) {
-    resolve(self, a.varkw);
+    resolve(self, a.varkw, nullptr);
     return Ref::borrow(Py_None);
 }
 
@@ -428,17 +421,9 @@ Constants constants(const cvrt::Args& a) {
 PyObject* g_own_resolve = nullptr;
 
 // Whether `self._resolve_parameters` is this class's own method.
-bool own_resolution(PyObject* self) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref r = cvrt::getattr(type, "_resolve_parameters");
-    if (r.get() != g_own_resolve) return false;
-    PyObject* dict = as_ephemeris(self)->base.dict;
-    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
-    return !PyDict_GetItemString(dict, "_resolve_parameters");
-}
+bool own_resolution(PyObject* self) { return cvrt::still_installed(self, "_resolve_parameters", g_own_resolve); }
 
-void construct(PyObject* self, cvrt::Args& a) {
-    Ref handed = cvrt::take_hand_over();
+void construct(PyObject* self, cvrt::Args& a, PyObject* given_up) {
     const Constants k = constants(a);
     auto* c = as_coe(self);
     EphemerisObject* e = &c->base;
@@ -453,14 +438,24 @@ void construct(PyObject* self, cvrt::Args& a) {
     Ref method(PyObject_GetAttr(self, g_names.resolve_parameters));
     Ref empty(PyTuple_New(0));
     Ref copied(PyDict_Copy(a.varkw));
-    // Arrays handed over reach this class's own resolution only, which runs
-    // next on this thread: nothing else sees them.
-    if (handed && own_resolution(self)) t_adoption = Adoption{self, handed.get()};
-    struct Reset {
-        ~Reset() { t_adoption = Adoption{}; }
-    } reset;
+    // Arrays given up reach this class's own resolution only, run here as the
+    // method call would run it: nothing else sees them.
+    if (given_up && own_resolution(self) && PyMethod_Check(method.get()) &&
+        PyMethod_GET_FUNCTION(method.get()) == g_own_resolve && PyMethod_GET_SELF(method.get()) == self) {
+        cvrt::traced("COEEphemeris._resolve_parameters", [&] { resolve(self, copied, given_up); });
+        return;
+    }
     Ref done(PyObject_Call(method, empty, copied));
 }
+
+}  // namespace
+
+GivenUpNew* coe_given_up_new(PyTypeObject* type) {
+    return type == cls() && type->tp_new == concrete_slot<kCinit, construct> ? concrete_new<kCinit, construct>
+                                                                               : nullptr;
+}
+
+namespace {
 
 // `__init__` converts GM and Re again, as the construction did.
 void init_check(PyObject*, cvrt::Args& a) { constants(a); }
@@ -727,7 +722,7 @@ PyGetSetDef getset[] = {CV_ELEMENT(0, "ecc", "Eccentricity"),
 #undef CV_ELEMENT
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_slot<kCinit, construct>)},
                        {Py_tp_getset, getset},
                        {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit, init_check>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(coe_dealloc)},

@@ -70,7 +70,8 @@ View derived_rate(PyObject* seconds, const Slice& coordinate_view, bool is_longi
     return View(rate, cvrt::kDouble, 1);
 }
 
-void construct(PyObject* self, cvrt::Args& a) {
+// Nothing given up is kept: the coordinates are always converted.
+void construct(PyObject* self, cvrt::Args& a, PyObject*) {
     auto* g = as_geo(self);
     EphemerisObject* e = &g->base;
     g->ell = Py_NewRef(Py_None);
@@ -286,7 +287,7 @@ PyGetSetDef getset[] = {{"ell", get_ell, nullptr, "GeoStateEphemeris.ell: Ellips
 #undef CV_VIEW
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_slot<kCinit, construct>)},
                        {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit, init_check>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(geo_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(geo_traverse)},

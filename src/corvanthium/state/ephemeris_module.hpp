@@ -93,14 +93,37 @@ void ephemeris_dealloc(PyObject* self);
 
 // Allocation of a concrete class: the base's allocation (its own views stay
 // unset: the allocation zeroes them), then its constructor with the call's
-// arguments parsed by `S` (its "__cinit__"); a failed construction releases the
-// new object.
-template <const cvrt::ArgSpec& S, void (*Construct)(PyObject* self, cvrt::Args& a)>
-PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+// arguments parsed by `S` (its "__cinit__") and the arrays the caller gives up
+// (`given_up`: see c_ephemeris_given_up; NULL for a call of the class); a failed
+// construction releases the new object.
+using Construct = void(PyObject* self, cvrt::Args& a, PyObject* given_up);
+
+template <const cvrt::ArgSpec& S, Construct* C>
+PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds, PyObject* given_up) {
     PyObject* self = ephemeris_new(type, args, kwds);
     if (!self) return nullptr;
-    return cvrt::finish_allocation<S, Construct>(self, args, kwds);
+    return cvrt::finish_allocation(self, S, [&] {
+        cvrt::Args a;
+        a.parse(S, args, kwds);
+        C(self, a, given_up);
+    });
 }
+
+// The allocation slot of a concrete class: nothing is given up.
+template <const cvrt::ArgSpec& S, Construct* C>
+PyObject* concrete_slot(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    return concrete_new<S, C>(type, args, kwds, nullptr);
+}
+
+// c_ephemeris_given_up (ephemeris.hpp), also called by the module's own conversions.
+PyObject* c_ephemeris_given_up(PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                               PyObject* given_up);
+
+// The allocation with given-up arrays of `type` when it is the state-vector
+// (element) class and still allocates with its own slot; NULL otherwise.
+using GivenUpNew = PyObject*(PyTypeObject* type, PyObject* args, PyObject* kwds, PyObject* given_up);
+GivenUpNew* state_vector_given_up_new(PyTypeObject* type);
+GivenUpNew* coe_given_up_new(PyTypeObject* type);
 
 inline EphemerisObject* as_ephemeris(PyObject* o) { return reinterpret_cast<EphemerisObject*>(o); }
 
@@ -272,12 +295,15 @@ struct RecordHooks {
 // exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
-// Whether `r` and `v` are two exact NumPy arrays that own their data and that
-// only the caller's one reference each reaches (fresh results nobody else holds).
+// Whether `obj` is an exact NumPy array that owns its data and that only the
+// caller's one reference reaches (a fresh result nobody else holds).
+bool only_reference(PyObject* obj);
+
+// Whether `r` and `v` are two such arrays.
 bool fresh_pair(PyObject* r, PyObject* v);
 
 // StateVectorEphemeris(epoch, r, v, frame=frame, mass=mass) of the class itself;
-// `fresh` (see fresh_pair) hands r and v over: it keeps them as its storage
+// `fresh` (see fresh_pair) gives r and v up: it keeps them as its storage
 // instead of copies.
 Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh);
 

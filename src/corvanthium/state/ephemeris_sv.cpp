@@ -2,7 +2,6 @@
 // masses [kg] in one frame. The constructor copies every array it is given;
 // `r`, `v` and `mass` hand out arrays over the stored data, `x` a new one.
 #include "corvanthium/state/ephemeris_module.hpp"
-#include "cvrt/hand_over.hpp"
 
 namespace corvanthium::ephemeris::impl {
 namespace {
@@ -24,14 +23,15 @@ constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
                               .qualname = "StateVectorEphemeris.__init__"};
 
 // The stored rows of `value`: a copy, or the array itself when it is among the
-// arrays handed over to this construction and already what a copy would be (an
-// exact, C-ordered, aligned, writable float64 N x 3 array) and not `taken`.
-View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
-    if (handed && value != taken && PyArray_CheckExact(value)) {
+// arrays the caller gave up (`given_up`, a tuple or NULL) and already what a
+// copy would be (an exact, C-ordered, aligned, writable float64 N x 3 array)
+// and not `taken`.
+View stored_rows(PyObject* value, PyObject* given_up, PyObject* taken) {
+    if (given_up && value != taken && PyArray_CheckExact(value)) {
         auto* a = reinterpret_cast<PyArrayObject*>(value);
         bool among = false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handed); ++i)
-            among = among || PyTuple_GET_ITEM(handed, i) == value;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(given_up); ++i)
+            among = among || PyTuple_GET_ITEM(given_up, i) == value;
         if (among && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) == 3 && PyArray_TYPE(a) == NPY_DOUBLE &&
             PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a))
             return View(value, cvrt::kDouble, 2);
@@ -39,9 +39,7 @@ View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
     return View(array_copy(value), cvrt::kDouble, 2);
 }
 
-void construct(PyObject* self, cvrt::Args& a) {
-    // Taken before anything runs Python code, so that no other construction sees it.
-    Ref handed = cvrt::take_hand_over();
+void construct(PyObject* self, cvrt::Args& a, PyObject* given_up) {
     PyObject* frame = a[3] ? a[3] : g_defaults.gcrf;
     PyObject* mass = a[4] ? a[4] : g_defaults.nan;
     auto* sv = as_sv(self);
@@ -50,8 +48,8 @@ void construct(PyObject* self, cvrt::Args& a) {
     Py_XSETREF(e->frame, resolved.release());
     Ref epoch = make_time(a[0]);
     Py_XSETREF(e->epoch, epoch.release());
-    assign(sv->_r, stored_rows(a[1], handed.get(), nullptr));
-    assign(sv->_v, stored_rows(a[2], handed.get(), a[1]));
+    assign(sv->_r, stored_rows(a[1], given_up, nullptr));
+    assign(sv->_v, stored_rows(a[2], given_up, a[1]));
     Py_ssize_t rows_r = sv->_r.shape[0], rows_v = sv->_v.shape[0];
     require_shape(rows_r == rows_v, "r and v need one row per epoch: got %zd and %zd rows", rows_r, rows_v);
     Py_ssize_t n = size_value(self);
@@ -243,17 +241,30 @@ Ref as_state_vector_result(Ref obj) {
 
 }  // namespace
 
-bool fresh_pair(PyObject* r, PyObject* v) {
-    PyTypeObject* ndarray = cvrt::numpy_types().ndarray;
-    return r != v && cvrt::only_reference(r, ndarray) && cvrt::only_reference(v, ndarray);
+GivenUpNew* state_vector_given_up_new(PyTypeObject* type) {
+    return type == cls() && type->tp_new == concrete_slot<kCinit, construct> ? concrete_new<kCinit, construct>
+                                                                               : nullptr;
 }
 
+bool only_reference(PyObject* obj) {
+    if (Py_TYPE(obj) != cvrt::numpy_types().ndarray || Py_REFCNT(obj) != 1) return false;
+    PyObject* base = PyObject_GetAttrString(obj, "base");
+    if (!base) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool owns = base == Py_None;
+    Py_DECREF(base);
+    return owns;
+}
+
+bool fresh_pair(PyObject* r, PyObject* v) { return r != v && only_reference(r) && only_reference(v); }
+
 Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh) {
-    Ref handed;
-    if (fresh) handed = Ref(PyTuple_Pack(2, r, v));
-    cvrt::HandOver scope(handed.get());
+    Ref given_up;
+    if (fresh) given_up = Ref(PyTuple_Pack(2, r, v));
     PyObject* argv[] = {epoch, r, v, frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+    return Ref(c_ephemeris_given_up(cls(), argv, 3, g_names.kw_frame_mass, given_up.get()));
 }
 
 namespace {
@@ -267,12 +278,8 @@ PyObject* g_own_copy = nullptr;
 // in place.
 bool transform_is_copy(PyObject* self, PyObject* frame) {
     if (frame != as_sv(self)->base.frame) return false;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref t = cvrt::getattr(type, "transform_to"), c = cvrt::getattr(type, "copy");
-    if (t.get() != g_own_transform_to || c.get() != g_own_copy) return false;
-    PyObject* dict = as_sv(self)->base.base.dict;
-    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
-    return !PyDict_GetItemString(dict, "transform_to") && !PyDict_GetItemString(dict, "copy");
+    const bool own_transform = cvrt::still_installed(self, "transform_to", g_own_transform_to);
+    return cvrt::still_installed(self, "copy", g_own_copy) && own_transform;
 }
 
 // self.transform_to(frame), which must give a StateVectorEphemeris.
@@ -337,9 +344,10 @@ Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
 }
 
 // cls(epoch, frame=..., <fixed>..., <field>=records[field] for each field of
-// `dtype`): the keyword call of the element and geodetic conversions.
+// `dtype`): the keyword call of the element and geodetic conversions, giving up
+// the arrays of `given_up` (see c_ephemeris_given_up).
 Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<std::pair<const char*, PyObject*>> fixed,
-                       const char* dtype_name, PyObject* records) {
+                       const char* dtype_name, PyObject* records, PyObject* given_up = nullptr) {
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
     // A tuple of its own: the names may be a list that the records' item access changes.
@@ -368,7 +376,7 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
     }
     std::vector<PyObject*> argv;
     for (auto& v : values) argv.push_back(v.get());
-    return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
+    return Ref(c_ephemeris_given_up(reinterpret_cast<PyTypeObject*>(target), argv.data(), 1, kwnames, given_up));
 }
 
 // Whether elements in `frame` would describe motion in a frame that rotates
@@ -399,12 +407,12 @@ Ref to_coe(PyObject* self, cvrt::Args& arg) {
     Ref sv_frame = cvrt::getattr(sv, "frame");
     Ref mass = stored_array(as_sv(self)->base._mass);
     // Fresh records that nobody else holds become the elements' storage.
-    Ref handed;
-    if (cvrt::only_reference(records, cvrt::numpy_types().ndarray)) handed = Ref(PyTuple_Pack(1, records.get()));
-    cvrt::HandOver scope(handed.get());
+    Ref given_up;
+    if (only_reference(records)) given_up = Ref(PyTuple_Pack(1, records.get()));
     Ref epoch = Ref::borrow(as_sv(self)->base.epoch);
     return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), epoch,
-                              {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
+                              {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records,
+                              given_up.get());
 }
 
 constexpr cvrt::Def kToGeostate{
@@ -606,7 +614,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_slot<kCinit, construct>)},
                        {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(sv_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
