@@ -530,23 +530,19 @@ PyObject* get_apsis(PyObject* self, void*) {
     });
 }
 
-extern PyGetSetDef getset[];
+// The element properties as the class was made with them, by element.
+PyObject* g_own_properties[kElements] = {};
 
 // Whether the element properties of `self` are this class's own (not replaced
 // on the class, nor overridden by a subclass), so that they give copies of the
 // stored views.
 bool own_element_properties(PyObject* self) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    for (int k = 0; k < kElements; ++k) {
-        PyObject* d = PyObject_GetAttrString(type, kRecordFields[k]);
-        if (!d) {
-            PyErr_Clear();  // the property read below meets the same failure
-            return false;
-        }
-        const bool own = PyObject_TypeCheck(d, &PyGetSetDescr_Type) &&
-                         reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset == &getset[k];
-        Py_DECREF(d);
-        if (!own) return false;
+    try {
+        for (int k = 0; k < kElements; ++k)
+            if (!cvrt::still_installed(self, kRecordFields[k], g_own_properties[k])) return false;
+    } catch (cvrt::Error&) {
+        PyErr_Clear();  // the property read below meets the same failure
+        return false;
     }
     return true;
 }
@@ -751,7 +747,11 @@ hours, any other text m, rad and s. Returns the figure and its axes;
 
 }  // namespace
 
-void ready_coe(PyObject* m) { g_classes.coe = cvrt::make_class(m, spec, g_classes.ephemeris); }
+void ready_coe(PyObject* m) {
+    g_classes.coe = cvrt::make_class(m, spec, g_classes.ephemeris);
+    for (int k = 0; k < kElements; ++k)
+        g_own_properties[k] = Py_NewRef(cvrt::chk(PyDict_GetItemString(g_classes.coe->tp_dict, kRecordFields[k])));
+}
 
 void body_coe(PyObject* m) {
     constexpr PyTypeObject* const* coe = &g_classes.coe;
