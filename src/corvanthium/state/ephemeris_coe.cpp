@@ -754,17 +754,8 @@ void ready_coe(PyObject* m) {
 }
 
 void body_coe(PyObject* m) {
-    constexpr PyTypeObject* const* coe = &g_classes.coe;
-    g_own_resolve = cvrt::def_method<kResolve, coe, resolve_parameters>(m).release();
-    cvrt::def_method<kSharedHeader, coe, get_header>(m, kTexts);
-    cvrt::def_method<kSharedBody, coe, get_body>(m, kTexts);
-    cvrt::def_method<kSharedIntegral, coe, Hooks::integral>(m, kTexts);
-    cvrt::def_method<kSharedSlice, coe, Hooks::integral_slice>(m, kTexts);
-    cvrt::def_method<kSharedSelection, coe, Hooks::selection>(m, kTexts);
-    cvrt::def_method<kSharedToNumpy, coe, to_numpy>(m, kTexts);
-    cvrt::def_method<kSharedToSv, coe, to_sv>(m, kTexts);
-    cvrt::def_method<kSharedCopy, coe, Hooks::copy>(m, kTexts);
-    cvrt::def_method<kSharedPlot, coe, plot>(m, kTexts);
+    g_own_resolve = cvrt::def_method<kResolve, &g_classes.coe, resolve_parameters>(m).release();
+    Hooks::def_methods<get_header, get_body, to_numpy, to_sv, plot>(m, kTexts);
     cvrt::refuse_pickling(m, cls(), "COEEphemeris", "Refused: use copy().");
 }
 

@@ -317,16 +317,7 @@ second). Returns the figure and its axes; ``show=True`` also shows the figure.)"
 void ready_geostate(PyObject* m) { g_classes.geostate = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_geostate(PyObject* m) {
-    constexpr PyTypeObject* const* geo = &g_classes.geostate;
-    cvrt::def_method<kSharedHeader, geo, get_header>(m, kTexts);
-    cvrt::def_method<kSharedBody, geo, get_body>(m, kTexts);
-    cvrt::def_method<kSharedIntegral, geo, Hooks::integral>(m, kTexts);
-    cvrt::def_method<kSharedSlice, geo, Hooks::integral_slice>(m, kTexts);
-    cvrt::def_method<kSharedSelection, geo, Hooks::selection>(m, kTexts);
-    cvrt::def_method<kSharedToNumpy, geo, to_numpy>(m, kTexts);
-    cvrt::def_method<kSharedToSv, geo, to_sv>(m, kTexts);
-    cvrt::def_method<kSharedCopy, geo, Hooks::copy>(m, kTexts);
-    cvrt::def_method<kSharedPlot, geo, plot>(m, kTexts);
+    Hooks::def_methods<get_header, get_body, to_numpy, to_sv, plot>(m, kTexts);
     cvrt::refuse_pickling(m, cls(), "GeoStateEphemeris", "Refused: use copy().");
 }
 

@@ -288,6 +288,21 @@ struct RecordHooks {
         return Build(self, many(), key);
     }
     static Ref copy(PyObject* self, cvrt::Args&) { return Build(self, many(), nullptr); }
+
+    // The methods such a class (the element and the geodetic one) declares by
+    // the shared declarations, in its order, with its texts and its bodies.
+    template <auto Header, auto Body, auto ToNumpy, auto ToSv, auto Plot>
+    static void def_methods(PyObject* m, const cvrt::Replacements& texts) {
+        cvrt::def_method<kSharedHeader, Many, Header>(m, texts);
+        cvrt::def_method<kSharedBody, Many, Body>(m, texts);
+        cvrt::def_method<kSharedIntegral, Many, integral>(m, texts);
+        cvrt::def_method<kSharedSlice, Many, integral_slice>(m, texts);
+        cvrt::def_method<kSharedSelection, Many, selection>(m, texts);
+        cvrt::def_method<kSharedToNumpy, Many, ToNumpy>(m, texts);
+        cvrt::def_method<kSharedToSv, Many, ToSv>(m, texts);
+        cvrt::def_method<kSharedCopy, Many, copy>(m, texts);
+        cvrt::def_method<kSharedPlot, Many, Plot>(m, texts);
+    }
 };
 
 // The two items of a conversion's (r, v) result, unpacked as Python does (a
