@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import corvanthium.state.ephemeris as ephemeris
+from capsules import capsule_name
 from support import Slice, child_report, load_report, run_python, run_reports
 from corvanthium.frames.frames import GCRF
 from corvanthium.state.ephemeris import COEEphemeris, Ephemeris, GeoStateEphemeris, StateVectorEphemeris
@@ -49,7 +50,9 @@ def test_module_namespace():
         expected[name] = getattr(coe, name)
     for name, value in expected.items():
         assert getattr(ephemeris, name) is value, name
-    assert not hasattr(ephemeris, "__pyx_capi__")
+    assert list(ephemeris.__pyx_capi__) == ["c_ephemeris_given_up"]
+    assert capsule_name(ephemeris.__pyx_capi__["c_ephemeris_given_up"]) == (
+        "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *)")
     assert ephemeris.__test__ == {}
     classes = [n for n, v in vars(ephemeris).items() if isinstance(v, type) and n.endswith("Ephemeris")]
     assert classes == ["Ephemeris", "StateVectorEphemeris", "COEEphemeris", "GeoStateEphemeris"]

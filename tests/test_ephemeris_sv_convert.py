@@ -200,6 +200,42 @@ def test_fallback_and_conversions_use_a_subclass_transform_to():
     assert eph.asked == [ITRF, GCRF, TEME]
 
 
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+@pytest.mark.parametrize("name", ["transform_to", "copy"])
+def test_conversions_in_the_own_frame_call_a_replaced_hook(name, where, monkeypatch):
+    """States already in the asked frame are read in place only while neither
+    hook is replaced: on the instance, on the class, or by a subclass."""
+    calls = []
+    original = getattr(StateVectorEphemeris, name)
+
+    def hook(self, *args):
+        calls.append(name)
+        return original(self, *args)
+
+    cls = type("Sub", (StateVectorEphemeris,), {name: hook}) if where == "subclass" else StateVectorEphemeris
+    eph = cls(STAMPS, R, V, mass=MASS)
+    if where == "instance":
+        setattr(eph, name, hook.__get__(eph))
+    if where == "class":
+        monkeypatch.setattr(StateVectorEphemeris, name, hook)
+    np.testing.assert_array_equal(eph.to_coe().to_numpy(), coe_from_sv(R, V))
+    assert calls == [name]
+    calls.clear()
+    eph.to_geostate(GCRF)
+    assert calls == [name]
+
+
+def test_records_read_a_replaced_element_property():
+    class Sub(COEEphemeris):
+        ecc = property(lambda self: np.full(self.size, 0.25))
+
+    eph = StateVectorEphemeris(STAMPS, R, V)
+    coe = Sub(STAMPS, **{k: eph.to_coe().to_numpy()[k] for k in COE_dt.names})
+    records = coe.to_numpy()
+    np.testing.assert_array_equal(records["ecc"], 0.25)
+    np.testing.assert_array_equal(records["sma"], eph.to_coe().sma)
+
+
 # ---------------------------------------------------------------------------
 # Elements
 

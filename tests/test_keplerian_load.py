@@ -48,6 +48,21 @@ BREAKS = {
         "ValueError: corvanthium.state.ephemeris.StateVectorEphemeris size changed, may indicate binary "
         "incompatibility. Expected ",
     ),
+    "ephemeris entry missing": (
+        "import corvanthium.state.ephemeris as eph\n"
+        "saved = eph.__pyx_capi__.pop('c_ephemeris_given_up')",
+        "eph.__pyx_capi__['c_ephemeris_given_up'] = saved",
+        "ImportError: corvanthium.state.ephemeris does not export expected C function c_ephemeris_given_up",
+    ),
+    "ephemeris entry of another signature": (
+        "import corvanthium.state.ephemeris as eph\n"
+        "saved = eph.__pyx_capi__['c_ephemeris_given_up']\n"
+        "eph.__pyx_capi__['c_ephemeris_given_up'] = capsule_new(capsule_address(eph, 'c_ephemeris_given_up'), "
+        "b'PyObject *(PyObject *)', None)",
+        "eph.__pyx_capi__['c_ephemeris_given_up'] = saved",
+        "TypeError: C function corvanthium.state.ephemeris.c_ephemeris_given_up has wrong signature (expected "
+        "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *), got PyObject *(PyObject *))",
+    ),
     "state class not a class": (
         "import corvanthium.state.state as s\n"
         "saved = s.GeoState\n"

@@ -1,7 +1,7 @@
 // corvanthium.state.ephemeris: time series of one object's states. This file is
-// the module's start-up: its classes in order, what it binds of other modules,
-// and its body (imports, defaults, methods). The classes live in the
-// ephemeris_*.cpp files beside it (see ephemeris_module.hpp).
+// the module's start-up: its C entry, its classes in order, what it binds of
+// other modules, and its body (imports, defaults, methods). The classes live in
+// the ephemeris_*.cpp files beside it (see ephemeris_module.hpp).
 #define CVRT_NUMPY_C_API
 #include "corvanthium/state/ephemeris_module.hpp"
 
@@ -14,6 +14,33 @@ double unit(const char* name) {
     for (size_t k = 0; k < std::size(units::kNames); ++k)
         if (std::strcmp(units::kNames[k], name) == 0) return *g_bound.units[k];
     return kNaN;
+}
+
+PyObject* c_ephemeris_given_up(PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                               PyObject* given_up) {
+    GivenUpNew* make = nullptr;
+    if (given_up) make = state_vector_given_up_new(type);
+    if (given_up && !make) make = coe_given_up_new(type);
+    if (!make) return PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args, nargsf, kwnames);
+    // As calling the class: its allocation, then its __init__ slot, with the
+    // arguments as a tuple and a dict of the keywords (none when there are none).
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Ref tuple = Ref::steal_or_null(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwds;
+    if (nkw > 0) {
+        kwds = Ref::steal_or_null(PyDict_New());
+        if (!kwds) return nullptr;
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (PyDict_SetItem(kwds, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+    }
+    Ref obj = Ref::steal_or_null(make(type, tuple, kwds.get(), given_up));
+    if (!obj) return nullptr;
+    initproc init = Py_TYPE(obj.get())->tp_init;
+    if (init && init(obj, tuple, kwds.get()) < 0) return nullptr;
+    return obj.release();
 }
 
 namespace {
@@ -47,6 +74,10 @@ void constants(PyObject*) {
     n.empty = intern("");
     n.fence_line = intern("\n{fence}\n");
     n.kw_frame_mass = cvrt::chk(PyTuple_Pack(2, n.frame, n.mass));
+}
+
+void publish(PyObject* m) {
+    cvrt::publish_function(m, "c_ephemeris_given_up", &c_ephemeris_given_up, kEphemerisGivenUpSig);
 }
 
 // Classes in their order: the base on Representable, the three concrete
@@ -93,21 +124,20 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "numpy.typing", {"ArrayLike"});
     cvrt::import_globals(m, "typing", {"Iterator", "Any"});
 
-    body_ephemeris(m);
-
     Defaults& d = g_defaults;
     d.gcrf = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.gcrf_var));
-    d.nan = cvrt::py_float(kNaN).release();
-    body_state_vector(m);
-
-    d.GM = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
-    d.Re = cvrt::as_double(cvrt::module_global(m, "EARTH_Re"));
-    body_coe(m);
-
     d.itrf = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.itrf_var));
     d.wgs84 = Py_NewRef(reinterpret_cast<PyObject*>(*g_bound.wgs84));
-    body_geostate(m);
+    d.nan = cvrt::py_float(kNaN).release();
+    d.GM = cvrt::as_double(cvrt::module_global(m, "EARTH_GM"));
+    d.Re = cvrt::as_double(cvrt::module_global(m, "EARTH_Re"));
+    // Names the methods' default texts use that are no globals of the module.
+    cvrt::set_default_names({{"GCRF", d.gcrf}, {"ITRF", d.itrf}, {"WGS84", d.wgs84}});
 
+    body_ephemeris(m);
+    body_state_vector(m);
+    body_coe(m);
+    body_geostate(m);
     body_files(m);
     body_module_functions(m);
 }
@@ -117,6 +147,7 @@ const cvrt::ModuleSpec kSpec{
     .doc = "Ephemerides: time series of one object's states as state vectors, classical elements or geodetic "
            "states.",
     .constants = constants,
+    .publish = publish,
     .ready = ready,
     .bind = bind,
     .body = body,

@@ -1,7 +1,8 @@
 // Declarations of corvanthium.state.ephemeris for importers: the instance layouts
-// of the four ephemeris classes, whose sizes importers check when they load, and
-// the typed views that other modules read directly (the two-body Jacobian reads
-// the positions `_r` of a `StateVectorEphemeris` and tests that `_v` is set).
+// of the four ephemeris classes, whose sizes importers check when they load, the
+// typed views that other modules read directly (the two-body Jacobian reads the
+// positions `_r` of a `StateVectorEphemeris` and tests that `_v` is set), and
+// the module's one C entry.
 //
 // Importing a class:
 //
@@ -22,6 +23,25 @@
 namespace corvanthium::ephemeris {
 
 inline constexpr const char* kModule = "corvanthium.state.ephemeris";
+
+// ---------------------------------------------------------------------------
+// C entry published in __pyx_capi__.
+
+// `type(*args, **kw)` (vectorcall arguments) for a caller that gives up the
+// arrays of the tuple `given_up` (NULL: none): arrays it made for this one call,
+// which nothing else reaches. The ephemeris is made as calling the class makes
+// it (allocation, then the class's `__init__`), except that a given-up array
+// the construction would only copy becomes its storage: positions and
+// velocities of a `StateVectorEphemeris` (exact, C-ordered, writable N x 3
+// float64 arrays), elements of a `COEEphemeris` whose `_resolve_parameters` is
+// its own (exact writable float64 arrays of one dimension, or views of one of
+// them; one element each). Any other class, or one whose `__new__` was
+// replaced, is called as it is. A new reference, or NULL with the class call's
+// error.
+using c_ephemeris_given_up_t = PyObject*(PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames, PyObject* given_up);
+inline constexpr const char* kEphemerisGivenUpSig =
+    "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *)";
 
 // Abstract base of a time series of one object's states.
 struct EphemerisObject {

@@ -468,7 +468,7 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_getset, getset},
                        {0, nullptr}};
 
-PyType_Spec spec = {CV_EPH "Ephemeris", sizeof(EphemerisObject), 0,
+PyType_Spec spec = {"corvanthium.state.ephemeris.Ephemeris", sizeof(EphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
 // ---------------------------------------------------------------------------

@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "corvanthium/state/coe.hpp"
-#include "cvrt/hand_over.hpp"
 #include "corvanthium/state/ephemeris_module.hpp"
 
 namespace corvanthium::ephemeris::impl {
 namespace {
-
-#define QUAL "COEEphemeris."
 
 PyTypeObject* cls() { return g_classes.coe; }
 
@@ -176,16 +173,9 @@ void copy_columns(const Column* cols, int m, Py_ssize_t n) {
 // Writes into the elements being resolved (reads go through cvrt::load).
 inline double& at(const Slice& s, Py_ssize_t i) { return cvrt::at<double>(s, i); }
 
-// Arrays handed over to the construction now running `_resolve_parameters` on
-// `self` (see construct()): element values among them, or views of one of
-// them, are kept as they are instead of copied.
-struct Adoption {
-    PyObject* self = nullptr;
-    PyObject* objects = nullptr;  // tuple
-};
-thread_local Adoption t_adoption;
-
-bool is_handed_over(PyObject* value, PyObject* objects) {
+// Whether `value` is among the arrays a caller gave up (`objects`, a tuple), or
+// a view of one of them.
+bool is_given_up(PyObject* value, PyObject* objects) {
     auto among = [&](PyObject* o) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(objects); ++i)
             if (PyTuple_GET_ITEM(objects, i) == o) return true;
@@ -203,7 +193,10 @@ bool is_handed_over(PyObject* value, PyObject* objects) {
     return found;
 }
 
-void resolve(PyObject* self, PyObject* kwargs) {
+// The elements from the keywords `kwargs`. Element values among the arrays the
+// caller gave up (`given_up`: see construct()), or views of one of them, are
+// kept as they are instead of copied.
+void resolve(PyObject* self, PyObject* kwargs, PyObject* given_up) {
     auto* c = as_coe(self);
     const double GM = c->GM, Re = c->Re;
     bool has[kKeys];
@@ -213,8 +206,6 @@ void resolve(PyObject* self, PyObject* kwargs) {
     // Every value the resolution reads is converted and its length tested
     // before anything is stored, in the order the steps read them.
     Py_ssize_t n = size_value(self);
-    PyObject* handed = t_adoption.self == self ? t_adoption.objects : nullptr;
-    t_adoption = Adoption{};
     View given[kKeys];
     Direct direct[kKeys];
     const char* adopted[kKeys];  // the data of the values kept as they are
@@ -225,9 +216,9 @@ void resolve(PyObject* self, PyObject* kwargs) {
         if (direct[key].take(value)) {
             require_length(direct[key].length(), key, n);
             const char* data = static_cast<const char*>(direct[key].buf.buf);
-            if (handed && !direct[key].buf.readonly && is_handed_over(value, handed) &&
+            if (given_up && !direct[key].buf.readonly && is_given_up(value, given_up) &&
                 std::find(adopted, adopted + nadopted, data) == adopted + nadopted) {
-                // Handed over: kept as the element's storage (one element each).
+                // Given up: kept as the element's storage (one element each).
                 given[key] = View(value, cvrt::kDouble, 1);
                 adopted[nadopted++] = data;
                 direct[key].release();
@@ -385,8 +376,18 @@ void resolve(PyObject* self, PyObject* kwargs) {
     }
 }
 
+constexpr cvrt::Def kResolve{
+    .sig = "_resolve_parameters(self, **kwargs) -> None",
+    .doc = R"(Sets the seven elements from element keywords (see the class), with this
+ephemeris' size, GM and Re. The caller's dictionary is not changed.
+
+Every value the resolution reads is converted and its length tested before any
+element changes: a value that fails there (no number, another length) leaves every
+element as it was. A resolution that fails later (an element no keyword gives)
+has reset the elements to zeros and keeps those it derived before failing.)"};
+
 Ref resolve_parameters(PyObject* self, cvrt::Args& a) {
-    resolve(self, a.varkw);
+    resolve(self, a.varkw, nullptr);
     return Ref::borrow(Py_None);
 }
 
@@ -398,12 +399,12 @@ constexpr cvrt::ArgSpec kCinit{.funcname = "__cinit__",
                                .params = {"epoch", "frame", "GM", "Re", "mass"},
                                .nrequired = 1,
                                .star_kwargs = true,
-                               .qualname = QUAL "__cinit__"};
+                               .qualname = "COEEphemeris.__cinit__"};
 constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
                               .params = {"epoch", "frame", "GM", "Re", "mass"},
                               .nrequired = 1,
                               .star_kwargs = true,
-                              .qualname = QUAL "__init__"};
+                              .qualname = "COEEphemeris.__init__"};
 
 enum Arg { EPOCH, FRAME, GM_ARG, RE_ARG, MASS };
 
@@ -420,17 +421,9 @@ Constants constants(const cvrt::Args& a) {
 PyObject* g_own_resolve = nullptr;
 
 // Whether `self._resolve_parameters` is this class's own method.
-bool own_resolution(PyObject* self) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref r = cvrt::getattr(type, "_resolve_parameters");
-    if (r.get() != g_own_resolve) return false;
-    PyObject* dict = as_ephemeris(self)->base.dict;
-    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
-    return !PyDict_GetItemString(dict, "_resolve_parameters");
-}
+bool own_resolution(PyObject* self) { return cvrt::still_installed(self, "_resolve_parameters", g_own_resolve); }
 
-void construct(PyObject* self, cvrt::Args& a) {
-    Ref handed = cvrt::take_hand_over();
+void construct(PyObject* self, cvrt::Args& a, PyObject* given_up) {
     const Constants k = constants(a);
     auto* c = as_coe(self);
     EphemerisObject* e = &c->base;
@@ -445,14 +438,24 @@ void construct(PyObject* self, cvrt::Args& a) {
     Ref method(PyObject_GetAttr(self, g_names.resolve_parameters));
     Ref empty(PyTuple_New(0));
     Ref copied(PyDict_Copy(a.varkw));
-    // Arrays handed over reach this class's own resolution only, which runs
-    // next on this thread: nothing else sees them.
-    if (handed && own_resolution(self)) t_adoption = Adoption{self, handed.get()};
-    struct Reset {
-        ~Reset() { t_adoption = Adoption{}; }
-    } reset;
+    // Arrays given up reach this class's own resolution only, run here as the
+    // method call would run it: nothing else sees them.
+    if (given_up && own_resolution(self) && PyMethod_Check(method.get()) &&
+        PyMethod_GET_FUNCTION(method.get()) == g_own_resolve && PyMethod_GET_SELF(method.get()) == self) {
+        cvrt::traced("COEEphemeris._resolve_parameters", [&] { resolve(self, copied, given_up); });
+        return;
+    }
     Ref done(PyObject_Call(method, empty, copied));
 }
+
+}  // namespace
+
+GivenUpNew* coe_given_up_new(PyTypeObject* type) {
+    return type == cls() && type->tp_new == concrete_slot<kCinit, construct> ? concrete_new<kCinit, construct>
+                                                                               : nullptr;
+}
+
+namespace {
 
 // `__init__` converts GM and Re again, as the construction did.
 void init_check(PyObject*, cvrt::Args& a) { constants(a); }
@@ -476,7 +479,7 @@ constexpr const char* kRecordFields[kElements] = {"ecc", "sma", "inc", "raa", "a
 
 template <int K>
 PyObject* get_element(PyObject* self, void*) {
-    static const std::string qual = std::string(QUAL) + kRecordFields[K] + ".__get__";
+    static const std::string qual = std::string("COEEphemeris.") + kRecordFields[K] + ".__get__";
     return cvrt::guard(qual.c_str(), [&] { return element_copy(self, K).release(); });
 }
 
@@ -488,7 +491,7 @@ constexpr const char* kDerivedFunctions[] = {"orp_from_sma", "mnm_from_sma", "me
 
 template <int D>
 PyObject* get_derived(PyObject* self, void*) {
-    static const std::string qual = std::string(QUAL) + kDerivedNames[D] + ".__get__";
+    static const std::string qual = std::string("COEEphemeris.") + kDerivedNames[D] + ".__get__";
     return cvrt::guard(qual.c_str(), [&] {
         Ref convert = cvrt::module_global(cvrt::this_module(), kDerivedFunctions[D]);
         if (D == ORP_D || D == MNM_D) {
@@ -506,7 +509,7 @@ PyObject* get_derived(PyObject* self, void*) {
 // the stored views; the loop is bounded by the views' own lengths.
 template <bool kApogee>
 PyObject* get_apsis(PyObject* self, void*) {
-    return cvrt::guard(kApogee ? QUAL "apg.__get__" : QUAL "pge.__get__", [&] {
+    return cvrt::guard(kApogee ? "COEEphemeris.apg.__get__" : "COEEphemeris.pge.__get__", [&] {
         auto* c = as_coe(self);
         Ref sma_object = view_object(c->_sma);
         if (!c->_ecc.memview) raise_unset();
@@ -527,23 +530,19 @@ PyObject* get_apsis(PyObject* self, void*) {
     });
 }
 
-extern PyGetSetDef getset[];
+// The element properties as the class was made with them, by element.
+PyObject* g_own_properties[kElements] = {};
 
 // Whether the element properties of `self` are this class's own (not replaced
 // on the class, nor overridden by a subclass), so that they give copies of the
 // stored views.
 bool own_element_properties(PyObject* self) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    for (int k = 0; k < kElements; ++k) {
-        PyObject* d = PyObject_GetAttrString(type, kRecordFields[k]);
-        if (!d) {
-            PyErr_Clear();  // the property read below meets the same failure
-            return false;
-        }
-        const bool own = PyObject_TypeCheck(d, &PyGetSetDescr_Type) &&
-                         reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset == &getset[k];
-        Py_DECREF(d);
-        if (!own) return false;
+    try {
+        for (int k = 0; k < kElements; ++k)
+            if (!cvrt::still_installed(self, kRecordFields[k], g_own_properties[k])) return false;
+    } catch (cvrt::Error&) {
+        PyErr_Clear();  // the property read below meets the same failure
+        return false;
     }
     return true;
 }
@@ -644,7 +643,7 @@ Ref get_body(PyObject* self, cvrt::Args&) {
 
 Ref plot(PyObject* self, cvrt::Args& arg) {
     constexpr const char* kTitle = "Osculating Classical Orbital Elements";
-    return property_plot(self, arg.values, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
+    return property_plot(self, arg, 5, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
         const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
         const double time = unit(op ? "hour" : "s");
         const std::string length_label = op ? "km" : "m", angle_label = op ? "deg" : "rad";
@@ -719,7 +718,7 @@ PyGetSetDef getset[] = {CV_ELEMENT(0, "ecc", "Eccentricity"),
 #undef CV_ELEMENT
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_slot<kCinit, construct>)},
                        {Py_tp_getset, getset},
                        {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit, init_check>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(coe_dealloc)},
@@ -728,87 +727,36 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_members, members},
                        {0, nullptr}};
 
-PyType_Spec spec = {CV_EPH "COEEphemeris", sizeof(COEEphemerisObject), 0,
+PyType_Spec spec = {"corvanthium.state.ephemeris.COEEphemeris", sizeof(COEEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
-CV_METHOD(kHeader, "_get_header", {}, 0, 0)
-CV_METHOD(kBody, "_get_body", {}, 0, 0)
-CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
-CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
-CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
-CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
-CV_METHOD(kToSv, "to_sv", {}, 0, 0)
-CV_METHOD(kCopy, "copy", {}, 0, 0)
-CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
-#undef CV_METHOD
-constexpr cvrt::ArgSpec kResolve{"_resolve_parameters", {}, 0, 0, false, true, QUAL "_resolve_parameters"};
-
-// The methods of this class: cvrt::wrap_method on it.
-template <const cvrt::ArgSpec& S, auto Body>
-constexpr cvrt::Impl coe_method = cvrt::wrap_method<S, g_classes.coe, Body>;
+// The texts of the shared declarations (ephemeris_module.hpp).
+const cvrt::Replacements kTexts{
+    {"{item}", "COE"},
+    {"{row}", "COE"},
+    {"{rows}", "elements"},
+    {"{copy}", "COEEphemeris"},
+    {"{dtype}", "COE_dt"},
+    {"{record}", "element"},
+    {"{to_sv}", R"(The state vectors of the elements, converted with this ephemeris' GM, in the
+same frame, with the same epochs and masses.)"},
+    {"{plot}", R"(Eccentricity, lengths (sma, perigee and apogee altitudes), angles, anomalies,
+period and masses over time, one panel each. ``units='op'`` shows km, deg and
+hours, any other text m, rad and s. Returns the figure and its axes;
+``show=True`` also shows the figure.)"}};
 
 }  // namespace
 
-void ready_coe(PyObject* m) { g_classes.coe = cvrt::make_class(m, spec, g_classes.ephemeris); }
+void ready_coe(PyObject* m) {
+    g_classes.coe = cvrt::make_class(m, spec, g_classes.ephemeris);
+    for (int k = 0; k < kElements; ++k)
+        g_own_properties[k] = Py_NewRef(cvrt::chk(PyDict_GetItemString(g_classes.coe->tp_dict, kRecordFields[k])));
+}
 
 void body_coe(PyObject* m) {
-    PyTypeObject* t = cls();
-    g_own_resolve = cvrt::add_method(t, m, {"_resolve_parameters", "COEEphemeris._resolve_parameters",
-                                            coe_method<kResolve, resolve_parameters>,
-                            "COEEphemeris._resolve_parameters(self, **kwargs) -> None\n\n"
-                            "Sets the seven elements from element keywords (see the class), with this\n"
-                            "ephemeris' size, GM and Re. The caller's dictionary is not changed.\n\n"
-                            "Every value the resolution reads is converted and its length tested before any\n"
-                            "element changes: a value that fails there (no number, another length) leaves every\n"
-                            "element as it was. A resolution that fails later (an element no keyword gives)\n"
-                            "has reset the elements to zeros and keeps those it derived before failing.",
-                            {{"return", "None"}}}).release();
-    cvrt::add_method(t, m, {"_get_header", "COEEphemeris._get_header", coe_method<kHeader, get_header>,
-                            "COEEphemeris._get_header(self) -> str\n\nThe header of the text form.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "COEEphemeris._get_body", coe_method<kBody, get_body>,
-                            "COEEphemeris._get_body(self) -> str\n\n"
-                            "The body of the text form: frame and size, then a table of the elements.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "COEEphemeris._getitem_integral",
-                            coe_method<kIntegral, Hooks::integral>,
-                            "COEEphemeris._getitem_integral(self, item: numbers.Integral) -> COE\n\n"
-                            "The COE at one position (counted from the end when negative).",
-                            {{"item", "numbers.Integral"}, {"return", "COE"}}});
-    cvrt::add_method(t, m, {"_getitem_integral_slice", "COEEphemeris._getitem_integral_slice",
-                            coe_method<kSlice, Hooks::integral_slice>,
-                            "COEEphemeris._getitem_integral_slice(self, slice item: slice) -> COEEphemeris\n\n"
-                            "A new ephemeris of the positions of a slice.",
-                            {{"item", "slice"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"_getitem_selection", "COEEphemeris._getitem_selection",
-                            coe_method<kSelection, Hooks::selection>,
-                            "COEEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> COEEphemeris"
-                            "\n\nA new ephemeris of a boolean mask or an array of positions.",
-                            {{"selection", "ndarray[bool | int]"}, {"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "COEEphemeris.to_numpy", coe_method<kToNumpy, to_numpy>,
-                            "COEEphemeris.to_numpy(self) -> ndarray[COE_dt]\n\nA new array of N element records.",
-                            {{"return", "ndarray[COE_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "COEEphemeris.to_sv", coe_method<kToSv, to_sv>,
-                            "COEEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
-                            "The state vectors of the elements, converted with this ephemeris' GM, in the\n"
-                            "same frame, with the same epochs and masses.",
-                            {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "COEEphemeris.copy", coe_method<kCopy, Hooks::copy>,
-                            "COEEphemeris.copy(self) -> COEEphemeris\n\nA new, independent ephemeris.",
-                            {{"return", "COEEphemeris"}}});
-    cvrt::add_method(t, m,
-                     {"plot", "COEEphemeris.plot", coe_method<kPlot, plot>,
-                      "COEEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
-                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
-                      "Eccentricity, lengths (sma, perigee and apogee altitudes), angles, anomalies,\n"
-                      "period and masses over time, one panel each. ``units='op'`` shows km, deg and\n"
-                      "hours, any other text m, rad and s. Returns the figure and its axes;\n"
-                      "``show=True`` also shows the figure.",
-                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
-                       {"return", "tuple[Figure, Iterator[Axes]]"}},
-                      plot_defaults});
-    cvrt::refuse_pickling(m, t, "COEEphemeris", "Refused: use copy().");
+    g_own_resolve = cvrt::def_method<kResolve, &g_classes.coe, resolve_parameters>(m).release();
+    Hooks::def_methods<get_header, get_body, to_numpy, to_sv, plot>(m, kTexts);
+    cvrt::refuse_pickling(m, cls(), "COEEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -187,7 +187,23 @@ Ref read_records(PyObject* file, PyObject* path) {
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3, kw));
 }
 
-constexpr cvrt::ArgSpec kRead{.funcname = "read_sp_ephemeris_file", .params = {"filepath"}};
+constexpr cvrt::Def kRead{.sig = "read_sp_ephemeris_file(filepath: Path | str) -> StateVectorEphemeris",
+                          .doc = R"(Read a Space-Track SP ephemeris file and convert it to a :class:`StateVectorEphemeris`.
+
+The first line is a header; then each record is a position line (token 0 ignored,
+x, y, z [km]) and a velocity line (epoch YYDDDHHMMSS.fff of the years 2000-2099,
+vx, vy, vz [km/s]); the last four tokens of each line are not read. The number of
+records is (lines // 2) - 1, lines counting the whole file. The result is in TEME,
+in m and m/s, without masses.
+
+Raises
+------
+FileNotFoundError
+    If the path names no regular file.
+ValueError
+    If the file structure is inconsistent with the expected SP ephemeris format
+    (a record line of fewer than eight columns, a token that is no number, an
+    epoch that does not parse).)"};
 
 Ref read_sp_ephemeris_file(cvrt::Args& a) {
     Ref path = cvrt::call(cvrt::module_global(cvrt::this_module(), "Path").get(), a[0]);
@@ -214,14 +230,16 @@ Ref read_sp_ephemeris_file(cvrt::Args& a) {
     return result;
 }
 
-constexpr cvrt::ArgSpec kLoad{.funcname = "load", .params = {"path"}};
+constexpr cvrt::Def kLoad{.sig = "load(path: Path | str) -> Ephemeris",
+                          .doc = "Not available yet: raises NotImplementedError."};
 
 Ref load(cvrt::Args&) {
     PyErr_SetNone(PyExc_NotImplementedError);
     cvrt::raise_here();
 }
 
-constexpr cvrt::ArgSpec kSave{.funcname = "save", .params = {"ephmeris", "path"}};
+constexpr cvrt::Def kSave{.sig = "save(Ephemeris ephmeris: Ephemeris, path: Path | str) -> None",
+                          .doc = "Not available yet: tests its argument, then raises NotImplementedError."};
 
 Ref save(cvrt::Args& a) {
     cvrt::arg_type_test(a[0], g_classes.ephemeris, false, "ephmeris", false);
@@ -232,28 +250,9 @@ Ref save(cvrt::Args& a) {
 }  // namespace
 
 void body_files(PyObject* m) {
-    cvrt::def_function(m, {.name = "load", .impl = cvrt::wrap<kLoad, load>,
-                           .doc = "load(path: Path | str) -> Ephemeris\n\nNot available yet: raises "
-                                  "NotImplementedError.",
-                           .annotations = {{"path", "Path | str"}, {"return", "Ephemeris"}}});
-    cvrt::def_function(m, {.name = "save", .impl = cvrt::wrap<kSave, save>,
-                           .doc = "save(Ephemeris ephmeris: Ephemeris, path: Path | str) -> None\n\nNot available "
-                                  "yet: tests its argument, then raises NotImplementedError.",
-                           .annotations = {{"ephmeris", "Ephemeris"}, {"path", "Path | str"}, {"return", "None"}}});
-    cvrt::def_function(
-        m, {.name = "read_sp_ephemeris_file", .impl = cvrt::wrap<kRead, read_sp_ephemeris_file>,
-            .doc = "read_sp_ephemeris_file(filepath: Path | str) -> StateVectorEphemeris\n\n"
-                   "Read a Space-Track SP ephemeris file and convert it to a :class:`StateVectorEphemeris`.\n\n"
-                   "The first line is a header; then each record is a position line (token 0 ignored,\n"
-                   "x, y, z [km]) and a velocity line (epoch YYDDDHHMMSS.fff of the years 2000-2099,\n"
-                   "vx, vy, vz [km/s]); the last four tokens of each line are not read. The number of\n"
-                   "records is (lines // 2) - 1, lines counting the whole file. The result is in TEME,\n"
-                   "in m and m/s, without masses.\n\n"
-                   "Raises\n------\nFileNotFoundError\n    If the path names no regular file.\n"
-                   "ValueError\n    If the file structure is inconsistent with the expected SP ephemeris "
-                   "format\n    (a record line of fewer than eight columns, a token that is no number, an\n"
-                   "    epoch that does not parse).",
-            .annotations = {{"filepath", "Path | str"}, {"return", "StateVectorEphemeris"}}});
+    cvrt::def_function<kLoad, load>(m);
+    cvrt::def_function<kSave, save>(m);
+    cvrt::def_function<kRead, read_sp_ephemeris_file>(m);
 }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -10,8 +10,6 @@
 namespace corvanthium::ephemeris::impl {
 namespace {
 
-#define QUAL "GeoStateEphemeris."
-
 PyTypeObject* cls() { return g_classes.geostate; }
 
 GeoStateEphemerisObject* as_geo(PyObject* o) { return reinterpret_cast<GeoStateEphemerisObject*>(o); }
@@ -27,12 +25,12 @@ constexpr cvrt::ArgSpec kCinit{
     .funcname = "__cinit__",
     .params = {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
     .nrequired = 1,
-    .qualname = QUAL "__cinit__"};
+    .qualname = "GeoStateEphemeris.__cinit__"};
 constexpr cvrt::ArgSpec kInit{
     .funcname = "__init__",
     .params = {"epoch", "lon", "lat", "alt", "lon_dot", "lat_dot", "alt_dot", "frame", "ell", "mass"},
     .nrequired = 1,
-    .qualname = QUAL "__init__"};
+    .qualname = "GeoStateEphemeris.__init__"};
 
 enum Arg { EPOCH, LON, LAT, ALT, LON_DOT, LAT_DOT, ALT_DOT, FRAME, ELL, MASS };
 
@@ -72,7 +70,8 @@ View derived_rate(PyObject* seconds, const Slice& coordinate_view, bool is_longi
     return View(rate, cvrt::kDouble, 1);
 }
 
-void construct(PyObject* self, cvrt::Args& a) {
+// Nothing given up is kept: the coordinates are always converted.
+void construct(PyObject* self, cvrt::Args& a, PyObject*) {
     auto* g = as_geo(self);
     EphemerisObject* e = &g->base;
     g->ell = Py_NewRef(Py_None);
@@ -144,14 +143,14 @@ constexpr const char* kNames[kCoordinates] = {"lon", "lat", "alt", "lon_dot", "l
 
 template <int K>
 PyObject* get_array(PyObject* self, void*) {
-    static const std::string qual = std::string(QUAL) + kNames[K] + ".__get__";
+    static const std::string qual = std::string("GeoStateEphemeris.") + kNames[K] + ".__get__";
     return cvrt::guard(qual.c_str(),
                        [&] { return stored_array(coordinates(as_geo(self))[K]).release(); });
 }
 
 template <int K>
 PyObject* get_view(PyObject* self, void*) {
-    static const std::string qual = std::string(QUAL) + "_" + kNames[K] + ".__get__";
+    static const std::string qual = std::string("GeoStateEphemeris._") + kNames[K] + ".__get__";
     return cvrt::guard(qual.c_str(),
                        [&] { return view_object(coordinates(as_geo(self))[K]).release(); });
 }
@@ -220,7 +219,7 @@ Ref get_body(PyObject* self, cvrt::Args&) {
 
 Ref plot(PyObject* self, cvrt::Args& arg) {
     constexpr const char* kTitle = "Instantaneous Geodetic States";
-    return property_plot(self, arg.values, 6, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
+    return property_plot(self, arg, 6, kTitle, [&](PyObject* axes, PyObject* x, bool op) {
         const double length = unit(op ? "km" : "m"), angle = unit(op ? "deg" : "rad");
         const std::string l = op ? "km" : "m", a = op ? "deg" : "rad";
         struct Panel {
@@ -288,7 +287,7 @@ PyGetSetDef getset[] = {{"ell", get_ell, nullptr, "GeoStateEphemeris.ell: Ellips
 #undef CV_VIEW
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_slot<kCinit, construct>)},
                        {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit, init_check>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(geo_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(geo_traverse)},
@@ -296,76 +295,30 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_getset, getset},
                        {0, nullptr}};
 
-PyType_Spec spec = {CV_EPH "GeoStateEphemeris", sizeof(GeoStateEphemerisObject), 0,
+PyType_Spec spec = {"corvanthium.state.ephemeris.GeoStateEphemeris", sizeof(GeoStateEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
-CV_METHOD(kHeader, "_get_header", {}, 0, 0)
-CV_METHOD(kBody, "_get_body", {}, 0, 0)
-CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
-CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
-CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
-CV_METHOD(kToNumpy, "to_numpy", {}, 0, 0)
-CV_METHOD(kToSv, "to_sv", {}, 0, 0)
-CV_METHOD(kCopy, "copy", {}, 0, 0)
-CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
-#undef CV_METHOD
-
-// The methods of this class: cvrt::wrap_method on it.
-template <const cvrt::ArgSpec& S, auto Body>
-constexpr cvrt::Impl geo_method = cvrt::wrap_method<S, g_classes.geostate, Body>;
+// The texts of the shared declarations (ephemeris_module.hpp).
+const cvrt::Replacements kTexts{
+    {"{item}", "GeoState"},
+    {"{row}", "GeoState"},
+    {"{rows}", "states"},
+    {"{copy}", "GeoStateEphemeris"},
+    {"{dtype}", "GeoState_dt"},
+    {"{record}", "geodetic"},
+    {"{to_sv}", R"(The state vectors of the states through the ellipsoid, in the same frame,
+with the same epochs and masses.)"},
+    {"{plot}", R"(Longitude, latitude, altitude, their rates and the masses over time, one panel
+each. ``units='op'`` shows deg and km, any other text rad and m (rates per
+second). Returns the figure and its axes; ``show=True`` also shows the figure.)"}};
 
 }  // namespace
 
 void ready_geostate(PyObject* m) { g_classes.geostate = cvrt::make_class(m, spec, g_classes.ephemeris); }
 
 void body_geostate(PyObject* m) {
-    PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "GeoStateEphemeris._get_header", geo_method<kHeader, get_header>,
-                            "GeoStateEphemeris._get_header(self) -> str\n\nThe header of the text form.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "GeoStateEphemeris._get_body", geo_method<kBody, get_body>,
-                            "GeoStateEphemeris._get_body(self) -> str\n\n"
-                            "The body of the text form: frame and size, then a table of the states.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "GeoStateEphemeris._getitem_integral",
-                            geo_method<kIntegral, Hooks::integral>,
-                            "GeoStateEphemeris._getitem_integral(self, item: numbers.Integral) -> GeoState\n\n"
-                            "The GeoState at one position (counted from the end when negative).",
-                            {{"item", "numbers.Integral"}, {"return", "GeoState"}}});
-    cvrt::add_method(t, m, {"_getitem_integral_slice", "GeoStateEphemeris._getitem_integral_slice",
-                            geo_method<kSlice, Hooks::integral_slice>,
-                            "GeoStateEphemeris._getitem_integral_slice(self, slice item: slice) -> GeoStateEphemeris"
-                            "\n\nA new ephemeris of the positions of a slice.",
-                            {{"item", "slice"}, {"return", "GeoStateEphemeris"}}});
-    cvrt::add_method(t, m, {"_getitem_selection", "GeoStateEphemeris._getitem_selection",
-                            geo_method<kSelection, Hooks::selection>,
-                            "GeoStateEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
-                            "GeoStateEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
-                            {{"selection", "ndarray[bool | int]"}, {"return", "GeoStateEphemeris"}}});
-    cvrt::add_method(t, m, {"to_numpy", "GeoStateEphemeris.to_numpy", geo_method<kToNumpy, to_numpy>,
-                            "GeoStateEphemeris.to_numpy(self) -> ndarray[GeoState_dt]\n\n"
-                            "A new array of N geodetic records.",
-                            {{"return", "ndarray[GeoState_dt]"}}});
-    cvrt::add_method(t, m, {"to_sv", "GeoStateEphemeris.to_sv", geo_method<kToSv, to_sv>,
-                            "GeoStateEphemeris.to_sv(self) -> StateVectorEphemeris\n\n"
-                            "The state vectors of the states through the ellipsoid, in the same frame,\n"
-                            "with the same epochs and masses.",
-                            {{"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m, {"copy", "GeoStateEphemeris.copy", geo_method<kCopy, Hooks::copy>,
-                            "GeoStateEphemeris.copy(self) -> GeoStateEphemeris\n\nA new, independent ephemeris.",
-                            {{"return", "GeoStateEphemeris"}}});
-    cvrt::add_method(t, m,
-                     {"plot", "GeoStateEphemeris.plot", geo_method<kPlot, plot>,
-                      "GeoStateEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
-                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
-                      "Longitude, latitude, altitude, their rates and the masses over time, one panel\n"
-                      "each. ``units='op'`` shows deg and km, any other text rad and m (rates per\n"
-                      "second). Returns the figure and its axes; ``show=True`` also shows the figure.",
-                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
-                       {"return", "tuple[Figure, Iterator[Axes]]"}},
-                      plot_defaults});
-    cvrt::refuse_pickling(m, t, "GeoStateEphemeris", "Refused: use copy().");
+    Hooks::def_methods<get_header, get_body, to_numpy, to_sv, plot>(m, kTexts);
+    cvrt::refuse_pickling(m, cls(), "GeoStateEphemeris", "Refused: use copy().");
 }
 
 }  // namespace corvanthium::ephemeris::impl

@@ -25,8 +25,6 @@
 #include "../platform_bind.hpp"
 #include "ephemeris.hpp"
 
-#define CV_EPH "corvanthium.state.ephemeris."
-
 namespace corvanthium::ephemeris::impl {
 
 using cvrt::Ref;
@@ -93,14 +91,37 @@ void ephemeris_dealloc(PyObject* self);
 
 // Allocation of a concrete class: the base's allocation (its own views stay
 // unset: the allocation zeroes them), then its constructor with the call's
-// arguments parsed by `S` (its "__cinit__"); a failed construction releases the
-// new object.
-template <const cvrt::ArgSpec& S, void (*Construct)(PyObject* self, cvrt::Args& a)>
-PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+// arguments parsed by `S` (its "__cinit__") and the arrays the caller gives up
+// (`given_up`: see c_ephemeris_given_up; NULL for a call of the class); a failed
+// construction releases the new object.
+using Construct = void(PyObject* self, cvrt::Args& a, PyObject* given_up);
+
+template <const cvrt::ArgSpec& S, Construct* C>
+PyObject* concrete_new(PyTypeObject* type, PyObject* args, PyObject* kwds, PyObject* given_up) {
     PyObject* self = ephemeris_new(type, args, kwds);
     if (!self) return nullptr;
-    return cvrt::finish_allocation<S, Construct>(self, args, kwds);
+    return cvrt::finish_allocation(self, S, [&] {
+        cvrt::Args a;
+        a.parse(S, args, kwds);
+        C(self, a, given_up);
+    });
 }
+
+// The allocation slot of a concrete class: nothing is given up.
+template <const cvrt::ArgSpec& S, Construct* C>
+PyObject* concrete_slot(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    return concrete_new<S, C>(type, args, kwds, nullptr);
+}
+
+// c_ephemeris_given_up (ephemeris.hpp), also called by the module's own conversions.
+PyObject* c_ephemeris_given_up(PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                               PyObject* given_up);
+
+// The allocation with given-up arrays of `type` when it is the state-vector
+// (element) class and still allocates with its own slot; NULL otherwise.
+using GivenUpNew = PyObject*(PyTypeObject* type, PyObject* args, PyObject* kwds, PyObject* given_up);
+GivenUpNew* state_vector_given_up_new(PyTypeObject* type);
+GivenUpNew* coe_given_up_new(PyTypeObject* type);
 
 inline EphemerisObject* as_ephemeris(PyObject* o) { return reinterpret_cast<EphemerisObject*>(o); }
 
@@ -187,8 +208,33 @@ void require_shape(bool ok, const char* fmt, Py_ssize_t a, Py_ssize_t b,
 // value per epoch (`size` epochs) copied from array data.
 void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t size);
 
-// Methods are `cvrt::wrap_method<spec, g_classes.<class>, body>`, the body
-// receiving self and the parsed arguments (NULL where a default applies).
+// ---------------------------------------------------------------------------
+// The methods the three concrete classes share, declared once. Besides `{cls}`,
+// each class gives the texts that differ (its `kTexts`): `{item}` the class of
+// one row, `{row}` that row's name in the text, `{rows}` what the text's table
+// lists, `{copy}` the class `copy` is annotated with, `{plot}` the plot's text;
+// the element and geodetic classes also `{dtype}` and `{record}` of their
+// records and `{to_sv}` the text of their conversion. Each unit has its own copy
+// (not `inline`: GCC drops the source location of an inline variable's
+// initializer that a second unit also emits, and the link fails).
+
+constexpr cvrt::Def kSharedHeader{.sig = "_get_header(self) -> str", .doc = "The header of the text form."};
+constexpr cvrt::Def kSharedBody{
+    .sig = "_get_body(self) -> str", .doc = "The body of the text form: frame and size, then a table of the {rows}."};
+constexpr cvrt::Def kSharedIntegral{.sig = "_getitem_integral(self, item: numbers.Integral) -> {item}",
+                                           .doc = "The {row} at one position (counted from the end when negative)."};
+constexpr cvrt::Def kSharedSlice{.sig = "_getitem_integral_slice(self, slice item: slice) -> {cls}",
+                                        .doc = "A new ephemeris of the positions of a slice."};
+constexpr cvrt::Def kSharedSelection{.sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> {cls}",
+                                            .doc = "A new ephemeris of a boolean mask or an array of positions."};
+constexpr cvrt::Def kSharedCopy{.sig = "copy(self) -> {copy}", .doc = "A new, independent ephemeris."};
+constexpr cvrt::Def kSharedPlot{
+    .sig = "plot(self, str units: str = 'op', bool show: bool = False, bool plot_mass: bool = True) -> "
+           "tuple[Figure, Iterator[Axes]]",
+    .doc = "{plot}"};
+constexpr cvrt::Def kSharedToNumpy{.sig = "to_numpy(self) -> ndarray[{dtype}]",
+                                          .doc = "A new array of N {record} records."};
+constexpr cvrt::Def kSharedToSv{.sig = "to_sv(self) -> StateVectorEphemeris", .doc = "{to_sv}"};
 
 // Calls the method `name` of `self` (looked up on the instance) with one argument.
 inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
@@ -240,6 +286,21 @@ struct RecordHooks {
         return Build(self, many(), key);
     }
     static Ref copy(PyObject* self, cvrt::Args&) { return Build(self, many(), nullptr); }
+
+    // The methods such a class (the element and the geodetic one) declares by
+    // the shared declarations, in its order, with its texts and its bodies.
+    template <auto Header, auto Body, auto ToNumpy, auto ToSv, auto Plot>
+    static void def_methods(PyObject* m, const cvrt::Replacements& texts) {
+        cvrt::def_method<kSharedHeader, Many, Header>(m, texts);
+        cvrt::def_method<kSharedBody, Many, Body>(m, texts);
+        cvrt::def_method<kSharedIntegral, Many, integral>(m, texts);
+        cvrt::def_method<kSharedSlice, Many, integral_slice>(m, texts);
+        cvrt::def_method<kSharedSelection, Many, selection>(m, texts);
+        cvrt::def_method<kSharedToNumpy, Many, ToNumpy>(m, texts);
+        cvrt::def_method<kSharedToSv, Many, ToSv>(m, texts);
+        cvrt::def_method<kSharedCopy, Many, copy>(m, texts);
+        cvrt::def_method<kSharedPlot, Many, Plot>(m, texts);
+    }
 };
 
 // The two items of a conversion's (r, v) result, unpacked as Python does (a
@@ -247,12 +308,15 @@ struct RecordHooks {
 // exhausted), with its ValueError texts.
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
-// Whether `r` and `v` are two exact NumPy arrays that own their data and that
-// only the caller's one reference each reaches (fresh results nobody else holds).
+// Whether `obj` is an exact NumPy array that owns its data and that only the
+// caller's one reference reaches (a fresh result nobody else holds).
+bool only_reference(PyObject* obj);
+
+// Whether `r` and `v` are two such arrays.
 bool fresh_pair(PyObject* r, PyObject* v);
 
 // StateVectorEphemeris(epoch, r, v, frame=frame, mass=mass) of the class itself;
-// `fresh` (see fresh_pair) hands r and v over: it keeps them as its storage
+// `fresh` (see fresh_pair) gives r and v up: it keeps them as its storage
 // instead of copies.
 Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh);
 
@@ -272,16 +336,13 @@ Ref body_of_properties(PyObject* self, std::initializer_list<std::pair<const cha
 // ---------------------------------------------------------------------------
 // Plots (ephemeris_plot.cpp): what the plots of the three classes share.
 
-// The arguments (units, show, plot_mass) of every `plot`, NULL where not given:
-// the truth values of show and plot_mass first, then units, which must be
-// exactly a str; only "op" selects operational units.
+// The arguments (units, show, plot_mass) of every `plot` (kSharedPlot): the
+// truth values of show and plot_mass first, then units, which must be exactly a
+// str; only "op" selects operational units.
 struct PlotArgs {
     bool op, show, plot_mass;
 };
-PlotArgs plot_args(PyObject* const* arg);
-
-// The defaults ("op", False, True), one tuple shared by the three plots.
-PyObject* plot_defaults();
+PlotArgs plot_args(const cvrt::Args& arg);
 
 // pyplot.subplots(panels, sharex=True) in a constrained layout, its height
 // growing with the panel count, then `draw(figure, axes)`, then
@@ -317,7 +378,7 @@ void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
 // panels drawn by `draw(axes, x, op)`, x the epochs' datetime64 and op true for
 // operational units; then, when asked, a last panel of the masses; the shared
 // time axis and the figure's title.
-Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+Ref property_plot(PyObject* self, const cvrt::Args& arg, long panels, const char* title,
                   const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw);
 
 }  // namespace corvanthium::ephemeris::impl

@@ -6,21 +6,14 @@
 
 namespace corvanthium::ephemeris::impl {
 
-PlotArgs plot_args(PyObject* const* arg) {
+PlotArgs plot_args(const cvrt::Args& arg) {
     PlotArgs p{true, false, true};
-    if (arg[1]) p.show = cvrt::truth(arg[1]);
-    if (arg[2]) p.plot_mass = cvrt::truth(arg[2]);
-    if (arg[0]) {
-        cvrt::arg_type_test(arg[0], &PyUnicode_Type, false, "units", true);
-        p.op = PyUnicode_CompareWithASCIIString(arg[0], "op") == 0;
-    }
+    p.show = cvrt::truth(arg.value(1));
+    p.plot_mass = cvrt::truth(arg.value(2));
+    PyObject* units = arg.value(0);
+    cvrt::arg_type_test(units, &PyUnicode_Type, false, "units", true);
+    p.op = PyUnicode_CompareWithASCIIString(units, "op") == 0;
     return p;
-}
-
-PyObject* plot_defaults() {
-    static PyObject* defaults = nullptr;
-    if (!defaults) defaults = Py_BuildValue("(sOO)", "op", Py_False, Py_True);
-    return Py_XNewRef(defaults);
 }
 
 namespace {
@@ -131,7 +124,7 @@ void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
     }
 }
 
-Ref property_plot(PyObject* self, PyObject* const* arg, long panels, const char* title,
+Ref property_plot(PyObject* self, const cvrt::Args& arg, long panels, const char* title,
                   const std::function<void(PyObject* axes, PyObject* x, bool op)>& draw) {
     PlotArgs p = plot_args(arg);
     return plot_figure(p.plot_mass ? panels + 1 : panels, p.show, [&](PyObject* figure, PyObject* axes) {

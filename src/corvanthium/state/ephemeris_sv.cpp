@@ -2,12 +2,9 @@
 // masses [kg] in one frame. The constructor copies every array it is given;
 // `r`, `v` and `mass` hand out arrays over the stored data, `x` a new one.
 #include "corvanthium/state/ephemeris_module.hpp"
-#include "cvrt/hand_over.hpp"
 
 namespace corvanthium::ephemeris::impl {
 namespace {
-
-#define QUAL "StateVectorEphemeris."
 
 PyTypeObject* cls() { return g_classes.state_vector; }
 
@@ -19,21 +16,22 @@ StateVectorEphemerisObject* as_sv(PyObject* o) { return reinterpret_cast<StateVe
 constexpr cvrt::ArgSpec kCinit{.funcname = "__cinit__",
                                .params = {"epoch", "r", "v", "frame", "mass"},
                                .nrequired = 3,
-                               .qualname = QUAL "__cinit__"};
+                               .qualname = "StateVectorEphemeris.__cinit__"};
 constexpr cvrt::ArgSpec kInit{.funcname = "__init__",
                               .params = {"epoch", "r", "v", "frame", "mass"},
                               .nrequired = 3,
-                              .qualname = QUAL "__init__"};
+                              .qualname = "StateVectorEphemeris.__init__"};
 
 // The stored rows of `value`: a copy, or the array itself when it is among the
-// arrays handed over to this construction and already what a copy would be (an
-// exact, C-ordered, aligned, writable float64 N x 3 array) and not `taken`.
-View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
-    if (handed && value != taken && PyArray_CheckExact(value)) {
+// arrays the caller gave up (`given_up`, a tuple or NULL) and already what a
+// copy would be (an exact, C-ordered, aligned, writable float64 N x 3 array)
+// and not `taken`.
+View stored_rows(PyObject* value, PyObject* given_up, PyObject* taken) {
+    if (given_up && value != taken && PyArray_CheckExact(value)) {
         auto* a = reinterpret_cast<PyArrayObject*>(value);
         bool among = false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handed); ++i)
-            among = among || PyTuple_GET_ITEM(handed, i) == value;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(given_up); ++i)
+            among = among || PyTuple_GET_ITEM(given_up, i) == value;
         if (among && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) == 3 && PyArray_TYPE(a) == NPY_DOUBLE &&
             PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a))
             return View(value, cvrt::kDouble, 2);
@@ -41,9 +39,7 @@ View stored_rows(PyObject* value, PyObject* handed, PyObject* taken) {
     return View(array_copy(value), cvrt::kDouble, 2);
 }
 
-void construct(PyObject* self, cvrt::Args& a) {
-    // Taken before anything runs Python code, so that no other construction sees it.
-    Ref handed = cvrt::take_hand_over();
+void construct(PyObject* self, cvrt::Args& a, PyObject* given_up) {
     PyObject* frame = a[3] ? a[3] : g_defaults.gcrf;
     PyObject* mass = a[4] ? a[4] : g_defaults.nan;
     auto* sv = as_sv(self);
@@ -52,8 +48,8 @@ void construct(PyObject* self, cvrt::Args& a) {
     Py_XSETREF(e->frame, resolved.release());
     Ref epoch = make_time(a[0]);
     Py_XSETREF(e->epoch, epoch.release());
-    assign(sv->_r, stored_rows(a[1], handed.get(), nullptr));
-    assign(sv->_v, stored_rows(a[2], handed.get(), a[1]));
+    assign(sv->_r, stored_rows(a[1], given_up, nullptr));
+    assign(sv->_v, stored_rows(a[2], given_up, a[1]));
     Py_ssize_t rows_r = sv->_r.shape[0], rows_v = sv->_v.shape[0];
     require_shape(rows_r == rows_v, "r and v need one row per epoch: got %zd and %zd rows", rows_r, rows_v);
     Py_ssize_t n = size_value(self);
@@ -75,7 +71,7 @@ void sv_dealloc(PyObject* self) {
 PyObject* sv_getattro(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    return cvrt::guard(QUAL "__getattr__", [&]() -> PyObject* {
+    return cvrt::guard("StateVectorEphemeris.__getattr__", [&]() -> PyObject* {
         if (!PyUnicode_CheckExact(name)) {
             PyErr_Clear();
             cvrt::arg_type_test(name, &PyUnicode_Type, false, "item", true);
@@ -98,15 +94,15 @@ PyObject* sv_getattro(PyObject* self, PyObject* name) {
 // Properties
 
 PyObject* get_r(PyObject* self, void*) {
-    return cvrt::guard(QUAL "r.__get__", [&] { return stored_array(as_sv(self)->_r).release(); });
+    return cvrt::guard("StateVectorEphemeris.r.__get__", [&] { return stored_array(as_sv(self)->_r).release(); });
 }
 
 PyObject* get_v(PyObject* self, void*) {
-    return cvrt::guard(QUAL "v.__get__", [&] { return stored_array(as_sv(self)->_v).release(); });
+    return cvrt::guard("StateVectorEphemeris.v.__get__", [&] { return stored_array(as_sv(self)->_v).release(); });
 }
 
 PyObject* get_x(PyObject* self, void*) {
-    return cvrt::guard(QUAL "x.__get__", [&] {
+    return cvrt::guard("StateVectorEphemeris.x.__get__", [&] {
         Ref r = stored_array(as_sv(self)->_r), v = stored_array(as_sv(self)->_v);
         Ref both(PyList_New(2));
         PyList_SET_ITEM(both.get(), 0, r.release());
@@ -232,17 +228,8 @@ Ref get_body(PyObject* self, cvrt::Args&) {
 // ---------------------------------------------------------------------------
 // Conversions
 
-// Objects read once when the module body runs.
-struct SvDefaults {
-    PyObject* to_coe = nullptr;       // (EARTH_GM, EARTH_Re, GCRF) as imported
-    PyObject* to_geostate = nullptr;  // (ITRF, WGS84)
-    PyObject* unknown_frame = nullptr;  // the frames' error for unknown names
-};
-SvDefaults g_sv;
-
-PyObject* to_coe_defaults() { return Py_XNewRef(g_sv.to_coe); }
-PyObject* to_geostate_defaults() { return Py_XNewRef(g_sv.to_geostate); }
-PyObject* concatenate_kwdefaults() { return Py_BuildValue("{sO}", "frame", Py_None); }
+// The frames' error for unknown names, read once when the module body runs.
+PyObject* g_unknown_frame = nullptr;
 
 PyObject* frame_class() { return reinterpret_cast<PyObject*>(g_bound.frame); }
 
@@ -254,17 +241,30 @@ Ref as_state_vector_result(Ref obj) {
 
 }  // namespace
 
-bool fresh_pair(PyObject* r, PyObject* v) {
-    PyTypeObject* ndarray = cvrt::numpy_types().ndarray;
-    return r != v && cvrt::only_reference(r, ndarray) && cvrt::only_reference(v, ndarray);
+GivenUpNew* state_vector_given_up_new(PyTypeObject* type) {
+    return type == cls() && type->tp_new == concrete_slot<kCinit, construct> ? concrete_new<kCinit, construct>
+                                                                               : nullptr;
 }
 
+bool only_reference(PyObject* obj) {
+    if (Py_TYPE(obj) != cvrt::numpy_types().ndarray || Py_REFCNT(obj) != 1) return false;
+    PyObject* base = PyObject_GetAttrString(obj, "base");
+    if (!base) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool owns = base == Py_None;
+    Py_DECREF(base);
+    return owns;
+}
+
+bool fresh_pair(PyObject* r, PyObject* v) { return r != v && only_reference(r) && only_reference(v); }
+
 Ref new_state_vectors(PyObject* epoch, PyObject* r, PyObject* v, PyObject* frame, PyObject* mass, bool fresh) {
-    Ref handed;
-    if (fresh) handed = Ref(PyTuple_Pack(2, r, v));
-    cvrt::HandOver scope(handed.get());
+    Ref given_up;
+    if (fresh) given_up = Ref(PyTuple_Pack(2, r, v));
     PyObject* argv[] = {epoch, r, v, frame, mass};
-    return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
+    return Ref(c_ephemeris_given_up(cls(), argv, 3, g_names.kw_frame_mass, given_up.get()));
 }
 
 namespace {
@@ -278,12 +278,8 @@ PyObject* g_own_copy = nullptr;
 // in place.
 bool transform_is_copy(PyObject* self, PyObject* frame) {
     if (frame != as_sv(self)->base.frame) return false;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref t = cvrt::getattr(type, "transform_to"), c = cvrt::getattr(type, "copy");
-    if (t.get() != g_own_transform_to || c.get() != g_own_copy) return false;
-    PyObject* dict = as_sv(self)->base.base.dict;
-    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
-    return !PyDict_GetItemString(dict, "transform_to") && !PyDict_GetItemString(dict, "copy");
+    const bool own_transform = cvrt::still_installed(self, "transform_to", g_own_transform_to);
+    return cvrt::still_installed(self, "copy", g_own_copy) && own_transform;
 }
 
 // self.transform_to(frame), which must give a StateVectorEphemeris.
@@ -294,6 +290,11 @@ Ref transform(PyObject* self, PyObject* frame) {
     return as_state_vector_result(
         Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
+
+constexpr cvrt::Def kTransformTo{
+    .sig = "transform_to(self, Frame frame) -> StateVectorEphemeris",
+    .doc = "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
+           "for the ephemeris' own frame object, an independent copy."};
 
 Ref transform_to(PyObject* self, cvrt::Args& arg) {
     PyObject* frame = arg[0];
@@ -319,6 +320,12 @@ Ref transform_to(PyObject* self, cvrt::Args& arg) {
     return new_state_vectors(epoch, r_obj, v_obj, frame, mass, false);
 }
 
+constexpr cvrt::Def kGetattr{
+    .sig = "__getattr__(self, str item: str) -> StateVector",
+    .doc = "An attribute named after a registered frame: the ephemeris transformed to that\n"
+           "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
+           "both a ValueError and an AttributeError."};
+
 // eph.<name>: the ephemeris in the frame registered under the name.
 Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
     PyObject* item = arg[0];
@@ -327,7 +334,7 @@ Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
     if (!cvrt::truth(known)) {
         // Both a ValueError and an AttributeError: hasattr and getattr with a
         // default keep working on ephemerides.
-        PyErr_Format(g_sv.unknown_frame, "No frame registered with name %U", item);
+        PyErr_Format(g_unknown_frame, "No frame registered with name %U", item);
         cvrt::raise_here();
     }
     Ref frame(PyObject_GetItem(frame_class(), item));
@@ -337,9 +344,10 @@ Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
 }
 
 // cls(epoch, frame=..., <fixed>..., <field>=records[field] for each field of
-// `dtype`): the keyword call of the element and geodetic conversions.
+// `dtype`): the keyword call of the element and geodetic conversions, giving up
+// the arrays of `given_up` (see c_ephemeris_given_up).
 Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<std::pair<const char*, PyObject*>> fixed,
-                       const char* dtype_name, PyObject* records) {
+                       const char* dtype_name, PyObject* records, PyObject* given_up = nullptr) {
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
     // A tuple of its own: the names may be a list that the records' item access changes.
@@ -368,7 +376,7 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
     }
     std::vector<PyObject*> argv;
     for (auto& v : values) argv.push_back(v.get());
-    return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));
+    return Ref(c_ephemeris_given_up(reinterpret_cast<PyTypeObject*>(target), argv.data(), 1, kwnames, given_up));
 }
 
 // Whether elements in `frame` would describe motion in a frame that rotates
@@ -377,13 +385,20 @@ bool rotates_with_earth(PyObject* frame) {
     return PyObject_TypeCheck(frame, g_bound.itrf) || PyObject_TypeCheck(frame, g_bound.enu);
 }
 
+constexpr cvrt::Def kToCoe{
+    .sig = "to_coe(self, GM: double = EARTH_GM, Re: double = EARTH_Re, frame: Frame | str = GCRF) -> COEEphemeris",
+    .doc = R"(The classical elements of the states in ``frame``, computed with the gravitational
+parameter ``GM`` [m^3/s^2], which the element ephemeris keeps with ``Re`` [m]
+(so ``to_sv()`` gives the states back); the masses are kept. Elements exist only
+in an inertial frame: a ``frame`` that rotates with the Earth (ITRF, a local
+East-North-Up frame) gives the elements in GCRF, and their frame says so.)"};
+
 // Elements with the GM given; the masses are kept. Elements asked for in an
 // Earth-fixed frame are computed in GCRF.
 Ref to_coe(PyObject* self, cvrt::Args& arg) {
-    PyObject* d = g_sv.to_coe;
-    PyObject* GM = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
-    PyObject* Re = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
-    PyObject* frame = arg[2] ? arg[2] : PyTuple_GET_ITEM(d, 2);
+    PyObject* GM = arg.value(0);
+    PyObject* Re = arg.value(1);
+    PyObject* frame = arg.value(2);
     if (rotates_with_earth(frame)) frame = g_defaults.gcrf;
     Ref sv = transform(self, frame);
     Ref r = cvrt::getattr(sv, "r"), v = cvrt::getattr(sv, "v");
@@ -392,18 +407,21 @@ Ref to_coe(PyObject* self, cvrt::Args& arg) {
     Ref sv_frame = cvrt::getattr(sv, "frame");
     Ref mass = stored_array(as_sv(self)->base._mass);
     // Fresh records that nobody else holds become the elements' storage.
-    Ref handed;
-    if (cvrt::only_reference(records, cvrt::numpy_types().ndarray)) handed = Ref(PyTuple_Pack(1, records.get()));
-    cvrt::HandOver scope(handed.get());
+    Ref given_up;
+    if (only_reference(records)) given_up = Ref(PyTuple_Pack(1, records.get()));
     Ref epoch = Ref::borrow(as_sv(self)->base.epoch);
     return build_from_records(reinterpret_cast<PyObject*>(g_classes.coe), epoch,
-                              {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records);
+                              {{"frame", sv_frame}, {"GM", GM}, {"Re", Re}, {"mass", mass}}, "COE_dt", records,
+                              given_up.get());
 }
 
+constexpr cvrt::Def kToGeostate{
+    .sig = "to_geostate(self, Frame frame: Frame = ITRF, Ellipsoid ell: Ellipsoid = WGS84) -> GeoStateEphemeris",
+    .doc = "The geodetic states above ``ell`` of the states in ``frame``, with the masses."};
+
 Ref to_geostate(PyObject* self, cvrt::Args& arg) {
-    PyObject* d = g_sv.to_geostate;
-    PyObject* frame = arg[0] ? arg[0] : PyTuple_GET_ITEM(d, 0);
-    PyObject* ell = arg[1] ? arg[1] : PyTuple_GET_ITEM(d, 1);
+    PyObject* frame = arg.value(0);
+    PyObject* ell = arg.value(1);
     cvrt::arg_type_test(frame, g_bound.frame, false, "frame", false);
     cvrt::arg_type_test(ell, g_bound.ellipsoid, false, "ell", false);
     Ref sv = transform(self, frame);
@@ -415,14 +433,15 @@ Ref to_geostate(PyObject* self, cvrt::Args& arg) {
                               {{"frame", sv_frame}, {"ell", ell}, {"mass", mass}}, "GeoState_dt", geo);
 }
 
-constexpr cvrt::ArgSpec kConcatenate{.funcname = "concatenate", .params = {"cls", "frame"}, .npos = 1,
-                                 .nrequired = 1, .star_args = true,
-                                 .qualname = QUAL "concatenate"};
+constexpr cvrt::Def kConcatenate{
+    .sig = "concatenate(cls, *args: StateVectorEphemeris, Frame frame: Frame | None = None) -> StateVectorEphemeris",
+    .doc = "One ephemeris of the states of all ``args`` in argument order (nothing is sorted),\n"
+           "each transformed to ``frame`` (by default the first one's frame)."};
 
 // The states of every ephemeris in argument order, in one frame (by default
 // the first one's); nothing is sorted.
 Ref concatenate(cvrt::Args& a) {
-    PyObject* frame = a.get(1, Py_None);
+    PyObject* frame = a.value(1);
     cvrt::arg_type_test(frame, g_bound.frame, true, "frame", false);
     PyObject* args = a.varargs.get();
     Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -454,6 +473,13 @@ Ref concatenate(cvrt::Args& a) {
     PyObject* argv[] = {epoch, r, v, target, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }
+
+constexpr cvrt::Def kInterpolate{
+    .sig = "interpolate(self, Time time: Time) -> StateVectorEphemeris",
+    .doc = R"(The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the
+seconds since the first epoch; epochs outside the span are extrapolated. Masses are
+interpolated too, unless one of them is NaN (then all are NaN). The epochs must
+increase strictly. A scalar ``time`` gives an ephemeris of one state.)"};
 
 // Cubic splines (not-a-knot ends) of positions, velocities and masses over the
 // seconds since the first epoch; outside the span they extrapolate.
@@ -496,7 +522,7 @@ Ref interpolate(PyObject* self, cvrt::Args& arg) {
 Ref scaled_column(PyObject* a, int j, double factor);
 
 Ref plot(PyObject* self, cvrt::Args& arg) {
-    PlotArgs p = plot_args(arg.values);
+    PlotArgs p = plot_args(arg);
     auto* sv = as_sv(self);
     return plot_figure(p.plot_mass ? 3 : 2, p.show, [&](PyObject* figure, PyObject* axes) {
         Ref time = cvrt::getattr(Ref::borrow(sv->base.epoch), "datetime64");
@@ -588,7 +614,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
-                       {Py_tp_new, reinterpret_cast<void*>(concrete_new<kCinit, construct>)},
+                       {Py_tp_new, reinterpret_cast<void*>(concrete_slot<kCinit, construct>)},
                        {Py_tp_init, reinterpret_cast<void*>(cvrt::wrap_init<kInit>)},
                        {Py_tp_dealloc, reinterpret_cast<void*>(sv_dealloc)},
                        {Py_tp_traverse, reinterpret_cast<void*>(ephemeris_traverse)},
@@ -597,35 +623,27 @@ PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                        {Py_tp_getset, getset},
                        {0, nullptr}};
 
-PyType_Spec spec = {CV_EPH "StateVectorEphemeris", sizeof(StateVectorEphemerisObject), 0,
+PyType_Spec spec = {"corvanthium.state.ephemeris.StateVectorEphemeris", sizeof(StateVectorEphemerisObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
-#define CV_METHOD(SPEC, NAME, ...) constexpr cvrt::ArgSpec SPEC{NAME, __VA_ARGS__, false, false, QUAL NAME};
-CV_METHOD(kHeader, "_get_header", {}, 0, 0)
-CV_METHOD(kBody, "_get_body", {}, 0, 0)
-CV_METHOD(kIntegral, "_getitem_integral", {"item"}, 1, 1)
-CV_METHOD(kSlice, "_getitem_integral_slice", {"item"}, 1, 1)
-CV_METHOD(kSelection, "_getitem_selection", {"selection"}, 1, 1)
-CV_METHOD(kCopy, "copy", {}, 0, 0)
-CV_METHOD(kGetattr, "__getattr__", {"item"}, 1, 1)
-CV_METHOD(kTransform, "transform_to", {"frame"}, 1, 1)
-CV_METHOD(kToCoe, "to_coe", {"GM", "Re", "frame"}, 3, 0)
-CV_METHOD(kToGeo, "to_geostate", {"frame", "ell"}, 2, 0)
-CV_METHOD(kInterpolate, "interpolate", {"time"}, 1, 1)
-CV_METHOD(kPlot, "plot", {"units", "show", "plot_mass"}, 3, 0)
-#undef CV_METHOD
-
-// The methods of this class: cvrt::wrap_method on it.
-template <const cvrt::ArgSpec& S, auto Body>
-constexpr cvrt::Impl sv_method = cvrt::wrap_method<S, g_classes.state_vector, Body>;
+// The texts of the shared declarations (ephemeris_module.hpp).
+const cvrt::Replacements kTexts{
+    {"{item}", "State"},
+    {"{row}", "StateVector"},
+    {"{rows}", "states"},
+    {"{copy}", "Ephemeris"},
+    {"{plot}", R"(Positions and velocities (components and norm) and the masses over time, one
+panel each. ``units='op'`` shows km and km/s, any other text m and m/s.
+Returns the figure and its axes; ``show=True`` also shows the figure.)"}};
 
 // __getattr__ takes the name positionally only, as the attribute lookup passes it.
 PyObject* getattr_method(PyObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
-        return cvrt::guard(kGetattr.entry(), [&]() -> PyObject* {
-            cvrt::raise(PyExc_TypeError, "__getattr__() takes no keyword arguments");
-        });
-    return sv_method<kGetattr, getattr_frame>(f, args, nargs, kwnames);
+        return cvrt::guard(
+            "StateVectorEphemeris.__getattr__",
+            [&]() -> PyObject* { cvrt::raise(PyExc_TypeError, "__getattr__() takes no keyword arguments"); },
+            kGetattr.where);
+    return cvrt::declared<kGetattr, getattr_frame, &g_classes.state_vector>(f, args, nargs, kwnames);
 }
 
 }  // namespace
@@ -634,95 +652,22 @@ void ready_state_vector(PyObject* m) { g_classes.state_vector = cvrt::make_class
 
 void body_state_vector(PyObject* m) {
     PyTypeObject* t = cls();
-    cvrt::add_method(t, m, {"_get_header", "StateVectorEphemeris._get_header", sv_method<kHeader, get_header>,
-                            "StateVectorEphemeris._get_header(self) -> str\n\nThe header of the text form.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_get_body", "StateVectorEphemeris._get_body", sv_method<kBody, get_body>,
-                            "StateVectorEphemeris._get_body(self) -> str\n\n"
-                            "The body of the text form: frame and size, then a table of the states.",
-                            {{"return", "str"}}});
-    cvrt::add_method(t, m, {"_getitem_integral", "StateVectorEphemeris._getitem_integral",
-                            sv_method<kIntegral, getitem_integral>,
-                            "StateVectorEphemeris._getitem_integral(self, item: numbers.Integral) -> State\n\n"
-                            "The StateVector at one position (counted from the end when negative).",
-                            {{"item", "numbers.Integral"}, {"return", "State"}}});
-    cvrt::add_method(t, m,
-                     {"_getitem_integral_slice", "StateVectorEphemeris._getitem_integral_slice",
-                      sv_method<kSlice, getitem_integral_slice>,
-                      "StateVectorEphemeris._getitem_integral_slice(self, slice item: slice) -> StateVectorEphemeris"
-                      "\n\nA new ephemeris of the positions of a slice.",
-                      {{"item", "slice"}, {"return", "StateVectorEphemeris"}}});
-    cvrt::add_method(t, m,
-                     {"_getitem_selection", "StateVectorEphemeris._getitem_selection",
-                      sv_method<kSelection, getitem_selection>,
-                      "StateVectorEphemeris._getitem_selection(self, selection: ndarray[bool | int]) -> "
-                      "StateVectorEphemeris\n\nA new ephemeris of a boolean mask or an array of positions.",
-                      {{"selection", "ndarray[bool | int]"}, {"return", "StateVectorEphemeris"}}});
-    g_own_transform_to = cvrt::add_method(t, m, {"transform_to", "StateVectorEphemeris.transform_to",
-                                                 sv_method<kTransform, transform_to>,
-                            "StateVectorEphemeris.transform_to(self, Frame frame) -> StateVectorEphemeris\n\n"
-                            "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
-                            "for the ephemeris' own frame object, an independent copy.",
-                            {{"return", "StateVectorEphemeris"}}}).release();
-    g_own_copy = cvrt::add_method(t, m, {"copy", "StateVectorEphemeris.copy", sv_method<kCopy, copy>,
-                            "StateVectorEphemeris.copy(self) -> Ephemeris\n\nA new, independent ephemeris.",
-                            {{"return", "Ephemeris"}}}).release();
-    g_sv.unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
-    cvrt::add_method(t, m, {"__getattr__", "StateVectorEphemeris.__getattr__", getattr_method,
-                            "StateVectorEphemeris.__getattr__(self, str item: str) -> StateVector\n\n"
-                            "An attribute named after a registered frame: the ephemeris transformed to that\n"
-                            "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
-                            "both a ValueError and an AttributeError.",
-                            {{"item", "str"}, {"return", "StateVector"}}});
-    g_sv.to_coe = cvrt::chk(PyTuple_Pack(3, cvrt::module_global(m, "EARTH_GM").get(),
-                                         cvrt::module_global(m, "EARTH_Re").get(), g_defaults.gcrf));
-    cvrt::add_method(t, m,
-                     {"to_coe", "StateVectorEphemeris.to_coe", sv_method<kToCoe, to_coe>,
-                      "StateVectorEphemeris.to_coe(self, GM: double = EARTH_GM, Re: double = EARTH_Re, "
-                      "frame: Frame | str = GCRF) -> COEEphemeris\n\n"
-                      "The classical elements of the states in ``frame``, computed with the gravitational\n"
-                      "parameter ``GM`` [m^3/s^2], which the element ephemeris keeps with ``Re`` [m]\n"
-                      "(so ``to_sv()`` gives the states back); the masses are kept. Elements exist only\n"
-                      "in an inertial frame: a ``frame`` that rotates with the Earth (ITRF, a local\n"
-                      "East-North-Up frame) gives the elements in GCRF, and their frame says so.",
-                      {{"GM", "double"}, {"Re", "double"}, {"frame", "Frame | str"}, {"return", "COEEphemeris"}},
-                      to_coe_defaults});
-    g_sv.to_geostate = cvrt::chk(PyTuple_Pack(2, reinterpret_cast<PyObject*>(*g_bound.itrf_var),
-                                              reinterpret_cast<PyObject*>(*g_bound.wgs84)));
-    cvrt::add_method(t, m,
-                     {"to_geostate", "StateVectorEphemeris.to_geostate", sv_method<kToGeo, to_geostate>,
-                      "StateVectorEphemeris.to_geostate(self, Frame frame: Frame = ITRF, Ellipsoid ell: Ellipsoid "
-                      "= WGS84) -> GeoStateEphemeris\n\n"
-                      "The geodetic states above ``ell`` of the states in ``frame``, with the masses.",
-                      {{"frame", "Frame"}, {"ell", "Ellipsoid"}, {"return", "GeoStateEphemeris"}},
-                      to_geostate_defaults});
-    cvrt::add_method(t, m,
-                     {"plot", "StateVectorEphemeris.plot", sv_method<kPlot, plot>,
-                      "StateVectorEphemeris.plot(self, str units: str = 'op', bool show: bool = False, "
-                      "bool plot_mass: bool = True) -> tuple[Figure, Iterator[Axes]]\n\n"
-                      "Positions and velocities (components and norm) and the masses over time, one\n"
-                      "panel each. ``units='op'`` shows km and km/s, any other text m and m/s.\n"
-                      "Returns the figure and its axes; ``show=True`` also shows the figure.",
-                      {{"units", "str"}, {"show", "bool"}, {"plot_mass", "bool"},
-                       {"return", "tuple[Figure, Iterator[Axes]]"}},
-                      plot_defaults});
-    cvrt::add_method(t, m,
-                     {"concatenate", "StateVectorEphemeris.concatenate", cvrt::wrap<kConcatenate, concatenate>,
-                      "StateVectorEphemeris.concatenate(cls, *args: StateVectorEphemeris, Frame frame: Frame | "
-                      "None = None) -> StateVectorEphemeris\n\n"
-                      "One ephemeris of the states of all ``args`` in argument order (nothing is sorted),\n"
-                      "each transformed to ``frame`` (by default the first one's frame).",
-                      {{"args", "StateVectorEphemeris"}, {"frame", "Frame | None"}, {"return", "StateVectorEphemeris"}},
-                      nullptr, concatenate_kwdefaults},
-                     cvrt::MethodKind::Class);
-    cvrt::add_method(t, m,
-                     {"interpolate", "StateVectorEphemeris.interpolate", sv_method<kInterpolate, interpolate>,
-                      "StateVectorEphemeris.interpolate(self, Time time: Time) -> StateVectorEphemeris\n\n"
-                      "The states at the epochs of ``time`` from cubic splines (not-a-knot ends) over the\n"
-                      "seconds since the first epoch; epochs outside the span are extrapolated. Masses are\n"
-                      "interpolated too, unless one of them is NaN (then all are NaN). The epochs must\n"
-                      "increase strictly. A scalar ``time`` gives an ephemeris of one state.",
-                      {{"time", "Time"}, {"return", "StateVectorEphemeris"}}});
+    constexpr PyTypeObject* const* sv = &g_classes.state_vector;
+    cvrt::def_method<kSharedHeader, sv, get_header>(m, kTexts);
+    cvrt::def_method<kSharedBody, sv, get_body>(m, kTexts);
+    cvrt::def_method<kSharedIntegral, sv, getitem_integral>(m, kTexts);
+    cvrt::def_method<kSharedSlice, sv, getitem_integral_slice>(m, kTexts);
+    cvrt::def_method<kSharedSelection, sv, getitem_selection>(m, kTexts);
+    g_own_transform_to = cvrt::def_method<kTransformTo, sv, transform_to>(m).release();
+    g_own_copy = cvrt::def_method<kSharedCopy, sv, copy>(m, kTexts).release();
+    g_unknown_frame = cvrt::import_from(frames::kModule, "UnknownFrameError").release();
+    cvrt::set_class_attr(t, "__getattr__",
+                         cvrt::make_declared(m, kGetattr, cvrt::shape_of<kGetattr>, getattr_method, t));
+    cvrt::def_method<kToCoe, sv, to_coe>(m);
+    cvrt::def_method<kToGeostate, sv, to_geostate>(m);
+    cvrt::def_method<kSharedPlot, sv, plot>(m, kTexts);
+    cvrt::def_method<kConcatenate, sv, concatenate, cvrt::MethodKind::Class>(m);
+    cvrt::def_method<kInterpolate, sv, interpolate>(m);
     cvrt::refuse_pickling(m, t, "StateVectorEphemeris", "Refused: use copy().");
 }
 

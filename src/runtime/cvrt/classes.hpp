@@ -99,6 +99,26 @@ Ref def_method(PyObject* module, Replacements replacements = {}) {
     return f;
 }
 
+// Whether `obj.<name>` still finds `installed`, what the module put in obj's
+// class when it loaded (a method, a property): the class's attribute, looked up
+// as `getattr(type(obj), name)` does (a failure is raised), is that very object,
+// neither replaced on the class nor overridden by a subclass; and obj's instance
+// dictionary does not shadow it (it shadows anything but a data descriptor; a
+// dictionary the interpreter manages itself counts as shadowing). A compiled
+// caller may then take a road of its own that gives what the attribute would.
+inline bool still_installed(PyObject* obj, const char* name, PyObject* installed,
+                            std::source_location loc = std::source_location::current()) {
+    Ref found = getattr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name, loc);
+    if (found.get() != installed) return false;
+    if (PyDescr_IsData(installed)) return true;
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset == 0) return true;
+    if (offset < 0) return false;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
+    return !PyDict_GetItemString(dict, name);
+}
+
 // The generator function of a time series' `pairwise()` (`pairwise_generator` of
 // corvanthium/_runtime.py), made once at load with the qualified name its
 // generators carry; the compiled method calls it with the series. Its

@@ -13,8 +13,6 @@
 //                     modules only; needs CVRT_NUMPY_C_API)
 //   view_pickle.hpp   `__pyx_unpickle_Enum` for modules that carry typed views
 //                     (included by those modules only)
-//   hand_over.hpp     arrays handed over to a construction instead of copied
-//                     (included where used)
 //   series.hpp        epoch-indexed collections: subscript by key kind, the
 //                     shared cursor, pairs (included where used)
 #pragma once

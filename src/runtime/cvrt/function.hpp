@@ -743,13 +743,24 @@ inline const char* entry_of(PyObject* func) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Whether a class was given, told by the template argument itself: the
+// sanitized build (-fsanitize=null) takes no comparison of a global's address
+// with null for a constant.
+template <PyTypeObject* const* Cls>
+inline constexpr bool class_given = true;
+template <>
+inline constexpr bool class_given<nullptr> = false;
+
+}  // namespace detail
+
 // The implementation of declared function `D`: `Body(args)`, or for a method
-// (a line with `self`) `Body(self, args)` with self an instance of `*Cls`
-// (`def_method` gives the class; no test of `Cls` here: the address of an
-// inline variable is no constant expression in the sanitized build).
+// (a line with `self`) `Body(self, args)` with self an instance of `*Cls`.
 template <const Def& D, auto Body, PyTypeObject* const* Cls = nullptr>
 PyObject* declared(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr const Shape& S = shape_of<D>;
+    static_assert(!S.self || detail::class_given<Cls>, "a method needs its class");
     return guard(
         detail::entry_of(func),
         [&] {

@@ -9,7 +9,6 @@
 // of its own carry the true-anomaly loop, the element propagation and the
 // system matrix.
 #include "cvrt/cvrt.hpp"
-#include "cvrt/hand_over.hpp"
 #include "cvrt/numpy.hpp"
 #include "cvrt/view_pickle.hpp"
 
@@ -49,6 +48,10 @@ struct Bound : corvanthium::platform::Bound {
     PyTypeObject* representable = nullptr;
 };
 Bound g_bound{};
+
+// The ephemeris module's C entry that makes an ephemeris keeping the arrays its
+// caller gives up (bound at load).
+eph::c_ephemeris_given_up_t* g_ephemeris_given_up = nullptr;
 
 KeplerianVTable& table_of(KeplerianObject* self) { return *static_cast<KeplerianVTable*>(self->base.vtab); }
 
@@ -148,12 +151,11 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
         for (int k = 0; k < 6; ++k) v[k] = views[k].object();
         PyObject* argv[] = {nullptr, t, frame, gm, v[0], v[1], v[2], v[3], v[4], tra_obj, v[5]};
         // The seven arrays were made here for the element ephemeris alone: they
-        // are handed over, to become its storage rather than be copied.
-        Ref handed(PyTuple_Pack(7, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), tra_obj.get(),
-                                v[5].get()));
-        cvrt::HandOver scope(handed);
-        return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_bound.coe_ephemeris), argv + 1,
-                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        // are given up, to become its storage rather than be copied.
+        Ref given_up(PyTuple_Pack(7, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), tra_obj.get(),
+                                  v[5].get()));
+        return Ref(g_ephemeris_given_up(g_bound.coe_ephemeris, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        kwnames, given_up));
     });
 }
 
@@ -431,6 +433,7 @@ void bind(PyObject*) {
     b.representable = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
     pl::bind_states(b);
     pl::bind_ephemerides(b);
+    cvrt::bind_function(eph::kModule, "c_ephemeris_given_up", g_ephemeris_given_up, eph::kEphemerisGivenUpSig);
     pl::bind_variables(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
