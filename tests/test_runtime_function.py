@@ -54,7 +54,7 @@ def test_defaults_and_kwdefaults():
     assert numaux.find_minima.__defaults__ is None
 
 
-def test_defaults_are_built_on_first_read_and_replaceable(run_py):
+def test_defaults_are_replaceable_and_calls_keep_the_declared_ones(run_py):
     lines = output(
         run_py(
             f"""
@@ -63,13 +63,13 @@ def test_defaults_are_built_on_first_read_and_replaceable(run_py):
             print(f.__kwdefaults__ is f.__kwdefaults__, f.__defaults__ is f.__defaults__)
             f.__kwdefaults__ = None
             f.__defaults__ = None
-            print(f.__kwdefaults__, f.__defaults__)
+            print(f.__kwdefaults__, f.__defaults__, f(1))
             f.__kwdefaults__ = {{"c": "y"}}
             print(f.__kwdefaults__, f(1))  # the defaults in use live on the C side
             """
         )
     )
-    assert lines == ["True True", "None None", "{'c': 'y'} (1, 2.5, 'x')"]
+    assert lines == ["True True", "None None (1, 2.5, 'x')", "{'c': 'y'} (1, 2.5, 'x')"]
 
 
 def test_names_module_and_globals():
@@ -219,7 +219,7 @@ def source_line(relative, lineno):
             TypeError,
             f"{PROBE}.with_defaults",
             "corvanthium/_probes/runtime_probe.cpp",
-            '.funcname = "with_defaults"',  # argument errors name the spec's line
+            "kWithDefaults{",  # argument errors name the declaration's line
         ),
     ],
 )

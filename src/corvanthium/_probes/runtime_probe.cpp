@@ -126,13 +126,9 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
 // ---------------------------------------------------------------------------
 // Python-visible functions
 //
-// Declared once each (`cvrt::Def`); the types their lines show are not stored
-// as annotations. A few are made on the runtime's lower levels on purpose, so
-// that those stay tested: `with_defaults` (an `ArgSpec` through `wrap`, its
-// defaults built on the C side on first read), `text_length` (annotations given
-// apart from the docstring), `import_class` and `view` (optional parameters
-// whose defaults only the body knows: no `__defaults__`), and `fail_as` and
-// `Sealed.__reduce__` (bare implementations under `guard`).
+// Declared once each (`cvrt::Def`); most do not store the types their lines
+// show as annotations. `fail_as` and `Sealed.__reduce__` are made on the
+// runtime's lower level on purpose (bare implementations under `guard`).
 
 // The lower level's bare implementation.
 #define PROBE_FN(name) \
@@ -161,15 +157,14 @@ PyObject* bind_entry(cvrt::Args& a) {
 }
 
 // import_class(module_path, name, size, warn_larger=True) -> class
-constexpr cvrt::ArgSpec kImportClassArgs{.funcname = "import_class",
-                                         .params = {"module_path", "name", "size", "warn_larger"},
-                                         .nrequired = 3};
+constexpr cvrt::Def kImportClass{.sig = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type",
+                                 .annotate = kNoAnnotations};
 
 PyObject* import_class(cvrt::Args& a) {
     str_arg(a[0], "module_path");
     str_arg(a[1], "name");
     Py_ssize_t size = cvrt::as_ssize(a[2]);
-    bool warn = !a[3] || cvrt::chk(PyObject_IsTrue(a[3]));
+    bool warn = cvrt::chk(PyObject_IsTrue(a.value(3)));
     PyTypeObject* t = cvrt::import_type(utf8(a[0]), utf8(a[1]), static_cast<size_t>(size),
                                         warn ? cvrt::SizeCheck::Warn : cvrt::SizeCheck::Ignore);
     return reinterpret_cast<PyObject*>(t);
@@ -209,24 +204,13 @@ PyObject* head(cvrt::Args& a) {
     return PyTuple_Pack(2, a[0], a.varargs.get());
 }
 
-// with_defaults(a, b=2.5, *, c='x') -> (a, b, c); the defaults live here, in C.
-constexpr double kDefaultB = 2.5;
-constexpr const char* kDefaultC = "x";
+// with_defaults(a, b=2.5, *, c='x') -> (a, b, c), with the declared defaults.
+constexpr cvrt::Def kWithDefaults{.sig = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple"};
 
-PyObject* build_defaults() { return Py_BuildValue("(d)", kDefaultB); }
-PyObject* build_kwdefaults() { return Py_BuildValue("{s:s}", "c", kDefaultC); }
-
-constexpr cvrt::ArgSpec kWithDefaultsArgs{
-    .funcname = "with_defaults", .params = {"a", "b", "c"}, .npos = 2, .nrequired = 1};
-
-PyObject* with_defaults(cvrt::Args& a) {
-    Ref b = a[1] ? Ref::borrow(a[1]) : cvrt::py_float(kDefaultB);
-    Ref c = a[2] ? Ref::borrow(a[2]) : cvrt::py_str(kDefaultC);
-    return PyTuple_Pack(3, a[0], b.get(), c.get());
-}
+PyObject* with_defaults(cvrt::Args& a) { return PyTuple_Pack(3, a[0], a.value(1), a.value(2)); }
 
 // text_length(s: str) -> int; `s` must be exactly a str.
-constexpr cvrt::ArgSpec kTextLengthArgs{.funcname = "text_length", .params = {"s"}};
+constexpr cvrt::Def kTextLength{.sig = "text_length(str s: str) -> int"};
 
 PyObject* text_length(cvrt::Args& a) {
     str_arg(a[0], "s");
@@ -270,19 +254,15 @@ PROBE_FN(fail_as) {
 }
 
 // view(obj, dtype='double', ndim=2, readonly=False) -> (shape, strides, view object)
-constexpr cvrt::ArgSpec kViewArgs{.funcname = "view",
-                                  .params = {"obj", "dtype", "ndim", "readonly"},
-                                  .nrequired = 1};
+constexpr cvrt::Def kView{.sig = "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple",
+                          .annotate = kNoAnnotations};
 
 PyObject* view(cvrt::Args& a) {
-    const char* kind = "double";
-    if (a[1]) {
-        str_arg(a[1], "dtype");
-        kind = utf8(a[1]);
-    }
-    int ndim = a[2] ? static_cast<int>(cvrt::as_ssize(a[2])) : 2;
+    str_arg(a.value(1), "dtype");
+    const char* kind = utf8(a.value(1));
+    int ndim = static_cast<int>(cvrt::as_ssize(a.value(2)));
     if (ndim < 1 || ndim > cvrt::kMaxDims) cvrt::raise(PyExc_ValueError, "ndim out of range");
-    bool readonly = a[3] && cvrt::chk(PyObject_IsTrue(a[3]));
+    bool readonly = cvrt::chk(PyObject_IsTrue(a.value(3)));
     cvrt::View v(a[0], dtype_named(kind), ndim, readonly);
     Ref shape = shape_tuple(v.slice().shape, ndim);
     Ref strides = shape_tuple(v.slice().strides, ndim);
@@ -428,27 +408,12 @@ void body(PyObject* m) {
     cvrt::def_function<kPickleChecksums, pickle_checksums>(m);
     cvrt::def_function<kUnpicklePoint, unpickle_point>(m);
     cvrt::def_function<kRepeatKernel, repeat_kernel>(m);
-    // The lower levels (see "Python-visible functions").
-    const cvrt::FuncDef defs[] = {
-        {.name = "import_class",
-         .impl = cvrt::wrap<kImportClassArgs, import_class>,
-         .doc = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type"},
-        {.name = "with_defaults",
-         .impl = cvrt::wrap<kWithDefaultsArgs, with_defaults>,
-         .doc = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple",
-         .annotations = {{"b", "float"}, {"c", "str"}, {"return", "tuple"}},
-         .defaults_builder = build_defaults,
-         .kwdefaults_builder = build_kwdefaults},
-        {.name = "text_length",
-         .impl = cvrt::wrap<kTextLengthArgs, text_length>,
-         .doc = "text_length(str s) -> int",
-         .annotations = {{"s", "str"}, {"return", "int"}}},
-        {.name = "view",
-         .impl = cvrt::wrap<kViewArgs, view>,
-         .doc = "view(obj, dtype: str = 'double', ndim: int = 2, readonly=False) -> tuple"},
-        {.name = "fail_as", .impl = fail_as, .doc = "fail_as(entry: str)"},
-    };
-    for (const cvrt::FuncDef& d : defs) cvrt::def_function(m, d);
+    cvrt::def_function<kImportClass, import_class>(m);
+    cvrt::def_function<kWithDefaults, with_defaults>(m);
+    cvrt::def_function<kTextLength, text_length>(m);
+    cvrt::def_function<kView, view>(m);
+    // The lower level (see "Python-visible functions").
+    cvrt::def_function(m, {.name = "fail_as", .impl = fail_as, .doc = "fail_as(entry: str)"});
 }
 
 const cvrt::ModuleSpec kSpec{

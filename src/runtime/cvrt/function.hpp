@@ -2,8 +2,8 @@
 // parsing with the package's fixed TypeError texts.
 //
 // Module-level functions and ordinary methods are objects of this type: they take
-// positional and keyword arguments through vectorcall, keep their defaults on the
-// C side (`__defaults__` is built on first read), carry annotations, a docstring
+// positional and keyword arguments through vectorcall, keep the defaults their
+// calls use on the C side (`__defaults__` shows them), carry annotations, a docstring
 // whose first line is the signature (which `__signature__` reads), a writable
 // `__dict__`, and bind as methods.
 // The type is created by the first module that loads and found by the others at
@@ -36,12 +36,10 @@ struct FunctionObject {
     PyObject* doc;
     PyObject* dict;
     PyObject* annotations;
-    PyObject* defaults;    // built on first read when `defaults_builder` is set
+    PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* globals;
     PyObject* weakrefs;
-    PyObject* (*defaults_builder)();
-    PyObject* (*kwdefaults_builder)();  // likewise for `__kwdefaults__`
     // A declared function (see `Def`): its traceback entry as made, and each
     // parameter's default as evaluated at load, which calls use even when
     // `__defaults__` is replaced later (NULL where a parameter has none).
@@ -145,10 +143,6 @@ inline int set_annotations(PyObject* self, PyObject* v, void*) {
 }
 inline PyObject* get_defaults(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->defaults && f->defaults_builder) {
-        f->defaults = f->defaults_builder();
-        if (!f->defaults) return nullptr;
-    }
     return Py_NewRef(f->defaults ? f->defaults : Py_None);
 }
 inline int set_defaults(PyObject* self, PyObject* v, void*) {
@@ -157,16 +151,11 @@ inline int set_defaults(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    f->defaults_builder = nullptr;
     Py_XSETREF(f->defaults, v == Py_None ? nullptr : Py_XNewRef(v));
     return 0;
 }
 inline PyObject* get_kwdefaults(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->kwdefaults && f->kwdefaults_builder) {
-        f->kwdefaults = f->kwdefaults_builder();
-        if (!f->kwdefaults) return nullptr;
-    }
     return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
 }
 inline int set_kwdefaults(PyObject* self, PyObject* v, void*) {
@@ -175,7 +164,6 @@ inline int set_kwdefaults(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    f->kwdefaults_builder = nullptr;
     Py_XSETREF(f->kwdefaults, v == Py_None ? nullptr : Py_XNewRef(v));
     return 0;
 }
@@ -247,18 +235,15 @@ inline PyTypeObject* function_type() {
     return type.get([] { return shared_type("function", detail::create_function_type, sizeof(FunctionObject)); });
 }
 
-// A function of the shared type, by named fields:
-//
-//   cvrt::def_function(m, {.name = "exp", .impl = exp, .doc = "exp(a) -> ...",
-//                          .annotations = {{"a", "ndarray[double]"}}});
+// A function of the shared type from a bare implementation, by named fields:
+// the runtime's own methods (the pickling refusal) are made so; modules declare
+// theirs with `Def` (below).
 struct FuncDef {
     const char* name;
     const char* qualname = nullptr;  // __qualname__, e.g. "Class.method"; defaults to name
     Impl impl = nullptr;
     const char* doc = nullptr;
     std::initializer_list<std::pair<const char*, const char*>> annotations = {};
-    PyObject* (*defaults_builder)() = nullptr;     // tuple of the positional defaults
-    PyObject* (*kwdefaults_builder)() = nullptr;   // dict of the keyword-only defaults
 };
 
 // Makes a function object of the shared type for `module`.
@@ -271,8 +256,6 @@ inline Ref make_function(PyObject* module, const FuncDef& def,
     f->impl = def.impl;
     f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
     f->annotations = f->defaults = f->kwdefaults = f->globals = f->weakrefs = nullptr;
-    f->defaults_builder = def.defaults_builder;
-    f->kwdefaults_builder = def.kwdefaults_builder;
     f->entry = nullptr;
     f->fixed_defaults = nullptr;
     f->nfixed = 0;
@@ -617,14 +600,8 @@ inline void parse_args(const ArgSpec& s, PyObject* args, PyObject* kwds, PyObjec
 }
 
 // ---------------------------------------------------------------------------
-// Python-facing functions: guard + argument parsing, so that a body receives its
-// parsed arguments.
-//
-//   constexpr cvrt::ArgSpec kExpArgs{.funcname = "exp", .params = {"a"}};
-//   cvrt::Ref exp(cvrt::Args& a) { cvrt::View m(a[0], cvrt::kDouble, 2); ... }
-//   ... .impl = cvrt::wrap<kExpArgs, exp> ...
-//
-// The traceback entry is `<module path>.<qualname or funcname>`.
+// The parsed arguments a body receives (`declared`, `finish_allocation`,
+// `wrap_init`).
 
 struct Args {
     PyObject* values[kMaxParams];  // borrowed; NULL where a parameter with a default was not given
@@ -669,20 +646,6 @@ private:
     Ref held[kMaxParams];  // with a slot's tuple and keywords: the values, held for the call
 };
 
-// The body returns a `Ref` (or a new reference) and throws on failure.
-template <const ArgSpec& S, auto Body>
-PyObject* wrap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static_assert(S.params.size() <= kMaxParams, "too many parameters");
-    return guard(
-        S.entry(),
-        [&] {
-            Args a;
-            a.parse(S, args, nargs, kwnames);
-            return Body(a);
-        },
-        S.where);
-}
-
 // The `self` of a method of class `cls` (named `funcname` in messages): the
 // first positional argument, which is taken off `args`, so that argument
 // messages count the other arguments only.
@@ -703,30 +666,6 @@ inline PyObject* take_self(PyTypeObject* cls, const char* funcname, PyObject* co
     return self;
 }
 
-// Methods: the first positional argument is `self`, which must be an instance
-// of `Cls` (a class made at load, hence referred to through its variable);
-// argument messages count the other arguments only, as for a method of a
-// compiled class. The body receives self and the parsed other arguments.
-//
-//   constexpr cvrt::ArgSpec kJacArgs{.funcname = "jacobian", .params = {"eph"},
-//                                    .qualname = "Keplerian.jacobian"};
-//   cvrt::Ref jacobian(PyObject* self, cvrt::Args& a) { ... }
-//   ... .impl = cvrt::wrap_method<kJacArgs, g_keplerian, jacobian> ...
-template <const ArgSpec& S, PyTypeObject* const& Cls, auto Body>
-PyObject* wrap_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static_assert(S.params.size() <= kMaxParams, "too many parameters");
-    return guard(
-        S.entry(),
-        [&] {
-            PyObject* const* rest = args;
-            Py_ssize_t nrest = nargs;
-            PyObject* self = take_self(Cls, S.funcname, rest, nrest, S.where);
-            Args a;
-            a.parse(S, rest, nrest, kwnames);
-            return Body(self, a);
-        },
-        S.where);
-}
 
 // ---------------------------------------------------------------------------
 // Declared functions and methods (see `Def`).
