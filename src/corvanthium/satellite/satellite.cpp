@@ -4,7 +4,7 @@
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
-#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/bind_groups.hpp"
 #include "corvanthium/propagators/analytical/keplerian/keplerian.hpp"
 #include "corvanthium/propagators/analytical/sgp4/tle.hpp"
 #include "corvanthium/propagators/propagators.hpp"
@@ -29,7 +29,7 @@ struct SatelliteObject {
 SatelliteObject* as_satellite(PyObject* self) { return reinterpret_cast<SatelliteObject*>(self); }
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound : corvanthium::platform::Bound {
+struct Bound : corvanthium::bind_groups::Bound {
     PyTypeObject *propagator = nullptr, *representable = nullptr;
     PyTypeObject *keplerian = nullptr, *tle = nullptr, *elset = nullptr;
 };
@@ -144,25 +144,25 @@ void ready(PyObject* m) {
 }
 
 void bind(PyObject*) {
-    namespace pl = corvanthium::platform;
+    namespace bg = corvanthium::bind_groups;
     namespace tl = corvanthium::tle;
     Bound& b = g_bound;
     cvrt::import_numpy_types();
-    pl::bind_time(b);
-    b.propagator = pl::import_with_vtable(corvanthium::propagators::kModule, "Propagator",
+    bg::bind_time(b);
+    b.propagator = bg::import_with_vtable(corvanthium::propagators::kModule, "Propagator",
                                           sizeof(corvanthium::propagators::PropagatorObject));
-    pl::bind_ellipsoid(b);
-    pl::bind_frames(b);
-    pl::bind_bodies(b);
+    bg::bind_ellipsoid(b);
+    bg::bind_frames(b);
+    bg::bind_bodies(b);
     b.representable = cvrt::import_type(corvanthium::representable::kModule, "Representable",
                                         sizeof(corvanthium::representable::RepresentableObject));
-    pl::bind_states(b);
-    pl::bind_ephemerides(b);
-    b.keplerian = pl::import_with_vtable(corvanthium::keplerian::kModule, "Keplerian",
+    bg::bind_states(b);
+    bg::bind_ephemerides(b);
+    b.keplerian = bg::import_with_vtable(corvanthium::keplerian::kModule, "Keplerian",
                                          sizeof(corvanthium::keplerian::KeplerianObject));
-    b.tle = pl::import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));
+    b.tle = bg::import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));
     b.elset = cvrt::import_type(tl::kModule, "ELSET", sizeof(tl::ELSETObject));
-    pl::bind_variables(b);
+    bg::bind_variables(b);
 }
 
 void body(PyObject* m) {

@@ -8,7 +8,7 @@
 #include "corvanthium/bodies/bodies.hpp"
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
-#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/bind_groups.hpp"
 #include "corvanthium/time/time.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ struct ScenarioObject {
 
 ScenarioObject* as_scenario(PyObject* self) { return reinterpret_cast<ScenarioObject*>(self); }
 
-corvanthium::platform::Bound g_bound;
+corvanthium::bind_groups::Bound g_bound;
 PyTypeObject* g_scenario = nullptr;
 PyObject* g_default_ellipsoid = nullptr;  // what WGS84 referred to at load
 
@@ -145,13 +145,13 @@ void ready(PyObject* m) {
 }
 
 void bind(PyObject*) {
-    namespace pl = corvanthium::platform;
+    namespace bg = corvanthium::bind_groups;
     cvrt::import_numpy_types();
-    pl::bind_time(g_bound);
-    pl::bind_bodies(g_bound);
-    pl::bind_ellipsoid(g_bound);
-    pl::bind_frames(g_bound);
-    pl::bind_variables(g_bound);
+    bg::bind_time(g_bound);
+    bg::bind_bodies(g_bound);
+    bg::bind_ellipsoid(g_bound);
+    bg::bind_frames(g_bound);
+    bg::bind_variables(g_bound);
 }
 
 void body(PyObject* m) {

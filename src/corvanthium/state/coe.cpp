@@ -22,7 +22,7 @@
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
 #include "corvanthium/mathtools/vecops/vecops.hpp"
-#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/bind_groups.hpp"
 #include "corvanthium/state/coe.hpp"
 #include "corvanthium/state/coe_docs.hpp"
 #include "corvanthium/state/coe_lanes.hpp"
@@ -323,15 +323,15 @@ void publish(PyObject* m) {
 }
 
 // Everything the declarations used here declare must exist, used or not.
-corvanthium::platform::Bound g_bound;
+corvanthium::bind_groups::Bound g_bound;
 
 void bind(PyObject*) {
-    namespace pl = corvanthium::platform;
+    namespace bg = corvanthium::bind_groups;
     cvrt::import_numpy_types();
-    pl::bind_time(g_bound);
-    pl::bind_ellipsoid(g_bound);
-    pl::bind_frames(g_bound);
-    pl::bind_variables(g_bound);
+    bg::bind_time(g_bound);
+    bg::bind_ellipsoid(g_bound);
+    bg::bind_frames(g_bound);
+    bg::bind_variables(g_bound);
     coe::bind_atan2_asymmetric();
 }
 

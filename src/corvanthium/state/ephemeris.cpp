@@ -95,13 +95,13 @@ void ready(PyObject* m) {
 void bind(PyObject*) {
     Bound& b = g_bound;
     cvrt::import_numpy_types();
-    platform::bind_time(b);
-    platform::bind_ellipsoid(b);
-    platform::bind_frames(b);
-    platform::bind_bodies(b);
-    platform::bind_states(b);
-    platform::bind_variables(b);
-    platform::bind_units(b);
+    bind_groups::bind_time(b);
+    bind_groups::bind_ellipsoid(b);
+    bind_groups::bind_frames(b);
+    bind_groups::bind_bodies(b);
+    bind_groups::bind_states(b);
+    bind_groups::bind_variables(b);
+    bind_groups::bind_units(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }

@@ -22,7 +22,7 @@
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
 
-#include "../platform_bind.hpp"
+#include "../bind_groups.hpp"
 #include "ephemeris.hpp"
 
 namespace corvanthium::ephemeris::impl {
@@ -42,7 +42,7 @@ struct Classes {
 inline Classes g_classes;
 
 // Classes and C variables of other modules, bound at load.
-struct Bound : platform::Bound {
+struct Bound : bind_groups::Bound {
     PyTypeObject* representable = nullptr;
 };
 inline Bound g_bound;

@@ -16,7 +16,7 @@
 #include <cmath>
 
 #include "corvanthium/mathtools/stm/stm.hpp"
-#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/bind_groups.hpp"
 #include "corvanthium/propagators/analytical/keplerian/keplerian.hpp"
 #include "corvanthium/propagators/analytical/sgp4/tle.hpp"
 #include "corvanthium/propagators/propagators.hpp"
@@ -59,7 +59,7 @@ PyTypeObject* g_solver = nullptr;
 PyTypeObject* g_solution = nullptr;
 
 // Everything the declarations used here declare must exist, used or not.
-struct Bound : corvanthium::platform::Bound {
+struct Bound : corvanthium::bind_groups::Bound {
     PyTypeObject *propagator = nullptr, *keplerian = nullptr, *tle = nullptr, *elset = nullptr, *stm = nullptr;
 };
 Bound g_bound{};
@@ -437,26 +437,26 @@ void ready(PyObject* m) {
 }
 
 void bind(PyObject*) {
-    namespace pl = corvanthium::platform;
+    namespace bg = corvanthium::bind_groups;
     namespace pr = corvanthium::propagators;
     namespace kp = corvanthium::keplerian;
     namespace tl = corvanthium::tle;
     namespace stm = corvanthium::stm;
-    using pl::import_with_vtable;
+    using bg::import_with_vtable;
     cvrt::import_numpy_types();
     Bound& b = g_bound;
-    pl::bind_time(b);
-    pl::bind_ellipsoid(b);
-    pl::bind_frames(b);
-    pl::bind_bodies(b);
-    pl::bind_states(b);
-    pl::bind_ephemerides(b);
+    bg::bind_time(b);
+    bg::bind_ellipsoid(b);
+    bg::bind_frames(b);
+    bg::bind_bodies(b);
+    bg::bind_states(b);
+    bg::bind_ephemerides(b);
     b.propagator = import_with_vtable(pr::kModule, "Propagator", sizeof(pr::PropagatorObject));
     b.keplerian = import_with_vtable(kp::kModule, "Keplerian", sizeof(kp::KeplerianObject));
     b.tle = import_with_vtable(tl::kModule, "TLE", sizeof(tl::TLEObject));
     b.elset = cvrt::import_type(tl::kModule, "ELSET", sizeof(tl::ELSETObject));
     b.stm = cvrt::import_type(stm::kModule, "StateTransitionMatrix", sizeof(stm::StateTransitionMatrixObject));
-    pl::bind_variables(b);
+    bg::bind_variables(b);
 }
 
 void body(PyObject* m) {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/bind_groups.hpp"
 #include "corvanthium/propagators/analytical/keplerian/keplerian.hpp"
 #include "corvanthium/propagators/propagators.hpp"
 #include "corvanthium/state/coe.hpp"
@@ -44,7 +44,7 @@ double g_default_gm = 0.0;  // Earth.GM, read once when the module body runs
 
 // Everything the declarations used here declare must exist, used or not: the
 // platform groups, and the classes of the state and ephemeris modules.
-struct Bound : corvanthium::platform::Bound {
+struct Bound : corvanthium::bind_groups::Bound {
     PyTypeObject* representable = nullptr;
 };
 Bound g_bound{};
@@ -422,19 +422,19 @@ void ready(PyObject* m) {
 }
 
 void bind(PyObject*) {
-    namespace pl = corvanthium::platform;
+    namespace bg = corvanthium::bind_groups;
     namespace rep = corvanthium::representable;
     cvrt::import_numpy_types();
     Bound& b = g_bound;
-    pl::bind_time(b);
-    pl::bind_ellipsoid(b);
-    pl::bind_frames(b);
-    pl::bind_bodies(b);
+    bg::bind_time(b);
+    bg::bind_ellipsoid(b);
+    bg::bind_frames(b);
+    bg::bind_bodies(b);
     b.representable = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
-    pl::bind_states(b);
-    pl::bind_ephemerides(b);
+    bg::bind_states(b);
+    bg::bind_ephemerides(b);
     cvrt::bind_function(eph::kModule, "c_ephemeris_given_up", g_ephemeris_given_up, eph::kEphemerisGivenUpSig);
-    pl::bind_variables(b);
+    bg::bind_variables(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }

@@ -22,7 +22,7 @@
 #include "corvanthium/bodies/bodies.hpp"
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
-#include "corvanthium/platform_bind.hpp"
+#include "corvanthium/bind_groups.hpp"
 #include "corvanthium/propagators/analytical/sgp4/tle.hpp"
 #include "corvanthium/state/coe.hpp"
 #include "corvanthium/time/time.hpp"
@@ -47,7 +47,7 @@ PyObject* g_pairwise = nullptr;  // the generator function of pairwise(), made w
 tl::TLEVTable g_vtable;
 
 // Everything the declarations used here declare must exist, used or not.
-corvanthium::platform::Bound g_bound;
+corvanthium::bind_groups::Bound g_bound;
 
 // Unit factors used here, by their place in the published list.
 enum Unit { kDay = 0, kDeg = 1, kHour = 2, kKm = 4, kRev = 8 };
@@ -887,15 +887,15 @@ void ready(PyObject* m) {
 }
 
 void bind(PyObject*) {
-    namespace pl = corvanthium::platform;
+    namespace bg = corvanthium::bind_groups;
     cvrt::import_numpy_types();
-    pl::Bound& b = g_bound;
-    pl::bind_time(b);
-    pl::bind_bodies(b);
-    pl::bind_ellipsoid(b);
-    pl::bind_frames(b);
-    pl::bind_variables(b);
-    pl::bind_units(b);
+    bg::Bound& b = g_bound;
+    bg::bind_time(b);
+    bg::bind_bodies(b);
+    bg::bind_ellipsoid(b);
+    bg::bind_frames(b);
+    bg::bind_variables(b);
+    bg::bind_units(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
 }

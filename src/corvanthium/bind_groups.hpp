@@ -17,7 +17,7 @@
 #include "time/time.hpp"
 #include "units/units.hpp"
 
-namespace corvanthium::platform {
+namespace corvanthium::bind_groups {
 
 struct Bound {
     PyTypeObject* time = nullptr;
@@ -104,4 +104,4 @@ inline void bind_ephemerides(Bound& b, std::source_location loc = std::source_lo
         cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject), warn, loc);
 }
 
-}  // namespace corvanthium::platform
+}  // namespace corvanthium::bind_groups
