@@ -58,8 +58,7 @@ inline void bind_ellipsoid(Bound& b, std::source_location loc = std::source_loca
 
 // Frame, _GCRF, _ITRF, _TEME, ENU.
 inline void bind_frames(Bound& b, std::source_location loc = std::source_location::current()) {
-    b.frame =
-        cvrt::import_type(frames::kModule, "Frame", sizeof(frames::FrameObject), cvrt::SizeCheck::Warn, loc);
+    b.frame = cvrt::import_type(frames::kModule, "Frame", sizeof(frames::FrameObject), cvrt::SizeCheck::Warn, loc);
     b.gcrf = import_with_vtable(frames::kModule, "_GCRF", sizeof(frames::NamedFrameObject), loc);
     b.itrf = import_with_vtable(frames::kModule, "_ITRF", sizeof(frames::NamedFrameObject), loc);
     b.teme = import_with_vtable(frames::kModule, "_TEME", sizeof(frames::NamedFrameObject), loc);
@@ -79,8 +78,8 @@ inline void bind_variables(Bound& b, std::source_location loc = std::source_loca
 // State, StateVector, COE, GeoState.
 inline void bind_states(Bound& b, std::source_location loc = std::source_location::current()) {
     b.state = cvrt::import_type(state::kModule, "State", sizeof(state::StateObject), cvrt::SizeCheck::Warn, loc);
-    b.state_vector = cvrt::import_type(state::kModule, "StateVector", sizeof(state::StateVectorObject),
-                                       cvrt::SizeCheck::Warn, loc);
+    b.state_vector =
+        cvrt::import_type(state::kModule, "StateVector", sizeof(state::StateVectorObject), cvrt::SizeCheck::Warn, loc);
     b.coe = import_with_vtable(state::kModule, "COE", sizeof(state::COEObject), loc);
     b.geostate = import_with_vtable(state::kModule, "GeoState", sizeof(state::GeoStateObject), loc);
 }
@@ -96,10 +95,9 @@ inline void bind_ephemerides(Bound& b, std::source_location loc = std::source_lo
     namespace eph = corvanthium::ephemeris;
     constexpr auto warn = cvrt::SizeCheck::Warn;
     b.ephemeris = cvrt::import_type(eph::kModule, "Ephemeris", sizeof(eph::EphemerisObject), warn, loc);
-    b.sv_ephemeris = cvrt::import_type(eph::kModule, "StateVectorEphemeris",
-                                       sizeof(eph::StateVectorEphemerisObject), warn, loc);
-    b.coe_ephemeris =
-        cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject), warn, loc);
+    b.sv_ephemeris =
+        cvrt::import_type(eph::kModule, "StateVectorEphemeris", sizeof(eph::StateVectorEphemerisObject), warn, loc);
+    b.coe_ephemeris = cvrt::import_type(eph::kModule, "COEEphemeris", sizeof(eph::COEEphemerisObject), warn, loc);
     b.geo_ephemeris =
         cvrt::import_type(eph::kModule, "GeoStateEphemeris", sizeof(eph::GeoStateEphemerisObject), warn, loc);
 }

@@ -83,8 +83,7 @@ PyType_Spec point_spec = {"corvanthium._runtime_probe.Point", sizeof(PointObject
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, point_slots};
 
 PyType_Slot sealed_slots[] = {{0, nullptr}};
-PyType_Spec sealed_spec = {"corvanthium._runtime_probe.Sealed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
-                           sealed_slots};
+PyType_Spec sealed_spec = {"corvanthium._runtime_probe.Sealed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, sealed_slots};
 
 // Pickled members of Point, sorted by name.
 constexpr const char* kPointMembers = "x y";
@@ -131,8 +130,7 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
 // runtime's lower level on purpose (bare implementations under `guard`).
 
 // The lower level's bare implementation.
-#define PROBE_FN(name) \
-    PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+#define PROBE_FN(name) PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 constexpr auto kNoAnnotations = cvrt::Annotate::Nothing;
 
@@ -157,8 +155,9 @@ PyObject* bind_entry(cvrt::Args& a) {
 }
 
 // import_class(module_path, name, size, warn_larger=True) -> class
-constexpr cvrt::Def kImportClass{.sig = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type",
-                                 .annotate = kNoAnnotations};
+constexpr cvrt::Def kImportClass{
+    .sig = "import_class(module_path: str, name: str, size: int, warn_larger=True) -> type",
+    .annotate = kNoAnnotations};
 
 PyObject* import_class(cvrt::Args& a) {
     str_arg(a[0], "module_path");
@@ -182,8 +181,8 @@ PyObject* fetch_vtable(cvrt::Args& a) {
 constexpr cvrt::Def kCallScaled{.sig = "call_scaled(probe: Probe) -> float", .annotate = kNoAnnotations};
 
 PyObject* call_scaled(cvrt::Args& a) {
-    PyTypeObject* probe_type = cvrt::chk(reinterpret_cast<PyTypeObject*>(
-        PyObject_GetAttrString(cvrt::this_module(), "Probe")));
+    PyTypeObject* probe_type =
+        cvrt::chk(reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(cvrt::this_module(), "Probe")));
     Ref owner(reinterpret_cast<PyObject*>(probe_type));
     cvrt::arg_type_test(a[0], probe_type, false, "probe", false);
     auto* vt = static_cast<ProbeVTable*>(cvrt::fetch_vtable(Py_TYPE(a[0])));
@@ -193,16 +192,12 @@ PyObject* call_scaled(cvrt::Args& a) {
 // echo(*args, **kwargs) -> (args, kwargs)
 constexpr cvrt::Def kEcho{.sig = "echo(*args, **kwargs) -> tuple", .annotate = kNoAnnotations};
 
-PyObject* echo(cvrt::Args& a) {
-    return PyTuple_Pack(2, a.varargs.get(), a.varkw.get());
-}
+PyObject* echo(cvrt::Args& a) { return PyTuple_Pack(2, a.varargs.get(), a.varkw.get()); }
 
 // head(x, *rest) -> (x, rest)
 constexpr cvrt::Def kHead{.sig = "head(x, *rest) -> tuple", .annotate = kNoAnnotations};
 
-PyObject* head(cvrt::Args& a) {
-    return PyTuple_Pack(2, a[0], a.varargs.get());
-}
+PyObject* head(cvrt::Args& a) { return PyTuple_Pack(2, a[0], a.varargs.get()); }
 
 // with_defaults(a, b=2.5, *, c='x') -> (a, b, c), with the declared defaults.
 constexpr cvrt::Def kWithDefaults{.sig = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple"};
@@ -249,8 +244,7 @@ PROBE_FN(fail_as) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "fail_as() takes one str");
         return nullptr;
     }
-    return cvrt::guard(entry,
-                       [&]() -> PyObject* { cvrt::raise(PyExc_ValueError, "failed on purpose"); });
+    return cvrt::guard(entry, [&]() -> PyObject* { cvrt::raise(PyExc_ValueError, "failed on purpose"); });
 }
 
 // view(obj, dtype='double', ndim=2, readonly=False) -> (shape, strides, view object)
@@ -381,10 +375,11 @@ void ready(PyObject* m) {
 
     PyTypeObject* sealed = cvrt::make_class(m, sealed_spec);
     Ref sealed_owner(reinterpret_cast<PyObject*>(sealed));
-    cvrt::add_method(sealed, m, {.name = "__reduce__",
-                                 .qualname = "Sealed.__reduce__",
-                                 .impl = sealed_reduce,
-                                 .doc = "Sealed.__reduce__(self)"});
+    cvrt::add_method(sealed, m,
+                     {.name = "__reduce__",
+                      .qualname = "Sealed.__reduce__",
+                      .impl = sealed_reduce,
+                      .doc = "Sealed.__reduce__(self)"});
 }
 
 void bind(PyObject*) {

@@ -14,9 +14,8 @@ using corvanthium::bodies::MovingBodyVTable;
 
 // Through the Python-level property, so that subclasses overriding `r` count.
 PyObject* position(MovingBodyObject* self) {
-    return cvrt::guard("position", [&]() -> PyObject* {
-        return cvrt::getattr(reinterpret_cast<PyObject*>(self), "r").release();
-    });
+    return cvrt::guard("position",
+                       [&]() -> PyObject* { return cvrt::getattr(reinterpret_cast<PyObject*>(self), "r").release(); });
 }
 
 MovingBodyVTable moving_vtable = {position};
@@ -50,12 +49,13 @@ void body(PyObject* m) { cvrt::install_from("corvanthium.bodies._bodies_impl", m
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.bodies.bodies",
-    .doc = "The Earth, the Sun and the Moon at an epoch (a scalar or array Time).\n\n"
-           "Sun and Moon give geometric geocentric positions r [m] and velocities v [m/s]\n"
-           "in GCRF: the Sun from ERFA's epv00 (VSOP2000-fitted Earth ephemeris), the Moon\n"
-           "from ERFA's moon98 (Meeus, simplified ELP). Epochs are taken as UTC and turned\n"
-           "into TT, which stands in for TDB (within 2 ms). Light time, aberration and\n"
-           "nutation of the apparent place are not applied.",
+    .doc =
+        "The Earth, the Sun and the Moon at an epoch (a scalar or array Time).\n\n"
+        "Sun and Moon give geometric geocentric positions r [m] and velocities v [m/s]\n"
+        "in GCRF: the Sun from ERFA's epv00 (VSOP2000-fitted Earth ephemeris), the Moon\n"
+        "from ERFA's moon98 (Meeus, simplified ELP). Epochs are taken as UTC and turned\n"
+        "into TT, which stands in for TDB (within 2 ms). Light time, aberration and\n"
+        "nutation of the apparent place are not applied.",
     .ready = ready,
     .body = body,
 };

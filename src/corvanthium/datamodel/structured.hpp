@@ -35,7 +35,7 @@ static_assert(sizeof(DTF) == 14);
 
 // Typed-view element descriptions: fields compared by kind, size and offset.
 inline constexpr cvrt::FieldDesc kCOEFields[] = {
-    {"ecc", 'f', 8, 0},  {"sma", 'f', 8, 8},   {"inc", 'f', 8, 16}, {"raa", 'f', 8, 24},
+    {"ecc", 'f', 8, 0},  {"sma", 'f', 8, 8},  {"inc", 'f', 8, 16}, {"raa", 'f', 8, 24},
     {"arp", 'f', 8, 32}, {"tra", 'f', 8, 40}, {"slr", 'f', 8, 48},
 };
 inline constexpr cvrt::TypeDesc kCOE{"COE_t", 'T', 56, kCOEFields, 7};

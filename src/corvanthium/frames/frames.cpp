@@ -18,13 +18,13 @@
 
 namespace {
 
-using cvrt::Ref;
-using cvrt::View;
 using corvanthium::ellipsoid::EllipsoidObject;
 using corvanthium::frames::ENUObject;
 using corvanthium::frames::FrameObject;
 using corvanthium::frames::FrameVTable;
 using corvanthium::frames::NamedFrameObject;
+using cvrt::Ref;
+using cvrt::View;
 
 namespace ell = corvanthium::ellipsoid;
 
@@ -212,8 +212,9 @@ private:
 };
 
 constexpr cvrt::Def kRotate{
-    .sig = "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], angle: ndarray[double], "
-           "cip: tuple | None, inverse: bool, omega: float) -> tuple[ndarray[double], ndarray[double]]",
+    .sig =
+        "_rotate(epochs: ndarray[int64], r: ndarray[double], v: ndarray[double], angle: ndarray[double], "
+        "cip: tuple | None, inverse: bool, omega: float) -> tuple[ndarray[double], ndarray[double]]",
     .doc = R"(Positions and velocities turned by Rz(angle) Q (or back, ``inverse``), with
 the Earth-rotation term ``omega`` x r on the Earth-fixed side.)",
     .annotate = cvrt::Annotate::Nothing};
@@ -322,8 +323,7 @@ PyObject* frame_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return cvrt::guard("Frame.__new__", [&]() -> PyObject* {
         static const char* kw[] = {"name", nullptr};
         PyObject* name = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:Frame", const_cast<char**>(kw), &name))
-            cvrt::raise_here();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:Frame", const_cast<char**>(kw), &name)) cvrt::raise_here();
         Ref fallback = Ref::borrow(name);  // held through the allocation
         if (!name) {
             fallback = cvrt::getattr(reinterpret_cast<PyObject*>(cls), "__name__");
@@ -403,8 +403,8 @@ PyObject* enu_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         static const char* kw[] = {"lon", "lat", "alt", "ell", nullptr};
         double geo[3] = {0.0, 0.0, 0.0};
         PyObject* e = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|dO:ENU", const_cast<char**>(kw), &geo[0], &geo[1],
-                                         &geo[2], &e))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|dO:ENU", const_cast<char**>(kw), &geo[0], &geo[1], &geo[2],
+                                         &e))
             cvrt::raise_here();
         if (e == Py_None) e = reinterpret_cast<PyObject*>(*wgs84);
         Ref held = Ref::borrow(e);  // the call's keyword dict may change while Python runs below
@@ -459,15 +459,14 @@ PyType_Spec gcrf_spec = {"corvanthium.frames.frames._GCRF", sizeof(NamedFrameObj
 PyType_Spec itrf_spec = {"corvanthium.frames.frames._ITRF", sizeof(NamedFrameObject), 0, kFlags, named_slots};
 PyType_Spec teme_spec = {"corvanthium.frames.frames._TEME", sizeof(NamedFrameObject), 0, kFlags, named_slots};
 
-PyMemberDef enu_members[] = {
-    {"lon", Py_T_DOUBLE, offsetof(ENUObject, lon), Py_READONLY, nullptr},
-    {"lat", Py_T_DOUBLE, offsetof(ENUObject, lat), Py_READONLY, nullptr},
-    {"alt", Py_T_DOUBLE, offsetof(ENUObject, alt), Py_READONLY, nullptr},
-    {"ell", Py_T_OBJECT_EX, offsetof(ENUObject, ellipsoid), Py_READONLY, nullptr},
-    {"origin", Py_T_OBJECT_EX, offsetof(ENUObject, origin), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ENUObject, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ENUObject, weakrefs), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef enu_members[] = {{"lon", Py_T_DOUBLE, offsetof(ENUObject, lon), Py_READONLY, nullptr},
+                             {"lat", Py_T_DOUBLE, offsetof(ENUObject, lat), Py_READONLY, nullptr},
+                             {"alt", Py_T_DOUBLE, offsetof(ENUObject, alt), Py_READONLY, nullptr},
+                             {"ell", Py_T_OBJECT_EX, offsetof(ENUObject, ellipsoid), Py_READONLY, nullptr},
+                             {"origin", Py_T_OBJECT_EX, offsetof(ENUObject, origin), Py_READONLY, nullptr},
+                             {"__dictoffset__", Py_T_PYSSIZET, offsetof(ENUObject, dict), Py_READONLY, nullptr},
+                             {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ENUObject, weakrefs), Py_READONLY, nullptr},
+                             {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot enu_slots[] = {{Py_tp_new, reinterpret_cast<void*>(enu_new)},
                            {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<enu_clear>)},
@@ -515,17 +514,18 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.frames.frames",
-    .doc = "Reference frames: GCRF, ITRF, TEME and local East-North-Up frames.\n\n"
-           "GCRF <-> ITRF follows the IAU 2006/2000A CIO-based model (through pyerfa) without\n"
-           "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
-           "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
-           "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
-           "some tens of metres. TEME <-> ITRF is one turn by GMST 1982 about the pole (the\n"
-           "pseudo-Earth-fixed frame); TEME <-> GCRF goes through it. The precession-nutation\n"
-           "matrix is ERFA's on an hourly grid and interpolated between (within rounding);\n"
-           "the Earth rotation angle and sidereal time are ERFA's at every epoch. Velocities\n"
-           "include the Earth-rotation term; accelerations, light time and aberration are not\n"
-           "modelled.",
+    .doc =
+        "Reference frames: GCRF, ITRF, TEME and local East-North-Up frames.\n\n"
+        "GCRF <-> ITRF follows the IAU 2006/2000A CIO-based model (through pyerfa) without\n"
+        "Earth-orientation data: UT1 is taken equal to UTC and polar motion is zero. The\n"
+        "missing UT1 - UTC (within 0.9 s) turns Earth-fixed positions by up to 6.6e-5 rad,\n"
+        "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
+        "some tens of metres. TEME <-> ITRF is one turn by GMST 1982 about the pole (the\n"
+        "pseudo-Earth-fixed frame); TEME <-> GCRF goes through it. The precession-nutation\n"
+        "matrix is ERFA's on an hourly grid and interpolated between (within rounding);\n"
+        "the Earth rotation angle and sidereal time are ERFA's at every epoch. Velocities\n"
+        "include the Earth-rotation term; accelerations, light time and aberration are not\n"
+        "modelled.",
     .publish = publish,
     .ready = ready,
     .bind = bind,

@@ -33,13 +33,11 @@ void system_matrix(PropagatorObject* self, double t, const double r[3], const do
 
 // Through the Python-level method, so that every subclass's propagation is reached.
 PyObject* propagate(PropagatorObject* self, PyObject* time, PyObject* state) {
-    return cvrt::guard("Propagator.propagate",
-                       [&]() -> PyObject* {
-                           cvrt::Ref name = cvrt::py_str("propagate");
-                           PyObject* argv[] = {reinterpret_cast<PyObject*>(self), time, state};
-                           return cvrt::chk(PyObject_VectorcallMethod(
-                               name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-                       });
+    return cvrt::guard("Propagator.propagate", [&]() -> PyObject* {
+        cvrt::Ref name = cvrt::py_str("propagate");
+        PyObject* argv[] = {reinterpret_cast<PyObject*>(self), time, state};
+        return cvrt::chk(PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    });
 }
 
 pr::PropagatorVTable vtable = {gravity_gradient, system_matrix, propagate};
@@ -71,12 +69,13 @@ void body(PyObject* m) { cvrt::install_from("corvanthium.propagators._propagator
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.propagators.propagators",
-    .doc = "The propagator base class Propagator and the SGP4 propagator.\n\n"
-           "Propagator.propagate(time, state) reaches the subclass's propagate_state;\n"
-           "jacobian(eph) gives the system matrices of its equations of motion along an\n"
-           "ephemeris. SGP4 wraps the sgp4 package (WGS72 constants, epochs as UTC) and\n"
-           "returns TEME state-vector ephemerides; its Jacobian is that of two-body motion\n"
-           "with J2 (WGS72), not of the full SGP4 theory.",
+    .doc =
+        "The propagator base class Propagator and the SGP4 propagator.\n\n"
+        "Propagator.propagate(time, state) reaches the subclass's propagate_state;\n"
+        "jacobian(eph) gives the system matrices of its equations of motion along an\n"
+        "ephemeris. SGP4 wraps the sgp4 package (WGS72 constants, epochs as UTC) and\n"
+        "returns TEME state-vector ephemerides; its Jacobian is that of two-body motion\n"
+        "with J2 (WGS72), not of the full SGP4 theory.",
     .ready = ready,
     .body = body,
 };

@@ -19,12 +19,10 @@ struct PropagatorVTable {
     // [s] and the state (r [m], v [m/s]), written into out (row-major, symmetric
     // for conservative fields). The base has no force model: NaN and
     // NotImplementedError.
-    void (*gravity_gradient)(PropagatorObject* self, double t, const double r[3], const double v[3],
-                             double out[3][3]);
+    void (*gravity_gradient)(PropagatorObject* self, double t, const double r[3], const double v[3], double out[3][3]);
     // System matrix df/dx = [[0, I], [G, 0]] of dx/dt = f(x), x = [r, v], with G from
     // slot 0 of self's table (so an override of slot 0 counts).
-    void (*system_matrix)(PropagatorObject* self, double t, const double r[3], const double v[3],
-                          double out[6][6]);
+    void (*system_matrix)(PropagatorObject* self, double t, const double r[3], const double v[3], double out[6][6]);
     // Propagation of `state` over the Time `time`: what the Python-level
     // `propagate(time, state)` returns (a new reference), or NULL with an
     // exception set.

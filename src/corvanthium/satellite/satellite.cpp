@@ -100,18 +100,17 @@ constexpr cvrt::TextSpec kNameSet{.entry = "Satellite.name.__set__"};
 constexpr cvrt::TextSpec kDescriptionSet{.entry = "Satellite.description.__set__"};
 
 #define FIELD(name, field, doc) {name, cvrt::field_getter<offsetof(SatelliteObject, field)>, nullptr, doc, nullptr}
-#define TEXT(name, spec, doc)                                      \
-    {#name, cvrt::field_getter<offsetof(SatelliteObject, name)>,   \
+#define TEXT(name, spec, doc)                                    \
+    {#name, cvrt::field_getter<offsetof(SatelliteObject, name)>, \
      cvrt::text_setter<offsetof(SatelliteObject, name), spec, stripped_text>, doc, nullptr}
 
-PyGetSetDef satellite_getset[] = {
-    FIELD("time", _time, "Satellite.time: Time"),
-    TEXT(name, kNameSet, "Satellite.name: str | None"),
-    TEXT(description, kDescriptionSet, "Satellite.description: str | None"),
-    FIELD("state", state, "Satellite.state: State | Any"),
-    FIELD("propagator", propagator, "Satellite.propagator: Propagator | None"),
-    FIELD("ephemeris", ephemeris, "Satellite.ephemeris: StateVectorEphemeris | None"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef satellite_getset[] = {FIELD("time", _time, "Satellite.time: Time"),
+                                  TEXT(name, kNameSet, "Satellite.name: str | None"),
+                                  TEXT(description, kDescriptionSet, "Satellite.description: str | None"),
+                                  FIELD("state", state, "Satellite.state: State | Any"),
+                                  FIELD("propagator", propagator, "Satellite.propagator: Propagator | None"),
+                                  FIELD("ephemeris", ephemeris, "Satellite.ephemeris: StateVectorEphemeris | None"),
+                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #undef FIELD
 #undef TEXT
@@ -172,8 +171,9 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.satellite.satellite",
-    .doc = "Satellite: an orbiting object's epoch, name and description, with the state, propagator and\n"
-           "ephemeris it was built with.",
+    .doc =
+        "Satellite: an orbiting object's epoch, name and description, with the state, propagator and\n"
+        "ephemeris it was built with.",
     .ready = ready,
     .bind = bind,
     .body = body,

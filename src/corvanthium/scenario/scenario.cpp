@@ -98,9 +98,9 @@ constexpr cvrt::TextSpec kAuthorSet{.entry = "Scenario.author.__set__"};
 constexpr cvrt::TextSpec kDescriptionSet{.entry = "Scenario.description.__set__"};
 
 #define FIELD(name) {#name, cvrt::field_getter<offsetof(ScenarioObject, name)>, nullptr, nullptr, nullptr}
-#define TEXT(name, spec, doc)                                                                                   \
-    {#name, cvrt::text_getter<offsetof(ScenarioObject, name)>, cvrt::text_setter<offsetof(ScenarioObject, name), spec>, \
-     doc, nullptr}
+#define TEXT(name, spec, doc)                                  \
+    {#name, cvrt::text_getter<offsetof(ScenarioObject, name)>, \
+     cvrt::text_setter<offsetof(ScenarioObject, name), spec>, doc, nullptr}
 
 PyGetSetDef scenario_getset[] = {
     FIELD(time),
@@ -164,8 +164,9 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.scenario.scenario",
-    .doc = "Scenario: an epoch with the Sun, the Moon and the Earth at it, a reference ellipsoid and the\n"
-           "ITRF-to-GCRF rotation at the epoch.",
+    .doc =
+        "Scenario: an epoch with the Sun, the Moon and the Earth at it, a reference ellipsoid and the\n"
+        "ITRF-to-GCRF rotation at the epoch.",
     .ready = ready,
     .bind = bind,
     .body = body,

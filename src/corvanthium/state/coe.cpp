@@ -30,9 +30,9 @@
 
 namespace {
 
+using corvanthium::datamodel::COE_t;
 using cvrt::Ref;
 using cvrt::View;
-using corvanthium::datamodel::COE_t;
 namespace coe = corvanthium::coe;
 namespace docs = corvanthium::coe::docs;
 namespace lanes = corvanthium::coe::lanes;
@@ -113,7 +113,7 @@ void c_sv_from_coe(COE_t coe, double GM, double* r, double* v) {
 // from the chosen kernels.
 static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>);
 
-template <lanes::Block2 lanes::Kernels::*F>
+template <lanes::Block2 lanes::Kernels::* F>
 void by_kernels(const double* x, const double* y, double* out, Py_ssize_t n) {
     (g_kernels->*F)(x, y, out, n);
 }
@@ -177,13 +177,15 @@ void require_readable_states(PyObject* r, PyObject* v) {
     bool ok = false;
     if (PyTuple_Check(rs.get()) && PyTuple_Check(vs.get()) && PyTuple_GET_SIZE(rs.get()) == 2 &&
         PyTuple_GET_SIZE(vs.get()) == 2) {
-        Py_ssize_t r0 = cvrt::as_ssize(PyTuple_GET_ITEM(rs.get(), 0)), r1 = cvrt::as_ssize(PyTuple_GET_ITEM(rs.get(), 1));
-        Py_ssize_t v0 = cvrt::as_ssize(PyTuple_GET_ITEM(vs.get(), 0)), v1 = cvrt::as_ssize(PyTuple_GET_ITEM(vs.get(), 1));
+        Py_ssize_t r0 = cvrt::as_ssize(PyTuple_GET_ITEM(rs.get(), 0)),
+                   r1 = cvrt::as_ssize(PyTuple_GET_ITEM(rs.get(), 1));
+        Py_ssize_t v0 = cvrt::as_ssize(PyTuple_GET_ITEM(vs.get(), 0)),
+                   v1 = cvrt::as_ssize(PyTuple_GET_ITEM(vs.get(), 1));
         ok = v0 >= r0 && r1 >= 3 && v1 >= 3;
     }
     if (!ok) {
-        PyErr_Format(PyExc_ValueError,
-                     "coe_from_sv() needs r and v of shape (N, 3) or (3,), got shapes %R and %R", rs.get(), vs.get());
+        PyErr_Format(PyExc_ValueError, "coe_from_sv() needs r and v of shape (N, 3) or (3,), got shapes %R and %R",
+                     rs.get(), vs.get());
         cvrt::raise_here();
     }
 }
@@ -313,7 +315,6 @@ Ref sv_from_coe(cvrt::Args& a) {
 
 // ---------------------------------------------------------------------------
 // Start-up
-
 
 void publish(PyObject* m) {
     coe::c_eca_from_mea_fn() = &c_eca_from_mea;  // the inline kernels here call the solver directly

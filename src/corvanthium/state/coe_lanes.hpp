@@ -96,9 +96,12 @@ double bisect_kepler(double mea, double ecc) {
         double mid = lo + (hi - lo) * 0.5;
         if (!(mid > lo && mid < hi)) break;
         double residual = (sin1<L>(mid) * ecc) + (mea - mid);  // mea - f(mid)
-        if (residual > 0.0) lo = mid;
-        else if (residual < 0.0) hi = mid;
-        else return mid;
+        if (residual > 0.0)
+            lo = mid;
+        else if (residual < 0.0)
+            hi = mid;
+        else
+            return mid;
     }
     return lo + (hi - lo) * 0.5;
 }
@@ -167,8 +170,8 @@ void solve_kepler(const typename L::V* mea, const typename L::V* ecc, typename L
     for (int j = 0; j < K; ++j)
         for (int i = 0; i < L::W; ++i)
             if (L::on(active[j], i))
-                E[j] = L::with_lane(E[j], i,
-                                    finish_kepler<L>(L::lane(mea[j], i), L::lane(ecc[j], i), L::lane(E[j], i), kLaneUpdates));
+                E[j] = L::with_lane(
+                    E[j], i, finish_kepler<L>(L::lane(mea[j], i), L::lane(ecc[j], i), L::lane(E[j], i), kLaneUpdates));
 }
 
 // A mean anomaly outside [0, 2*pi) is solved on its reduction to one turn and

@@ -83,8 +83,8 @@ void publish(PyObject* m) {
 // Classes in their order: the base on Representable, the three concrete
 // classes on it.
 void ready(PyObject* m) {
-    g_bound.representable = cvrt::import_type(representable::kModule, "Representable",
-                                              sizeof(representable::RepresentableObject));
+    g_bound.representable =
+        cvrt::import_type(representable::kModule, "Representable", sizeof(representable::RepresentableObject));
     ready_ephemeris(m);
     ready_state_vector(m);
     ready_coe(m);
@@ -117,8 +117,9 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "matplotlib.axes", {"Axes"});
     cvrt::import_globals(m, "matplotlib.figure", {"Figure"});
     cvrt::import_globals(m, "corvanthium.datamodel", {"COE_dt", "GeoState_dt"});
-    cvrt::import_globals(m, coe::kModule,
-                         {"orp_from_sma", "mnm_from_sma", "sv_from_coe", "coe_from_sv", "mea_from_tra", "eca_from_tra"});
+    cvrt::import_globals(
+        m, coe::kModule,
+        {"orp_from_sma", "mnm_from_sma", "sv_from_coe", "coe_from_sv", "mea_from_tra", "eca_from_tra"});
     cvrt::import_globals(m, "corvanthium.constants", {"EARTH_GM", "EARTH_Re"});
     cvrt::import_globals(m, "corvanthium.typing", {"DatetimeLike"});
     cvrt::import_globals(m, "numpy.typing", {"ArrayLike"});
@@ -144,8 +145,9 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.state.ephemeris",
-    .doc = "Ephemerides: time series of one object's states as state vectors, classical elements or geodetic "
-           "states.",
+    .doc =
+        "Ephemerides: time series of one object's states as state vectors, classical elements or geodetic "
+        "states.",
     .constants = constants,
     .publish = publish,
     .ready = ready,

@@ -38,8 +38,8 @@ inline constexpr const char* kModule = "corvanthium.state.ephemeris";
 // them; one element each). Any other class, or one whose `__new__` was
 // replaced, is called as it is. A new reference, or NULL with the class call's
 // error.
-using c_ephemeris_given_up_t = PyObject*(PyTypeObject* type, PyObject* const* args, size_t nargsf,
-                                         PyObject* kwnames, PyObject* given_up);
+using c_ephemeris_given_up_t = PyObject*(PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                         PyObject* given_up);
 inline constexpr const char* kEphemerisGivenUpSig =
     "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *)";
 

@@ -274,8 +274,7 @@ PyObject* get_size(PyObject* self, void*) {
 }
 
 PyObject* get_mass(PyObject* self, void*) {
-    return cvrt::guard("Ephemeris.mass.__get__",
-                       [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
+    return cvrt::guard("Ephemeris.mass.__get__", [&] { return stored_array(as_ephemeris(self)->_mass).release(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -378,8 +377,7 @@ void apply_state(PyObject* self, PyObject* state) {
     auto* e = as_ephemeris(self);
     Py_ssize_t n = PyTuple_GET_SIZE(state);
     if (n < 4) {
-        PyErr_Format(PyExc_ValueError,
-                     "an Ephemeris state holds at least 4 items (%s), got %zd", kMembersListed, n);
+        PyErr_Format(PyExc_ValueError, "an Ephemeris state holds at least 4 items (%s), got %zd", kMembersListed, n);
         cvrt::raise_here();
     }
     PyObject* mass = PyTuple_GET_ITEM(state, 0);
@@ -475,13 +473,12 @@ PyType_Spec spec = {"corvanthium.state.ephemeris.Ephemeris", sizeof(EphemerisObj
 // Methods. Special methods also stand in the class dictionary, with their
 // docstrings; the hooks and `copy` are abstract.
 
-constexpr cvrt::Def kGetitem{
-    .sig = "__getitem__(self, item: Any) -> Ephemeris | State",
-    .doc = R"(One state for an integer (counted from the end when negative); otherwise a new
+constexpr cvrt::Def kGetitem{.sig = "__getitem__(self, item: Any) -> Ephemeris | State",
+                             .doc = R"(One state for an integer (counted from the end when negative); otherwise a new
 ephemeris of the concrete class: positions for a slice with an integer part,
 the half-open window of epochs [start, stop) for a slice of other bounds, and
 a boolean mask or an array of positions for anything else.)",
-    .annotate = cvrt::Annotate::Nothing};
+                             .annotate = cvrt::Annotate::Nothing};
 constexpr cvrt::Def kIter{.sig = "__iter__(self) -> Ephemeris",
                           .doc = "Rewinds the cursor and returns the ephemeris itself.",
                           .annotate = cvrt::Annotate::Nothing};
@@ -495,7 +492,8 @@ constexpr cvrt::Def kIntegralSlice{.sig = "_getitem_integral_slice(self, slice i
 constexpr cvrt::Def kSelection{
     .sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> Ephemeris",
     .doc = "The ephemeris of a boolean mask or an array of positions. Supplied by each concrete class."};
-constexpr cvrt::Def kCopy{.sig = "copy(self) -> Ephemeris", .doc = "An independent copy. Supplied by each concrete class."};
+constexpr cvrt::Def kCopy{.sig = "copy(self) -> Ephemeris",
+                          .doc = "An independent copy. Supplied by each concrete class."};
 constexpr cvrt::Def kPairwise{.sig = "pairwise(self) -> Iterator[tuple[State, State]]",
                               .doc = R"(Generator of consecutive pairs (state i - 1, state i); the later state of one
 pair is the earlier state of the next. It does not move the iteration cursor.)"};

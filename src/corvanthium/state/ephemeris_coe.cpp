@@ -89,8 +89,8 @@ Plan make_plan(const bool has[kKeys]) {
 
 void require_length(Py_ssize_t got, int key, Py_ssize_t n) {
     if (got == n) return;
-    PyErr_Format(PyExc_ValueError, "'%s' needs one value per epoch: got %zd values for %zd epochs", kKeyNames[key],
-                 got, n);
+    PyErr_Format(PyExc_ValueError, "'%s' needs one value per epoch: got %zd values for %zd epochs", kKeyNames[key], got,
+                 n);
     cvrt::raise_here();
 }
 
@@ -376,9 +376,8 @@ void resolve(PyObject* self, PyObject* kwargs, PyObject* given_up) {
     }
 }
 
-constexpr cvrt::Def kResolve{
-    .sig = "_resolve_parameters(self, **kwargs) -> None",
-    .doc = R"(Sets the seven elements from element keywords (see the class), with this
+constexpr cvrt::Def kResolve{.sig = "_resolve_parameters(self, **kwargs) -> None",
+                             .doc = R"(Sets the seven elements from element keywords (see the class), with this
 ephemeris' size, GM and Re. The caller's dictionary is not changed.
 
 Every value the resolution reads is converted and its length tested before any
@@ -452,7 +451,7 @@ void construct(PyObject* self, cvrt::Args& a, PyObject* given_up) {
 
 GivenUpNew* coe_given_up_new(PyTypeObject* type) {
     return type == cls() && type->tp_new == concrete_slot<kCinit, construct> ? concrete_new<kCinit, construct>
-                                                                               : nullptr;
+                                                                             : nullptr;
 }
 
 namespace {
@@ -619,7 +618,6 @@ Ref to_sv(PyObject* self, cvrt::Args&) {
                       mass.get());
 }
 
-
 using Hooks = RecordHooks<build, &g_bound.coe, &g_classes.coe>;
 
 // ---------------------------------------------------------------------------
@@ -637,7 +635,6 @@ Ref get_body(PyObject* self, cvrt::Args&) {
                                      {"mass [kg]", "mass"}});
 }
 
-
 // ---------------------------------------------------------------------------
 // Plot
 
@@ -650,8 +647,8 @@ Ref plot(PyObject* self, cvrt::Args& arg) {
         const std::string time_label = op ? "hour" : "sec";
         property_panel(self, axes, 0, x, {{"ecc", nullptr}}, 1.0, "Eccentricity --- $e$", "Values", false);
         property_panel(self, axes, 1, x,
-                       {{"sma", "Semimajor axis $a$"}, {"pge", "Perigee Altitude"}, {"apg", "Apogee Altitude"}},
-                       length, "Length Quantities", "Values [" + length_label + "]", true);
+                       {{"sma", "Semimajor axis $a$"}, {"pge", "Perigee Altitude"}, {"apg", "Apogee Altitude"}}, length,
+                       "Length Quantities", "Values [" + length_label + "]", true);
         property_panel(self, axes, 2, x,
                        {{"inc", "Inclination $i$"}, {"raa", "RAAN $\\Omega$"}, {"arp", "Arg. of Perigee $\\omega$"}},
                        angle, "Angular Quantities", "Values [" + angle_label + "]", true);
@@ -691,30 +688,27 @@ PyMemberDef members[] = {
     {"Re", Py_T_DOUBLE, offsetof(COEEphemerisObject, Re), Py_READONLY, "Reference radius [m]."},
     {nullptr, 0, 0, 0, nullptr}};
 
-#define CV_ELEMENT(K, NAME, TEXT)                                                                       \
+#define CV_ELEMENT(K, NAME, TEXT) \
     {NAME, get_element<K>, nullptr, "COEEphemeris." NAME ": ndarray[double]\n\n" TEXT " (a new array).", nullptr}
-PyGetSetDef getset[] = {CV_ELEMENT(0, "ecc", "Eccentricity"),
-                        CV_ELEMENT(1, "sma", "Semimajor axis [m]"),
-                        CV_ELEMENT(2, "inc", "Inclination [rad]"),
-                        CV_ELEMENT(3, "raa", "Right ascension of the ascending node [rad]"),
-                        CV_ELEMENT(4, "arp", "Argument of periapsis [rad]"),
-                        CV_ELEMENT(5, "tra", "True anomaly [rad]"),
-                        CV_ELEMENT(6, "slr", "Semilatus rectum [m]"),
-                        {"orp", get_derived<ORP_D>, nullptr,
-                         "COEEphemeris.orp: ndarray[double]\n\nOrbital period [s], with this ephemeris' GM.", nullptr},
-                        {"mnm", get_derived<MNM_D>, nullptr,
-                         "COEEphemeris.mnm: ndarray[double]\n\nMean motion [rad/s], with this ephemeris' GM.", nullptr},
-                        {"mea", get_derived<MEA_D>, nullptr,
-                         "COEEphemeris.mea: ndarray[double]\n\nMean anomaly [rad].", nullptr},
-                        {"eca", get_derived<ECA_D>, nullptr,
-                         "COEEphemeris.eca: ndarray[double]\n\nEccentric anomaly [rad].", nullptr},
-                        {"pge", get_apsis<false>, nullptr,
-                         "COEEphemeris.pge: ndarray[double]\n\nPerigee altitude above Re [m]: (1 - ecc) sma - Re.",
-                         nullptr},
-                        {"apg", get_apsis<true>, nullptr,
-                         "COEEphemeris.apg: ndarray[double]\n\nApogee altitude above Re [m]: (ecc + 1) sma - Re.",
-                         nullptr},
-                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef getset[] = {
+    CV_ELEMENT(0, "ecc", "Eccentricity"),
+    CV_ELEMENT(1, "sma", "Semimajor axis [m]"),
+    CV_ELEMENT(2, "inc", "Inclination [rad]"),
+    CV_ELEMENT(3, "raa", "Right ascension of the ascending node [rad]"),
+    CV_ELEMENT(4, "arp", "Argument of periapsis [rad]"),
+    CV_ELEMENT(5, "tra", "True anomaly [rad]"),
+    CV_ELEMENT(6, "slr", "Semilatus rectum [m]"),
+    {"orp", get_derived<ORP_D>, nullptr,
+     "COEEphemeris.orp: ndarray[double]\n\nOrbital period [s], with this ephemeris' GM.", nullptr},
+    {"mnm", get_derived<MNM_D>, nullptr,
+     "COEEphemeris.mnm: ndarray[double]\n\nMean motion [rad/s], with this ephemeris' GM.", nullptr},
+    {"mea", get_derived<MEA_D>, nullptr, "COEEphemeris.mea: ndarray[double]\n\nMean anomaly [rad].", nullptr},
+    {"eca", get_derived<ECA_D>, nullptr, "COEEphemeris.eca: ndarray[double]\n\nEccentric anomaly [rad].", nullptr},
+    {"pge", get_apsis<false>, nullptr,
+     "COEEphemeris.pge: ndarray[double]\n\nPerigee altitude above Re [m]: (1 - ecc) sma - Re.", nullptr},
+    {"apg", get_apsis<true>, nullptr,
+     "COEEphemeris.apg: ndarray[double]\n\nApogee altitude above Re [m]: (ecc + 1) sma - Re.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 #undef CV_ELEMENT
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},

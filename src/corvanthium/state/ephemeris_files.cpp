@@ -113,13 +113,12 @@ bool epoch_ns(std::string_view text, int64_t& ns) {
 
 // A record line keeps its tokens but the last four, of which at least four
 // (token 0 and three numbers) must remain.
-void record_tokens(std::string_view line, std::vector<std::string_view>& tokens, PyObject* path,
-                   Py_ssize_t number) {
+void record_tokens(std::string_view line, std::vector<std::string_view>& tokens, PyObject* path, Py_ssize_t number) {
     split(line, tokens);
     if (tokens.size() < 8) {
         PyErr_Format(PyExc_ValueError,
-                     "SP ephemeris file '%S', line %zd: a record line needs at least 8 columns, got %zd", path,
-                     number, static_cast<Py_ssize_t>(tokens.size()));
+                     "SP ephemeris file '%S', line %zd: a record line needs at least 8 columns, got %zd", path, number,
+                     static_cast<Py_ssize_t>(tokens.size()));
         cvrt::raise_here();
     }
     tokens.resize(tokens.size() - 4);
@@ -187,8 +186,9 @@ Ref read_records(PyObject* file, PyObject* path) {
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g_classes.state_vector), argv, 3, kw));
 }
 
-constexpr cvrt::Def kRead{.sig = "read_sp_ephemeris_file(filepath: Path | str) -> StateVectorEphemeris",
-                          .doc = R"(Read a Space-Track SP ephemeris file and convert it to a :class:`StateVectorEphemeris`.
+constexpr cvrt::Def kRead{
+    .sig = "read_sp_ephemeris_file(filepath: Path | str) -> StateVectorEphemeris",
+    .doc = R"(Read a Space-Track SP ephemeris file and convert it to a :class:`StateVectorEphemeris`.
 
 The first line is a header; then each record is a position line (token 0 ignored,
 x, y, z [km]) and a velocity line (epoch YYDDDHHMMSS.fff of the years 2000-2099,

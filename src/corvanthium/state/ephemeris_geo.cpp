@@ -144,15 +144,13 @@ constexpr const char* kNames[kCoordinates] = {"lon", "lat", "alt", "lon_dot", "l
 template <int K>
 PyObject* get_array(PyObject* self, void*) {
     static const std::string qual = std::string("GeoStateEphemeris.") + kNames[K] + ".__get__";
-    return cvrt::guard(qual.c_str(),
-                       [&] { return stored_array(coordinates(as_geo(self))[K]).release(); });
+    return cvrt::guard(qual.c_str(), [&] { return stored_array(coordinates(as_geo(self))[K]).release(); });
 }
 
 template <int K>
 PyObject* get_view(PyObject* self, void*) {
     static const std::string qual = std::string("GeoStateEphemeris._") + kNames[K] + ".__get__";
-    return cvrt::guard(qual.c_str(),
-                       [&] { return view_object(coordinates(as_geo(self))[K]).release(); });
+    return cvrt::guard(qual.c_str(), [&] { return view_object(coordinates(as_geo(self))[K]).release(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +182,6 @@ Ref build(PyObject* self, PyObject* target, PyObject* key) {
 }
 
 using Hooks = RecordHooks<build, &g_bound.geostate, &g_classes.geostate>;
-
 
 // Through the stored ellipsoid, in the stored (geodetic) frame: no frame change.
 Ref to_sv(PyObject* self, cvrt::Args&) {

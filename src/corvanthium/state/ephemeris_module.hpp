@@ -57,7 +57,7 @@ struct Names {
     PyObject *create_formatted_form, *create_formatted_frame;
     PyObject *frame, *mass, *GM, *Re, *ell;
     PyObject *zero, *minus_one, *empty, *fence_line;
-    PyObject *kw_frame_mass;  // ("frame", "mass")
+    PyObject* kw_frame_mass;  // ("frame", "mass")
 };
 inline Names g_names;
 
@@ -219,21 +219,22 @@ void store_mass(EphemerisObject* e, PyObject* mass, Py_ssize_t n, Py_ssize_t siz
 // initializer that a second unit also emits, and the link fails).
 
 constexpr cvrt::Def kSharedHeader{.sig = "_get_header(self) -> str", .doc = "The header of the text form."};
-constexpr cvrt::Def kSharedBody{
-    .sig = "_get_body(self) -> str", .doc = "The body of the text form: frame and size, then a table of the {rows}."};
+constexpr cvrt::Def kSharedBody{.sig = "_get_body(self) -> str",
+                                .doc = "The body of the text form: frame and size, then a table of the {rows}."};
 constexpr cvrt::Def kSharedIntegral{.sig = "_getitem_integral(self, item: numbers.Integral) -> {item}",
-                                           .doc = "The {row} at one position (counted from the end when negative)."};
+                                    .doc = "The {row} at one position (counted from the end when negative)."};
 constexpr cvrt::Def kSharedSlice{.sig = "_getitem_integral_slice(self, slice item: slice) -> {cls}",
-                                        .doc = "A new ephemeris of the positions of a slice."};
+                                 .doc = "A new ephemeris of the positions of a slice."};
 constexpr cvrt::Def kSharedSelection{.sig = "_getitem_selection(self, selection: ndarray[bool | int]) -> {cls}",
-                                            .doc = "A new ephemeris of a boolean mask or an array of positions."};
+                                     .doc = "A new ephemeris of a boolean mask or an array of positions."};
 constexpr cvrt::Def kSharedCopy{.sig = "copy(self) -> {copy}", .doc = "A new, independent ephemeris."};
 constexpr cvrt::Def kSharedPlot{
-    .sig = "plot(self, str units: str = 'op', bool show: bool = False, bool plot_mass: bool = True) -> "
-           "tuple[Figure, Iterator[Axes]]",
+    .sig =
+        "plot(self, str units: str = 'op', bool show: bool = False, bool plot_mass: bool = True) -> "
+        "tuple[Figure, Iterator[Axes]]",
     .doc = "{plot}"};
 constexpr cvrt::Def kSharedToNumpy{.sig = "to_numpy(self) -> ndarray[{dtype}]",
-                                          .doc = "A new array of N {record} records."};
+                                   .doc = "A new array of N {record} records."};
 constexpr cvrt::Def kSharedToSv{.sig = "to_sv(self) -> StateVectorEphemeris", .doc = "{to_sv}"};
 
 // Calls the method `name` of `self` (looked up on the instance) with one argument.
@@ -371,8 +372,8 @@ void label_panel(PyObject* ax, const char* title, const std::string& ylabel);
 // and y label, and a legend beside the panel (covering none of its points)
 // when asked.
 void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
-                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
-                    const char* title, const std::string& ylabel, bool legend);
+                    std::initializer_list<std::pair<const char*, const char*>> series, double factor, const char* title,
+                    const std::string& ylabel, bool legend);
 
 // A plot of properties (the arguments as every `plot` takes them): `panels`
 // panels drawn by `draw(axes, x, op)`, x the epochs' datetime64 and op true for

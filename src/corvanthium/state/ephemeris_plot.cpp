@@ -99,8 +99,8 @@ void finish_time_axis(PyObject* figure, PyObject* axes) {
 }
 
 void property_panel(PyObject* self, PyObject* axes, long k, PyObject* x,
-                    std::initializer_list<std::pair<const char*, const char*>> series, double factor,
-                    const char* title, const std::string& ylabel, bool legend) {
+                    std::initializer_list<std::pair<const char*, const char*>> series, double factor, const char* title,
+                    const std::string& ylabel, bool legend) {
     Ref ax = panel(axes, k);
     Ref divisor = cvrt::py_float(factor);
     for (auto [name, label] : series) {

@@ -76,13 +76,12 @@ PyObject* sv_getattro(PyObject* self, PyObject* name) {
             PyErr_Clear();
             cvrt::arg_type_test(name, &PyUnicode_Type, false, "item", true);
         }
-        Ref fallback = Ref::steal_or_null(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                                                                 "__getattr__"));
+        Ref fallback =
+            Ref::steal_or_null(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__getattr__"));
         if (!fallback) {
             // No fallback on the class: the original AttributeError stands.
             PyErr_Clear();
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
-                         name);
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
             cvrt::raise_here();
         }
         PyErr_Clear();
@@ -243,7 +242,7 @@ Ref as_state_vector_result(Ref obj) {
 
 GivenUpNew* state_vector_given_up_new(PyTypeObject* type) {
     return type == cls() && type->tp_new == concrete_slot<kCinit, construct> ? concrete_new<kCinit, construct>
-                                                                               : nullptr;
+                                                                             : nullptr;
 }
 
 bool only_reference(PyObject* obj) {
@@ -293,8 +292,9 @@ Ref transform(PyObject* self, PyObject* frame) {
 
 constexpr cvrt::Def kTransformTo{
     .sig = "transform_to(self, Frame frame) -> StateVectorEphemeris",
-    .doc = "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
-           "for the ephemeris' own frame object, an independent copy."};
+    .doc =
+        "A new ephemeris of the same states in ``frame`` (the frame's own transformation);\n"
+        "for the ephemeris' own frame object, an independent copy."};
 
 Ref transform_to(PyObject* self, cvrt::Args& arg) {
     PyObject* frame = arg[0];
@@ -320,11 +320,11 @@ Ref transform_to(PyObject* self, cvrt::Args& arg) {
     return new_state_vectors(epoch, r_obj, v_obj, frame, mass, false);
 }
 
-constexpr cvrt::Def kGetattr{
-    .sig = "__getattr__(self, str item: str) -> StateVector",
-    .doc = "An attribute named after a registered frame: the ephemeris transformed to that\n"
-           "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
-           "both a ValueError and an AttributeError."};
+constexpr cvrt::Def kGetattr{.sig = "__getattr__(self, str item: str) -> StateVector",
+                             .doc =
+                                 "An attribute named after a registered frame: the ephemeris transformed to that\n"
+                                 "frame (``eph.ITRF``). Any other missing name raises UnknownFrameError, which is\n"
+                                 "both a ValueError and an AttributeError."};
 
 // eph.<name>: the ephemeris in the frame registered under the name.
 Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
@@ -346,8 +346,9 @@ Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
 // cls(epoch, frame=..., <fixed>..., <field>=records[field] for each field of
 // `dtype`): the keyword call of the element and geodetic conversions, giving up
 // the arrays of `given_up` (see c_ephemeris_given_up).
-Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<std::pair<const char*, PyObject*>> fixed,
-                       const char* dtype_name, PyObject* records, PyObject* given_up = nullptr) {
+Ref build_from_records(PyObject* target, PyObject* epoch,
+                       std::initializer_list<std::pair<const char*, PyObject*>> fixed, const char* dtype_name,
+                       PyObject* records, PyObject* given_up = nullptr) {
     Ref dtype = cvrt::module_global(cvrt::this_module(), dtype_name);
     Ref names = cvrt::getattr(dtype, "names");
     // A tuple of its own: the names may be a list that the records' item access changes.
@@ -366,8 +367,7 @@ Ref build_from_records(PyObject* target, PyObject* epoch, std::initializer_list<
         PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
         for (Py_ssize_t i = 0; i < j; ++i) {
             if (PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames.get(), i), field, Py_EQ) == 1) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function",
-                             field);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", field);
                 cvrt::raise_here();
             }
         }
@@ -435,8 +435,9 @@ Ref to_geostate(PyObject* self, cvrt::Args& arg) {
 
 constexpr cvrt::Def kConcatenate{
     .sig = "concatenate(cls, *args: StateVectorEphemeris, Frame frame: Frame | None = None) -> StateVectorEphemeris",
-    .doc = "One ephemeris of the states of all ``args`` in argument order (nothing is sorted),\n"
-           "each transformed to ``frame`` (by default the first one's frame)."};
+    .doc =
+        "One ephemeris of the states of all ``args`` in argument order (nothing is sorted),\n"
+        "each transformed to ``frame`` (by default the first one's frame)."};
 
 // The states of every ephemeris in argument order, in one frame (by default
 // the first one's); nothing is sorted.
@@ -607,10 +608,10 @@ constexpr const char* kClassDoc =
 PyGetSetDef getset[] = {
     {"r", get_r, nullptr, "StateVectorEphemeris.r: ndarray[double]\n\nN x 3 positions [m], sharing the storage.",
      nullptr},
-    {"v", get_v, nullptr,
-     "StateVectorEphemeris.v: ndarray[double]\n\nN x 3 velocities [m/s], sharing the storage.", nullptr},
-    {"x", get_x, nullptr,
-     "StateVectorEphemeris.x: ndarray[double]\n\nA new N x 6 array: positions then velocities.", nullptr},
+    {"v", get_v, nullptr, "StateVectorEphemeris.v: ndarray[double]\n\nN x 3 velocities [m/s], sharing the storage.",
+     nullptr},
+    {"x", get_x, nullptr, "StateVectorEphemeris.x: ndarray[double]\n\nA new N x 6 array: positions then velocities.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -19,9 +19,7 @@ PyObject* call_method(st::StateObject* self, const char* name, const char* qualn
 }
 
 PyObject* to_sv(st::StateObject* self) { return call_method(self, "to_sv", "State.to_sv"); }
-PyObject* to_coe(st::StateObject* self) {
-    return call_method(self, "to_coe", "State.to_coe");
-}
+PyObject* to_coe(st::StateObject* self) { return call_method(self, "to_coe", "State.to_coe"); }
 
 st::StateVTable state_vtable = {to_sv, to_coe};
 
@@ -35,10 +33,17 @@ constexpr PyMemberDef kEnd = {nullptr, 0, 0, 0, nullptr};
 PyMemberDef state_members[] = {CV_OBJ(st::StateObject, epoch), CV_OBJ(st::StateObject, frame), kEnd};
 PyMemberDef sv_members[] = {CV_OBJ(st::StateVectorObject, r), CV_OBJ(st::StateVectorObject, v),
                             CV_DBL(st::StateVectorObject, mass), kEnd};
-PyMemberDef coe_members[] = {CV_DBL(st::COEObject, ecc), CV_DBL(st::COEObject, sma), CV_DBL(st::COEObject, inc),
-                             CV_DBL(st::COEObject, raa), CV_DBL(st::COEObject, arp), CV_DBL(st::COEObject, tra),
-                             CV_DBL(st::COEObject, slr), CV_DBL(st::COEObject, GM),  CV_DBL(st::COEObject, Re),
-                             CV_DBL(st::COEObject, mass), kEnd};
+PyMemberDef coe_members[] = {CV_DBL(st::COEObject, ecc),
+                             CV_DBL(st::COEObject, sma),
+                             CV_DBL(st::COEObject, inc),
+                             CV_DBL(st::COEObject, raa),
+                             CV_DBL(st::COEObject, arp),
+                             CV_DBL(st::COEObject, tra),
+                             CV_DBL(st::COEObject, slr),
+                             CV_DBL(st::COEObject, GM),
+                             CV_DBL(st::COEObject, Re),
+                             CV_DBL(st::COEObject, mass),
+                             kEnd};
 PyMemberDef geo_members[] = {
     CV_DBL(st::GeoStateObject, lon),     CV_DBL(st::GeoStateObject, lat),     CV_DBL(st::GeoStateObject, alt),
     CV_DBL(st::GeoStateObject, lon_dot), CV_DBL(st::GeoStateObject, lat_dot), CV_DBL(st::GeoStateObject, alt_dot),
@@ -66,11 +71,12 @@ void body(PyObject* m) { cvrt::install_from("corvanthium.state._state_impl", m);
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.state.state",
-    .doc = "Single states of an orbiting object at one epoch: StateVector (position and\n"
-           "velocity), COE (classical orbital elements with their GM and reference radius)\n"
-           "and GeoState (geodetic coordinates and rates on an ellipsoid), all built on\n"
-           "State. Conversions go through corvanthium.state.coe and the ellipsoids; no\n"
-           "perturbations, covariances or time scales other than UTC are modelled.",
+    .doc =
+        "Single states of an orbiting object at one epoch: StateVector (position and\n"
+        "velocity), COE (classical orbital elements with their GM and reference radius)\n"
+        "and GeoState (geodetic coordinates and rates on an ellipsoid), all built on\n"
+        "State. Conversions go through corvanthium.state.coe and the ellipsoids; no\n"
+        "perturbations, covariances or time scales other than UTC are modelled.",
     .ready = ready,
     .body = body,
 };

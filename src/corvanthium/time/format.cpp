@@ -19,14 +19,14 @@
 
 namespace {
 
-using cvrt::Ref;
-using cvrt::Slice;
-using cvrt::View;
 using corvanthium::format::DTF;
 using corvanthium::format::kDTF;
 using corvanthium::format::kEpoch;
 using corvanthium::format::kJd;
 using corvanthium::format::kStamp;
+using cvrt::Ref;
+using cvrt::Slice;
+using cvrt::View;
 namespace docs = corvanthium::format::docs;
 
 constexpr cvrt::TypeDesc kInt32{"int32_t", 'i', 4};
@@ -107,8 +107,7 @@ PyObject* erfa_scale(PyObject* scale) {
 
 // A 1-D NumPy array over `n` elements of a view's memory, starting `offset` bytes
 // in, `stride` bytes apart; it keeps the view object alive.
-Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_ssize_t stride,
-               bool writable = false) {
+Ref array_over(const Slice& s, int typenum, Py_ssize_t offset, Py_ssize_t n, Py_ssize_t stride, bool writable = false) {
     npy_intp dims[1] = {n}, strides[1] = {stride};
     Ref a(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, dims, strides, s.data + offset,
                                writable ? NPY_ARRAY_WRITEABLE : 0, nullptr));
@@ -216,7 +215,8 @@ DatetimeUnit parse_unit(PyObject* dtype) {
     Ref data = cvrt::call(cvrt::numpy_attr("datetime_data"), dtype);
     // What numpy.datetime_data gives is read as (unit text, count): anything
     // else is refused before it is read.
-    if (!PyTuple_Check(data.get()) || PyTuple_GET_SIZE(data.get()) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(data.get(), 0))) {
+    if (!PyTuple_Check(data.get()) || PyTuple_GET_SIZE(data.get()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(data.get(), 0))) {
         PyErr_Format(PyExc_TypeError, "numpy.datetime_data gave %R, expected a (unit, count) tuple", data.get());
         cvrt::raise_here();
     }
@@ -224,15 +224,24 @@ DatetimeUnit parse_unit(PyObject* dtype) {
     if (!u) cvrt::raise_here();
     DatetimeUnit unit;
     unit.count = static_cast<int64_t>(cvrt::as_ssize(PyTuple_GET_ITEM(data.get(), 1)));
-    struct Sub { const char* name; int64_t ns; int64_t below; };
+    struct Sub {
+        const char* name;
+        int64_t ns;
+        int64_t below;
+    };
     static const Sub subs[] = {{"h", kNsPerHour, 0}, {"m", kNsPerMinute, 0}, {"s", kNsPerSecond, 0},
-                               {"ms", 1000000, 0},   {"us", 1000, 0},         {"ns", 1, 0},
-                               {"ps", 0, 1000},      {"fs", 0, 1000000},      {"as", 0, 1000000000},
+                               {"ms", 1000000, 0},   {"us", 1000, 0},        {"ns", 1, 0},
+                               {"ps", 0, 1000},      {"fs", 0, 1000000},     {"as", 0, 1000000000},
                                {"generic", 1, 0}};  // generic arrays hold only NaT
-    if (!std::strcmp(u, "Y")) unit.kind = DatetimeUnit::Years;
-    else if (!std::strcmp(u, "M")) unit.kind = DatetimeUnit::Months;
-    else if (!std::strcmp(u, "W")) { unit.kind = DatetimeUnit::Days; unit.days_per_count = 7; }
-    else if (!std::strcmp(u, "D")) unit.kind = DatetimeUnit::Days;
+    if (!std::strcmp(u, "Y"))
+        unit.kind = DatetimeUnit::Years;
+    else if (!std::strcmp(u, "M"))
+        unit.kind = DatetimeUnit::Months;
+    else if (!std::strcmp(u, "W")) {
+        unit.kind = DatetimeUnit::Days;
+        unit.days_per_count = 7;
+    } else if (!std::strcmp(u, "D"))
+        unit.kind = DatetimeUnit::Days;
     else {
         unit.kind = DatetimeUnit::SubDay;
         const Sub* found = nullptr;
@@ -257,17 +266,13 @@ void record_from_count(DTF& r, int64_t v, const DatetimeUnit& u) {
     }
     __int128 total = __int128{v} * u.count;
     switch (u.kind) {
-        case DatetimeUnit::Years:
-            r = DTF{static_cast<uint16_t>(total + 1970), 1, 1, 0, 0, 0.0};
-            return;
+        case DatetimeUnit::Years: r = DTF{static_cast<uint16_t>(total + 1970), 1, 1, 0, 0, 0.0}; return;
         case DatetimeUnit::Months: {
             __int128 y = floor_div<__int128>(total, 12);
             r = DTF{static_cast<uint16_t>(y + 1970), static_cast<uint8_t>(total - y * 12 + 1), 1, 0, 0, 0.0};
             return;
         }
-        case DatetimeUnit::Days:
-            fill_record(r, total * u.days_per_count, 0);
-            return;
+        case DatetimeUnit::Days: fill_record(r, total * u.days_per_count, 0); return;
         case DatetimeUnit::SubDay: {
             __int128 days = floor_div<__int128>(total, u.per_day);
             __int128 rem = total - days * u.per_day;
@@ -486,11 +491,12 @@ PyObject* jd12_from_jd(PyObject* jd, int) {
         Ref hstack = cvrt::numpy_attr("hstack");
         Ref shape(Py_BuildValue("(nO)", v.shape(0), g_one));
         Ref first = cvrt::call_kw(cvrt::numpy_attr("full"), {},
-                                  {{"shape", shape}, {"fill_value", cvrt::py_float(kMjd0).get()},
+                                  {{"shape", shape},
+                                   {"fill_value", cvrt::py_float(kMjd0).get()},
                                    {"dtype", cvrt::numpy_attr("double").get()}});
         Ref diff(PyNumber_Subtract(jd, cvrt::py_float(kMjd0)));
-        Ref second(PyObject_CallMethod(diff, "reshape", "OO", PyTuple_GET_ITEM(g_column, 0),
-                                       PyTuple_GET_ITEM(g_column, 1)));
+        Ref second(
+            PyObject_CallMethod(diff, "reshape", "OO", PyTuple_GET_ITEM(g_column, 0), PyTuple_GET_ITEM(g_column, 1)));
         Ref pair(PyList_New(2));
         PyList_SET_ITEM(pair.get(), 0, first.release());
         PyList_SET_ITEM(pair.get(), 1, second.release());
@@ -552,12 +558,8 @@ PyObject* jd12_from_epoch(const char* qualname, const char* param, PyObject* epo
 
 PyObject* byear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epb>("byear_from_jd12", jd12); }
 PyObject* jyear_from_jd12(PyObject* jd12, int) { return epoch_from_jd12<epj>("jyear_from_jd12", jd12); }
-PyObject* jd12_from_byear(PyObject* byear, int) {
-    return jd12_from_epoch<epb2mjd>("jd12_from_byear", "byear", byear);
-}
-PyObject* jd12_from_jyear(PyObject* jyear, int) {
-    return jd12_from_epoch<epj2mjd>("jd12_from_jyear", "jyear", jyear);
-}
+PyObject* jd12_from_byear(PyObject* byear, int) { return jd12_from_epoch<epb2mjd>("jd12_from_byear", "byear", byear); }
+PyObject* jd12_from_jyear(PyObject* jyear, int) { return jd12_from_epoch<epj2mjd>("jd12_from_jyear", "jyear", jyear); }
 
 // ---------------------------------------------------------------------------
 // Python-visible functions
@@ -580,25 +582,27 @@ void def_conversion(PyObject* m) {
 // Their lines show C types, and the functions no annotations.
 constexpr auto kNoAnnotations = cvrt::Annotate::Nothing;
 constexpr cvrt::Def kInt64FromDatetime64{.sig = "int64_from_datetime64(ndarray datetime64) -> ndarray",
-                                         .doc = docs::kInt64FromDatetime64, .annotate = kNoAnnotations};
+                                         .doc = docs::kInt64FromDatetime64,
+                                         .annotate = kNoAnnotations};
 constexpr cvrt::Def kDatetime64FromInt64{.sig = "datetime64_from_int64(ndarray int64) -> ndarray",
-                                         .doc = docs::kDatetime64FromInt64, .annotate = kNoAnnotations};
-constexpr cvrt::Def kJdFromJd12{.sig = "jd_from_jd12(ndarray jd12) -> ndarray",
-                                .doc = docs::kJdFromJd12, .annotate = kNoAnnotations};
-constexpr cvrt::Def kJd12FromJd{.sig = "jd12_from_jd(ndarray jd) -> ndarray",
-                                .doc = docs::kJd12FromJd, .annotate = kNoAnnotations};
-constexpr cvrt::Def kMjdFromJd{.sig = "mjd_from_jd(ndarray jd) -> ndarray",
-                               .doc = docs::kMjdFromJd, .annotate = kNoAnnotations};
-constexpr cvrt::Def kJdFromMjd{.sig = "jd_from_mjd(ndarray mjd) -> ndarray",
-                               .doc = docs::kJdFromMjd, .annotate = kNoAnnotations};
-constexpr cvrt::Def kByearFromJd12{.sig = "byear_from_jd12(ndarray jd12) -> ndarray",
-                                   .doc = docs::kByearFromJd12, .annotate = kNoAnnotations};
-constexpr cvrt::Def kJd12FromByear{.sig = "jd12_from_byear(ndarray byear) -> ndarray",
-                                   .doc = docs::kJd12FromByear, .annotate = kNoAnnotations};
-constexpr cvrt::Def kJyearFromJd12{.sig = "jyear_from_jd12(ndarray jd12) -> ndarray",
-                                   .doc = docs::kJyearFromJd12, .annotate = kNoAnnotations};
-constexpr cvrt::Def kJd12FromJyear{.sig = "jd12_from_jyear(ndarray jyear) -> ndarray",
-                                   .doc = docs::kJd12FromJyear, .annotate = kNoAnnotations};
+                                         .doc = docs::kDatetime64FromInt64,
+                                         .annotate = kNoAnnotations};
+constexpr cvrt::Def kJdFromJd12{
+    .sig = "jd_from_jd12(ndarray jd12) -> ndarray", .doc = docs::kJdFromJd12, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJd12FromJd{
+    .sig = "jd12_from_jd(ndarray jd) -> ndarray", .doc = docs::kJd12FromJd, .annotate = kNoAnnotations};
+constexpr cvrt::Def kMjdFromJd{
+    .sig = "mjd_from_jd(ndarray jd) -> ndarray", .doc = docs::kMjdFromJd, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJdFromMjd{
+    .sig = "jd_from_mjd(ndarray mjd) -> ndarray", .doc = docs::kJdFromMjd, .annotate = kNoAnnotations};
+constexpr cvrt::Def kByearFromJd12{
+    .sig = "byear_from_jd12(ndarray jd12) -> ndarray", .doc = docs::kByearFromJd12, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJd12FromByear{
+    .sig = "jd12_from_byear(ndarray byear) -> ndarray", .doc = docs::kJd12FromByear, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJyearFromJd12{
+    .sig = "jyear_from_jd12(ndarray jd12) -> ndarray", .doc = docs::kJyearFromJd12, .annotate = kNoAnnotations};
+constexpr cvrt::Def kJd12FromJyear{
+    .sig = "jd12_from_jyear(ndarray jyear) -> ndarray", .doc = docs::kJd12FromJyear, .annotate = kNoAnnotations};
 
 constexpr cvrt::Def kDtfFromDatetime64{.sig = "dtf_from_datetime64(datetime64: ndarray[npy_datetime]) -> ndarray[DTF]",
                                        .doc = docs::kDtfFromDatetime64};
@@ -708,8 +712,9 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = corvanthium::format::kModule,
-    .doc = "Conversions of arrays of epochs among datetime64, int64 nanoseconds, calendar fields, two-part Julian "
-           "dates in a time scale, JD, MJD and Julian / Besselian epoch years.",
+    .doc =
+        "Conversions of arrays of epochs among datetime64, int64 nanoseconds, calendar fields, two-part Julian "
+        "dates in a time scale, JD, MJD and Julian / Besselian epoch years.",
     .constants = constants,
     .publish = publish,
     .bind = bind,

@@ -5,7 +5,8 @@
 
 namespace corvanthium::format::docs {
 
-inline constexpr const char* kInt64FromDatetime64 = R"(Stored counts of a datetime64 array as int64, in the array's own unit.
+inline constexpr const char* kInt64FromDatetime64 =
+    R"(Stored counts of a datetime64 array as int64, in the array's own unit.
 
 Parameters
 ----------
@@ -23,7 +24,8 @@ See Also
 datetime64_from_int64
 )";
 
-inline constexpr const char* kDatetime64FromInt64 = R"(datetime64[ns] stamps from int64 nanoseconds since 1970 (no leap seconds).
+inline constexpr const char* kDatetime64FromInt64 =
+    R"(datetime64[ns] stamps from int64 nanoseconds since 1970 (no leap seconds).
 
 Parameters
 ----------
@@ -73,7 +75,8 @@ See Also
 int64_from_dtf
 )";
 
-inline constexpr const char* kInt64FromDtf = R"(Nanosecond stamps (since 1970, no leap seconds) of calendar-field records.
+inline constexpr const char* kInt64FromDtf =
+    R"(Nanosecond stamps (since 1970, no leap seconds) of calendar-field records.
 
 Parameters
 ----------
@@ -95,7 +98,8 @@ See Also
 dtf_from_datetime64
 )";
 
-inline constexpr const char* kJd12FromDtf = R"(Two-part Julian dates of calendar fields in a time scale (ERFA ``dtf2d``).
+inline constexpr const char* kJd12FromDtf =
+    R"(Two-part Julian dates of calendar fields in a time scale (ERFA ``dtf2d``).
 
 Parameters
 ----------
@@ -123,7 +127,8 @@ See Also
 dtf_from_jd12
 )";
 
-inline constexpr const char* kDtfFromJd12 = R"(Calendar fields of two-part Julian dates in a time scale (ERFA ``d2dtf``).
+inline constexpr const char* kDtfFromJd12 =
+    R"(Calendar fields of two-part Julian dates in a time scale (ERFA ``d2dtf``).
 
 Parameters
 ----------
@@ -234,7 +239,8 @@ See Also
 jd12_from_byear
 )";
 
-inline constexpr const char* kJd12FromByear = R"(Two-part Julian dates [2400000.5, MJD] of Besselian epoch years (SOFA ``epb2jd``).
+inline constexpr const char* kJd12FromByear =
+    R"(Two-part Julian dates [2400000.5, MJD] of Besselian epoch years (SOFA ``epb2jd``).
 
 Parameters
 ----------
@@ -268,7 +274,8 @@ See Also
 jd12_from_jyear
 )";
 
-inline constexpr const char* kJd12FromJyear = R"(Two-part Julian dates [2400000.5, MJD] of Julian epoch years (SOFA ``epj2jd``).
+inline constexpr const char* kJd12FromJyear =
+    R"(Two-part Julian dates [2400000.5, MJD] of Julian epoch years (SOFA ``epj2jd``).
 
 Parameters
 ----------

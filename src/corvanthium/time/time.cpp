@@ -23,11 +23,11 @@
 
 namespace {
 
-using cvrt::Ref;
 using corvanthium::calendar::days_from_civil;
 using corvanthium::calendar::days_in_month;
 using corvanthium::calendar::floor_div;
 using corvanthium::time::TimeObject;
+using cvrt::Ref;
 
 constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 constexpr int64_t kNsPerSecond = 1000000000;
@@ -95,8 +95,10 @@ Parsed parse_iso(const Char* s, Py_ssize_t n, int64_t& out) {
                             ++i;
                             int digits = 0;
                             for (; i < e && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
-                                if (digits < 9) frac = frac * 10 + static_cast<int>(s[i] - '0');
-                                else if (digits == 9 && s[i] >= '5') frac += 1;  // rounds half up
+                                if (digits < 9)
+                                    frac = frac * 10 + static_cast<int>(s[i] - '0');
+                                else if (digits == 9 && s[i] >= '5')
+                                    frac += 1;  // rounds half up
                             }
                             if (digits == 0) return Parsed::Other;
                             for (int k = digits; k < 9; ++k) frac *= 10;
@@ -136,9 +138,18 @@ bool ns_per_count(const PyArray_DatetimeMetaData& meta, NsPerCount& u) {
         case NPY_FR_ms: ns = 1000000; break;
         case NPY_FR_us: ns = 1000; break;
         case NPY_FR_ns: ns = 1; break;
-        case NPY_FR_ps: ns = 1; below = 1000; break;
-        case NPY_FR_fs: ns = 1; below = 1000000; break;
-        case NPY_FR_as: ns = 1; below = 1000000000; break;
+        case NPY_FR_ps:
+            ns = 1;
+            below = 1000;
+            break;
+        case NPY_FR_fs:
+            ns = 1;
+            below = 1000000;
+            break;
+        case NPY_FR_as:
+            ns = 1;
+            below = 1000000000;
+            break;
         default: return false;
     }
     u.mul = __int128{ns} * meta.num;
@@ -210,12 +221,9 @@ Ref as_ns(Ref ns) {
 bool read_text(PyObject* text, int64_t& ns) {
     if (!PyUnicode_IS_ASCII(text)) return false;
     switch (parse_iso(static_cast<const Py_UCS1*>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text), ns)) {
-        case Parsed::Ok:
-            return true;
-        case Parsed::OutOfRange:
-            raise_out_of_range(text);
-        case Parsed::Other:
-            break;
+        case Parsed::Ok: return true;
+        case Parsed::OutOfRange: raise_out_of_range(text);
+        case Parsed::Other: break;
     }
     return false;
 }
@@ -279,12 +287,10 @@ Ref from_array(PyArrayObject* a, bool jd, double origin) {
             for (npy_intp c = 0; c < len && ascii; ++c) ascii = chars[c] < 128;
             if (ascii) {
                 switch (parse_iso(chars, len, dst[k])) {
-                    case Parsed::Ok:
-                        continue;
+                    case Parsed::Ok: continue;
                     case Parsed::OutOfRange:
                         raise_out_of_range(Ref(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, len)));
-                    case Parsed::Other:
-                        break;
+                    case Parsed::Other: break;
                 }
             }
             Ref text(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, len));
@@ -344,8 +350,7 @@ Ref fast_ns(PyObject* value, PyObject* format) {
         int64_t ns;
         return read_text(value, ns) ? scalar_ns(ns) : Ref();
     }
-    if (PyObject_TypeCheck(value, g_time_type))
-        return Ref(PyArray_NewCopy(as_array(held_ns(value)), NPY_CORDER));
+    if (PyObject_TypeCheck(value, g_time_type)) return Ref(PyArray_NewCopy(as_array(held_ns(value)), NPY_CORDER));
     if (PyArray_IsScalar(value, Datetime)) {
         auto* dt = reinterpret_cast<PyDatetimeScalarObject*>(value);
         NsPerCount unit;
@@ -405,8 +410,7 @@ PyObject* time_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         if (!quick_args(args, kwargs, value, format)) {
             static const char* kw[] = {"value", "format", nullptr};
             format = Py_None;
-            if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Time.__new__", const_cast<char**>(kw), &value,
-                                             &format))
+            if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Time.__new__", const_cast<char**>(kw), &value, &format))
                 cvrt::raise_here();
         }
         // Held: the readers may run Python that changes the call's keyword dict.
@@ -592,13 +596,11 @@ PyObject* days(PyObject* self, double origin) {
 }
 
 PyObject* get_jd(PyObject* self, void*) {
-    return cvrt::guard("Time.jd.__get__",
-                       [&]() -> PyObject* { return days(self, kUnixEpochJd); });
+    return cvrt::guard("Time.jd.__get__", [&]() -> PyObject* { return days(self, kUnixEpochJd); });
 }
 
 PyObject* get_mjd(PyObject* self, void*) {
-    return cvrt::guard("Time.mjd.__get__",
-                       [&]() -> PyObject* { return days(self, kUnixEpochMjd); });
+    return cvrt::guard("Time.mjd.__get__", [&]() -> PyObject* { return days(self, kUnixEpochMjd); });
 }
 
 PyObject* get_size(PyObject* self, void*) {
@@ -669,17 +671,15 @@ PyMemberDef time_members[] = {
 PyGetSetDef time_getset[] = {
     {"__dict__", get_dict, set_dict, nullptr, nullptr},
     {"_ns", get_ns, set_ns, nullptr, nullptr},
-    {"int64", get_int64, nullptr, "Nanoseconds since 1970 without leap seconds: np.int64 or an int64 array.",
-     nullptr},
+    {"int64", get_int64, nullptr, "Nanoseconds since 1970 without leap seconds: np.int64 or an int64 array.", nullptr},
     {"jd", get_jd, nullptr, "UTC Julian date(s) as float64 (about 20 microseconds resolution).", nullptr},
     {"mjd", get_mjd, nullptr, "UTC modified Julian date(s) as float64.", nullptr},
     {"size", get_size, nullptr, "Number of epochs (1 for a scalar).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef time_methods[] = {
-    {"_from_ns", reinterpret_cast<PyCFunction>(time_from_ns), METH_O | METH_CLASS,
-     "Time._from_ns(ns): the Time of int64 nanoseconds since 1970 (0-d or 1-d)."},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef time_methods[] = {{"_from_ns", reinterpret_cast<PyCFunction>(time_from_ns), METH_O | METH_CLASS,
+                               "Time._from_ns(ns): the Time of int64 nanoseconds since 1970 (0-d or 1-d)."},
+                              {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot time_slots[] = {{Py_tp_new, reinterpret_cast<void*>(time_new)},
                             {Py_tp_methods, time_methods},
@@ -717,11 +717,12 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.time.time",
-    .doc = "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
-           "Models scalar and array epochs, their construction from date-like values and\n"
-           "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
-           "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
-           "datetime64[ns] range (years 1678 to 2262).",
+    .doc =
+        "Epochs in UTC, stored as int64 nanoseconds since 1970 without leap seconds.\n\n"
+        "Models scalar and array epochs, their construction from date-like values and\n"
+        "Julian dates, indexing, offsets in seconds and ordering. Leaves out leap seconds\n"
+        "in intervals, time scales other than UTC (TAI, TT, UT1) and epochs outside the\n"
+        "datetime64[ns] range (years 1678 to 2262).",
     .ready = ready,
     .body = body,
 };

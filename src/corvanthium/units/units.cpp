@@ -46,9 +46,10 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.units.units",
-    .doc = "Unit factors in SI units: day, deg, hour, kg, km, m, minute, rad, rev, s, sday\n"
-           "(mean sidereal day), sec, second. Published as C variables and module floats;\n"
-           "no unit algebra, dimensions or conversions between systems.",
+    .doc =
+        "Unit factors in SI units: day, deg, hour, kg, km, m, minute, rad, rev, s, sday\n"
+        "(mean sidereal day), sec, second. Published as C variables and module floats;\n"
+        "no unit algebra, dimensions or conversions between systems.",
     .publish = publish,
     .body = body,
 };

@@ -70,7 +70,10 @@ Ref get_option(PyObject* tag) {
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
             PyObject* r = PyObject_CallMethod(f, "close", nullptr);
-            if (r) Py_DECREF(r); else PyErr_Clear();
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
             PyErr_Restore(t, v, tb);
             throw;
         }
@@ -399,10 +402,11 @@ PyObject* pop_alignment(PyObject* entry, PyObject* pop_args, const char* message
 }
 
 constexpr cvrt::Def kCreateFormattedFrame{
-    .sig = "_create_formatted_frame(data: dict | pandas.DataFrame, list columns: Optional[list[str]] = None, "
-           "sort_values_by: Optional[str | list[str]] = None, dict alignment: Optional[dict[str, dict]] = None, "
-           "bool index: bool = True, int index_offset: int = 1, int max_colwidth: int = 50, "
-           "int max_rows: int = 30) -> str",
+    .sig =
+        "_create_formatted_frame(data: dict | pandas.DataFrame, list columns: Optional[list[str]] = None, "
+        "sort_values_by: Optional[str | list[str]] = None, dict alignment: Optional[dict[str, dict]] = None, "
+        "bool index: bool = True, int index_offset: int = 1, int max_colwidth: int = 50, "
+        "int max_rows: int = 30) -> str",
     .doc = R"(Creates a :py:class:`string <str>` representation of a table
 
 Parameters
@@ -481,12 +485,10 @@ PyObject* create_formatted_frame(cvrt::Args& a) {
             cvrt::chk(PyList_Append(header_aliases, column));
             continue;
         }
-        PyObject* header_tmpl =
-            pop_alignment(entry, g.pop_header, "Unexpected value for header alignment: {}");
+        PyObject* header_tmpl = pop_alignment(entry, g.pop_header, "Unexpected value for header alignment: {}");
         Ref alias = justify(table, column, header_tmpl, column);
         cvrt::chk(PyList_Append(header_aliases, alias));
-        PyObject* values_tmpl =
-            pop_alignment(entry, g.pop_values, "Unexpected value for values alignment: {}");
+        PyObject* values_tmpl = pop_alignment(entry, g.pop_values, "Unexpected value for values alignment: {}");
         Ref state(PyTuple_Pack(4, table.get(), column.get(), values_tmpl, lead.get()));
         Ref formatter(PyCFunction_NewEx(&justify_def, state, nullptr));
         cvrt::chk(PyDict_SetItem(formatters, column, formatter));
@@ -511,9 +513,10 @@ PyObject* create_formatted_frame(cvrt::Args& a) {
 // Forms
 
 constexpr cvrt::Def kCreateFormattedForm{
-    .sig = "_create_formatted_form(dict data: dict[str, Any], list order: Optional[list[str]] = None, "
-           "int min_gap: int = 4, bool uppercase: bool = False, bool capitalise: bool = False, "
-           "bool capitalize: bool = False) -> str",
+    .sig =
+        "_create_formatted_form(dict data: dict[str, Any], list order: Optional[list[str]] = None, "
+        "int min_gap: int = 4, bool uppercase: bool = False, bool capitalise: bool = False, "
+        "bool capitalize: bool = False) -> str",
     .doc = R"(Creates a :py:class:`string <str>` representation of a form
 
 Parameters
@@ -650,7 +653,7 @@ void apply_state(PyObject* self, PyObject* state) {
 }
 
 constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
-                             .annotate = cvrt::Annotate::Nothing};
+                              .annotate = cvrt::Annotate::Nothing};
 
 PyObject* setstate(PyObject* self, cvrt::Args& a) {
     if (a[0] == Py_None)
@@ -674,8 +677,7 @@ PyObject* unpickle(cvrt::Args& a) {
     Ref new_ = cvrt::getattr(cls, "__new__");
     Ref obj = cvrt::call(new_, cls);
     if (!PyObject_TypeCheck(obj.get(), g_type)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.get())->tp_name,
-                     g_type->tp_name);
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.get())->tp_name, g_type->tp_name);
         cvrt::raise_here();
     }
     if (state != Py_None) apply_state(obj, state);
@@ -710,25 +712,22 @@ PyMemberDef representable_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(RepresentableObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyGetSetDef representable_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef representable_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                      {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot representable_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(representable_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<representable_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(representable_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(representable_clear)},
-    {Py_tp_str, reinterpret_cast<void*>(representable_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(representable_repr)},
-    {Py_tp_members, representable_members},
-    {Py_tp_getset, representable_getset},
-    {0, nullptr}};
+PyType_Slot representable_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
+                                     {Py_tp_new, reinterpret_cast<void*>(representable_new)},
+                                     {Py_tp_dealloc, reinterpret_cast<void*>(&cvrt::gc_dealloc<representable_clear>)},
+                                     {Py_tp_traverse, reinterpret_cast<void*>(representable_traverse)},
+                                     {Py_tp_clear, reinterpret_cast<void*>(representable_clear)},
+                                     {Py_tp_str, reinterpret_cast<void*>(representable_str)},
+                                     {Py_tp_repr, reinterpret_cast<void*>(representable_repr)},
+                                     {Py_tp_members, representable_members},
+                                     {Py_tp_getset, representable_getset},
+                                     {0, nullptr}};
 
 PyType_Spec representable_spec = {"corvanthium.utils.representable.Representable", sizeof(RepresentableObject), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                                  representable_slots};
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, representable_slots};
 
 PyObject* keep(Ref r) { return r.release(); }
 
@@ -754,9 +753,7 @@ void constants(PyObject*) {
     g.right = keep(cvrt::py_str("right"));
 }
 
-void ready(PyObject* m) {
-    g_type = cvrt::make_class(m, representable_spec);
-}
+void ready(PyObject* m) { g_type = cvrt::make_class(m, representable_spec); }
 
 void body(PyObject* m) {
     cvrt::import_globals(m, "pandas");
@@ -766,9 +763,8 @@ void body(PyObject* m) {
     cvrt::import_globals(m, "typing", {"Optional", "Any"});
 
     Ref colors(PyDict_New());
-    static const std::pair<const char*, int> kColors[] = {{"blue", 94},   {"cyan", 96}, {"darkcyan", 36},
-                                                          {"green", 92},  {"purple", 95}, {"red", 91},
-                                                          {"yellow", 93}};
+    static const std::pair<const char*, int> kColors[] = {{"blue", 94},   {"cyan", 96}, {"darkcyan", 36}, {"green", 92},
+                                                          {"purple", 95}, {"red", 91},  {"yellow", 93}};
     for (auto& [name, code] : kColors) {
         Ref tmpl(PyUnicode_FromFormat("\x1b[%dm{}\x1b[0m", code));
         cvrt::chk(PyDict_SetItemString(colors, name, tmpl));

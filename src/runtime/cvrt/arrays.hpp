@@ -69,8 +69,8 @@ inline Ref shape_tuple(std::initializer_list<Py_ssize_t> dims, std::source_locat
 
 namespace detail {
 // numpy.<what>(shape=<shape>, dtype=<dtype>) for `zeros` and `empty`.
-inline NewArray made(const char* what, std::initializer_list<Py_ssize_t> shape, const TypeDesc& type,
-                     PyObject* dtype, std::source_location loc) {
+inline NewArray made(const char* what, std::initializer_list<Py_ssize_t> shape, const TypeDesc& type, PyObject* dtype,
+                     std::source_location loc) {
     Ref fn = numpy_attr(what, loc);
     Ref dt = dtype ? Ref::borrow(dtype) : numpy_attr("double", loc);
     Ref shp = shape_tuple(shape, loc);

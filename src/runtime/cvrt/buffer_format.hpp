@@ -43,28 +43,95 @@ inline bool native_little() {
 
 inline bool scalar_info(char c, bool native_sizes, char& kind, Py_ssize_t& size) {
     switch (c) {
-        case '?': kind = 'b'; size = 1; return true;
-        case 'c': kind = 'c'; size = 1; return true;
-        case 'b': kind = 'i'; size = 1; return true;
-        case 'B': kind = 'u'; size = 1; return true;
-        case 'h': kind = 'i'; size = 2; return true;
-        case 'H': kind = 'u'; size = 2; return true;
-        case 'i': kind = 'i'; size = native_sizes ? sizeof(int) : 4; return true;
-        case 'I': kind = 'u'; size = native_sizes ? sizeof(int) : 4; return true;
-        case 'l': kind = 'i'; size = native_sizes ? sizeof(long) : 4; return true;
-        case 'L': kind = 'u'; size = native_sizes ? sizeof(long) : 4; return true;
-        case 'q': kind = 'i'; size = 8; return true;
-        case 'Q': kind = 'u'; size = 8; return true;
-        case 'n': kind = 'i'; size = sizeof(Py_ssize_t); return true;
-        case 'N': kind = 'u'; size = sizeof(size_t); return true;
-        case 'e': kind = 'f'; size = 2; return true;
-        case 'f': kind = 'f'; size = 4; return true;
-        case 'd': kind = 'f'; size = 8; return true;
-        case 'g': kind = 'f'; size = sizeof(long double); return true;
-        case 'O': kind = 'O'; size = sizeof(PyObject*); return true;
-        case 'P': kind = 'P'; size = sizeof(void*); return true;
-        case 'x': kind = 'x'; size = 1; return true;
-        case 's': case 'p': kind = 's'; size = 1; return true;
+        case '?':
+            kind = 'b';
+            size = 1;
+            return true;
+        case 'c':
+            kind = 'c';
+            size = 1;
+            return true;
+        case 'b':
+            kind = 'i';
+            size = 1;
+            return true;
+        case 'B':
+            kind = 'u';
+            size = 1;
+            return true;
+        case 'h':
+            kind = 'i';
+            size = 2;
+            return true;
+        case 'H':
+            kind = 'u';
+            size = 2;
+            return true;
+        case 'i':
+            kind = 'i';
+            size = native_sizes ? sizeof(int) : 4;
+            return true;
+        case 'I':
+            kind = 'u';
+            size = native_sizes ? sizeof(int) : 4;
+            return true;
+        case 'l':
+            kind = 'i';
+            size = native_sizes ? sizeof(long) : 4;
+            return true;
+        case 'L':
+            kind = 'u';
+            size = native_sizes ? sizeof(long) : 4;
+            return true;
+        case 'q':
+            kind = 'i';
+            size = 8;
+            return true;
+        case 'Q':
+            kind = 'u';
+            size = 8;
+            return true;
+        case 'n':
+            kind = 'i';
+            size = sizeof(Py_ssize_t);
+            return true;
+        case 'N':
+            kind = 'u';
+            size = sizeof(size_t);
+            return true;
+        case 'e':
+            kind = 'f';
+            size = 2;
+            return true;
+        case 'f':
+            kind = 'f';
+            size = 4;
+            return true;
+        case 'd':
+            kind = 'f';
+            size = 8;
+            return true;
+        case 'g':
+            kind = 'f';
+            size = sizeof(long double);
+            return true;
+        case 'O':
+            kind = 'O';
+            size = sizeof(PyObject*);
+            return true;
+        case 'P':
+            kind = 'P';
+            size = sizeof(void*);
+            return true;
+        case 'x':
+            kind = 'x';
+            size = 1;
+            return true;
+        case 's':
+        case 'p':
+            kind = 's';
+            size = 1;
+            return true;
         default: return false;
     }
 }
@@ -112,8 +179,10 @@ inline const char* parse_format(const char* p, Py_ssize_t base, Parsed& out, Py_
             while (*p && *p != ')') {
                 Py_ssize_t n;
                 if (!read_number(p, n) || !mul(count, n, count)) return fail(p);
-                if (*p == ',') ++p;
-                else if (*p != ')') return fail(p);
+                if (*p == ',')
+                    ++p;
+                else if (*p != ')')
+                    return fail(p);
             }
             if (*p == ')') ++p;
             c = *p;
@@ -186,8 +255,10 @@ inline const char* parse_format(const char* p, Py_ssize_t base, Parsed& out, Py_
         }
         bool foreign = false;
         if (size > 1 && kind != 'O' && kind != 'P') {
-            if (mode == '>' || mode == '!') foreign = native_little();
-            else if (mode == '<') foreign = !native_little();
+            if (mode == '>' || mode == '!')
+                foreign = native_little();
+            else if (mode == '<')
+                foreign = !native_little();
         }
         for (Py_ssize_t k = 0; k < count && out.leaves.size() < limit; ++k)
             out.leaves.push_back({kind, c, size, base + offset + k * size, foreign});
@@ -232,7 +303,8 @@ inline const char* describe_leaf(const Leaf& l) {
         case 'g': return l.kind == 'C' ? "'complex long double'" : "'long double'";
         case 'O': return "Python object";
         case 'P': return "a pointer";
-        case 's': case 'p': return "a string";
+        case 's':
+        case 'p': return "a string";
         default: return "unparsable format string";
     }
 }

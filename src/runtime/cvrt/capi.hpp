@@ -51,14 +51,13 @@ inline void* bind_pointer(const char* module_path, const char* name, const char*
     PyObject* cap = PyDict_Check(d.get()) ? PyDict_GetItemString(d, name) : nullptr;
     if (!cap) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_path, kind,
-                         name);
+            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_path, kind, name);
         raise_here(loc);
     }
     if (!PyCapsule_IsValid(cap, sig)) {
         const char* got = PyCapsule_CheckExact(cap) ? PyCapsule_GetName(cap) : nullptr;
-        PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
-                     kind, module_path, name, sig, got ? got : "(null)");
+        PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind,
+                     module_path, name, sig, got ? got : "(null)");
         raise_here(loc);
     }
     return PyCapsule_GetPointer(cap, sig);
@@ -87,7 +86,8 @@ enum class SizeCheck {
 // Imports `module_path.class_name`, checks it is a type and that its instances are
 // at least `size` bytes; returns a new reference.
 inline PyTypeObject* import_type(const char* module_path, const char* class_name, size_t size,
-                                 SizeCheck check = SizeCheck::Warn, std::source_location loc = std::source_location::current()) {
+                                 SizeCheck check = SizeCheck::Warn,
+                                 std::source_location loc = std::source_location::current()) {
     Ref mod(PyImport_ImportModule(module_path), loc);
     Ref obj(PyObject_GetAttrString(mod, class_name), loc);
     if (!PyType_Check(obj.get())) {
@@ -117,7 +117,8 @@ inline PyTypeObject* import_type(const char* module_path, const char* class_name
 // C method tables: an unnamed capsule in the class dictionary.
 
 // Written into the class dictionary itself, so that immutable classes publish too.
-inline void publish_vtable(PyTypeObject* type, void* vtable, std::source_location loc = std::source_location::current()) {
+inline void publish_vtable(PyTypeObject* type, void* vtable,
+                           std::source_location loc = std::source_location::current()) {
     Ref cap(PyCapsule_New(vtable, nullptr, nullptr), loc);
     chk(PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap), loc);
     PyType_Modified(type);
@@ -129,8 +130,7 @@ inline void* fetch_vtable(PyTypeObject* type, std::source_location loc = std::so
     Ref cap(PyObject_GetItem(dict, key), loc);  // KeyError when missing
     void* p = PyCapsule_GetPointer(cap, nullptr);  // ValueError when not an unnamed capsule
     if (!p) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
         raise_here(loc);
     }
     return p;

@@ -13,7 +13,7 @@ namespace cvrt {
 // Makes a class from `spec` with the given base (a new reference; NULL base means
 // object) and binds it in the module under its last name.
 inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
-                               std::source_location loc = std::source_location::current()) {
+                                std::source_location loc = std::source_location::current()) {
     Ref bases;
     if (base) bases = Ref(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)), loc);
     PyObject* t = chk(PyType_FromModuleAndSpec(module, &spec, bases.get()), loc);
@@ -52,9 +52,8 @@ enum class MethodKind { Instance, Static, Class };
 
 // Makes a method of the shared function type and stores it in the class, wrapped
 // as staticmethod or classmethod where asked.
-inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
-                      MethodKind kind = MethodKind::Instance, const char* attr = nullptr,
-                      std::source_location loc = std::source_location::current()) {
+inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def, MethodKind kind = MethodKind::Instance,
+                      const char* attr = nullptr, std::source_location loc = std::source_location::current()) {
     Ref f = make_function(module, def, loc);
     Ref stored = f;
     if (kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f), loc);
@@ -196,10 +195,13 @@ inline void setstate_tuple_test(PyObject* state, std::source_location loc = std:
 // the half-built object is released and NULL returned.
 template <class F>
 PyObject* finish_allocation(PyObject* self, const ArgSpec& spec, F&& setup) {
-    int status = guard(spec.entry(), -1, [&] {
-        setup();
-        return 0;
-    }, spec.where);
+    int status = guard(
+        spec.entry(), -1,
+        [&] {
+            setup();
+            return 0;
+        },
+        spec.where);
     if (status < 0) {
         Py_DECREF(self);
         return nullptr;
@@ -283,10 +285,13 @@ inline void refuse_pickling(PyObject* module, PyTypeObject* cls, const char* nam
     std::string r = std::string(name) + ".__reduce__", s = std::string(name) + ".__setstate__";
     std::string tail = note ? std::string("\n\n") + note : std::string();
     std::string rdoc = r + "(self)" + tail, sdoc = s + "(self, state)" + tail;
-    add_method(cls, module, {.name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>,
-                             .doc = rdoc.c_str()}, MethodKind::Instance, nullptr, loc);
-    add_method(cls, module, {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>,
-                             .doc = sdoc.c_str()}, MethodKind::Instance, nullptr, loc);
+    add_method(cls, module,
+               {.name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>, .doc = rdoc.c_str()},
+               MethodKind::Instance, nullptr, loc);
+    add_method(
+        cls, module,
+        {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>, .doc = sdoc.c_str()},
+        MethodKind::Instance, nullptr, loc);
 }
 
 }  // namespace cvrt

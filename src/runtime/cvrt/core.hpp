@@ -191,7 +191,8 @@ inline void add_entry(EntryName name, int line, const char* file, std::source_lo
     const size_t n = std::strlen(path);
     if (name.full || (n && std::strncmp(name.text, path, n) == 0 && name.text[n] == '.'))
         std::snprintf(qualname, sizeof qualname, "%s", name.text);
-    else std::snprintf(qualname, sizeof qualname, "%s.%s", path, name.text);
+    else
+        std::snprintf(qualname, sizeof qualname, "%s.%s", path, name.text);
     if (in_runtime(file)) {
         line = static_cast<int>(fallback.line());
         file = fallback.file_name();
@@ -201,8 +202,10 @@ inline void add_entry(EntryName name, int line, const char* file, std::source_lo
 
 template <class T>
 inline PyObject* as_result(T&& r) {
-    if constexpr (std::is_same_v<std::decay_t<T>, Ref>) return r.release();
-    else return r;
+    if constexpr (std::is_same_v<std::decay_t<T>, Ref>)
+        return r.release();
+    else
+        return r;
 }
 
 }  // namespace detail
@@ -238,8 +241,7 @@ inline PyObject* guard(EntryName name, F&& f, std::source_location loc = std::so
 // a failure inside gets that entry and goes on to the caller, whose own entry
 // then names the call site `loc`.
 template <class F>
-inline auto traced(EntryName name, F&& f, std::source_location loc = std::source_location::current())
-    -> decltype(f()) {
+inline auto traced(EntryName name, F&& f, std::source_location loc = std::source_location::current()) -> decltype(f()) {
     try {
         return f();
     } catch (const Error& e) {
@@ -252,16 +254,15 @@ inline auto traced(EntryName name, F&& f, std::source_location loc = std::source
 // Type tests with the texts the package shows everywhere.
 
 // A value that must be of a class, tested inside an implementation (None passes).
-inline void type_test(PyObject* obj, PyTypeObject* type,
-                      std::source_location loc = std::source_location::current()) {
+inline void type_test(PyObject* obj, PyTypeObject* type, std::source_location loc = std::source_location::current()) {
     if (obj == Py_None || PyObject_TypeCheck(obj, type)) return;
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, type->tp_name);
     raise_here(loc);
 }
 
 inline bool is_exact_builtin(PyTypeObject* t) {
-    return t == &PyUnicode_Type || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type ||
-           t == &PySlice_Type || t == &PyBytes_Type || t == &PySet_Type;
+    return t == &PyUnicode_Type || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySlice_Type ||
+           t == &PyBytes_Type || t == &PySet_Type;
 }
 
 // Argument type test: `exact` refuses subclasses (declared built-in types), and a
@@ -283,7 +284,10 @@ inline bool arg_type_ok(PyObject* obj, PyTypeObject* type, bool none_allowed, co
             PyObject* r = PyObject_CallMethod(v, "add_note", "s",
                                               "Subclasses of built-in types are rejected here: pass an "
                                               "instance of the built-in type itself.");
-            if (r) Py_DECREF(r); else PyErr_Clear();
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
         }
         PyErr_Restore(t, v, tb);
     }
@@ -292,8 +296,7 @@ inline bool arg_type_ok(PyObject* obj, PyTypeObject* type, bool none_allowed, co
 
 inline void arg_type_test(PyObject* obj, PyTypeObject* type, bool none_allowed, const char* name, bool exact,
                           std::source_location loc = std::source_location::current()) {
-    if (!arg_type_ok(obj, type, none_allowed, name, exact))
-        raise_here(loc);
+    if (!arg_type_ok(obj, type, none_allowed, name, exact)) raise_here(loc);
 }
 
 // The deletion of a settable property without a deleter (the setter receives
@@ -383,8 +386,8 @@ inline Py_ssize_t length(PyObject* obj, std::source_location loc = std::source_l
 inline Ref as_integer(PyObject* obj, const char* name, std::source_location loc = std::source_location::current()) {
     if (PyLong_CheckExact(obj)) return Ref::borrow(obj);
     if (!PyNumber_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                     "int", Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "int",
+                     Py_TYPE(obj)->tp_name);
         raise_here(loc);
     }
     return Ref(PyNumber_Long(obj), loc);

@@ -19,7 +19,6 @@
 
 #include "core.hpp"
 
-
 namespace cvrt {
 
 // Implementation of a function: receives the function object and the vectorcall
@@ -190,17 +189,16 @@ inline PyObject* function_reduce(PyObject* self, PyObject*) {
 }
 
 inline PyTypeObject* create_function_type() {
-    static PyGetSetDef getset[] = {
-        {"__name__", get_name, set_name, nullptr, nullptr},
-        {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-        {"__doc__", get_doc, set_doc, nullptr, nullptr},
-        {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-        {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-        {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-        {"__globals__", get_globals, nullptr, nullptr, nullptr},
-        {"__signature__", get_signature, nullptr, nullptr, nullptr},
-        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyGetSetDef getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                                   {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                                   {"__doc__", get_doc, set_doc, nullptr, nullptr},
+                                   {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+                                   {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+                                   {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+                                   {"__globals__", get_globals, nullptr, nullptr, nullptr},
+                                   {"__signature__", get_signature, nullptr, nullptr, nullptr},
+                                   {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMemberDef members[] = {
         {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
         {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -352,10 +350,14 @@ struct Shape {
             char ch = t[i];
             if (quote) {
                 if (ch == quote) quote = 0;
-            } else if (depth == 0 && ch == c) return i;
-            else if (ch == '\'' || ch == '"') quote = ch;
-            else if (ch == '[' || ch == '(' || ch == '{') ++depth;
-            else if (ch == ']' || ch == ')' || ch == '}') --depth;
+            } else if (depth == 0 && ch == c)
+                return i;
+            else if (ch == '\'' || ch == '"')
+                quote = ch;
+            else if (ch == '[' || ch == '(' || ch == '{')
+                ++depth;
+            else if (ch == ']' || ch == ')' || ch == '}')
+                --depth;
         }
         return std::string_view::npos;
     }
@@ -403,7 +405,8 @@ struct Shape {
                 s.star_args = true;
                 keyword_only = true;
                 text = text.substr(1);
-            } else it.kind = keyword_only ? Kind::KeywordOnly : Kind::Positional;
+            } else
+                it.kind = keyword_only ? Kind::KeywordOnly : Kind::Positional;
             size_t eq = find_top(text, '=');
             if (eq != std::string_view::npos) {
                 it.default_text = trim(text.substr(eq + 1));
@@ -455,8 +458,14 @@ struct ArgNames {
 };
 
 inline ArgNames arg_names(const Shape& s) {
-    return {s.funcname, s.nparams, s.npos, s.nrequired, s.star_args, s.star_kwargs,
-            [](const void* n, int i) -> const char* { return static_cast<const Shape*>(n)->names[i]; }, &s};
+    return {s.funcname,
+            s.nparams,
+            s.npos,
+            s.nrequired,
+            s.star_args,
+            s.star_kwargs,
+            [](const void* n, int i) -> const char* { return static_cast<const Shape*>(n)->names[i]; },
+            &s};
 }
 
 inline void raise_argtuple(const ArgNames& s, Py_ssize_t given, std::source_location loc) {
@@ -480,8 +489,8 @@ inline void raise_argtuple(const ArgNames& s, Py_ssize_t given, std::source_loca
 // parameter with a default was not given). With `star_args`, `varargs` receives a
 // new tuple of the surplus positional arguments; with `star_kwargs`, `varkw`
 // receives a new dict of the unknown keywords.
-inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** out, Ref* varargs, Ref* varkw, std::source_location loc) {
+inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                       Ref* varargs, Ref* varkw, std::source_location loc) {
     const int nparams = s.nparams;
     for (int i = 0; i < nparams; ++i) out[i] = nullptr;
     const int npos = s.npos;
@@ -579,16 +588,21 @@ struct ArgSpec {
 namespace detail {
 
 inline ArgNames arg_names(const ArgSpec& s) {
-    return {s.funcname, static_cast<int>(s.params.size()), s.positional(), s.required(), s.star_args,
-            s.star_kwargs, [](const void* n, int i) { return static_cast<const char* const*>(n)[i]; },
+    return {s.funcname,
+            static_cast<int>(s.params.size()),
+            s.positional(),
+            s.required(),
+            s.star_args,
+            s.star_kwargs,
+            [](const void* n, int i) { return static_cast<const char* const*>(n)[i]; },
             s.params.begin()};
 }
 
 }  // namespace detail
 
 // Parses vectorcall arguments by `s` (see detail::parse_args).
-inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** out, Ref* varargs = nullptr, Ref* varkw = nullptr,
+inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                       Ref* varargs = nullptr, Ref* varkw = nullptr,
                        std::source_location loc = std::source_location::current()) {
     detail::parse_args(detail::arg_names(s), args, nargs, kwnames, out, varargs, varkw, loc);
 }
@@ -665,7 +679,6 @@ inline PyObject* take_self(PyTypeObject* cls, const char* funcname, PyObject* co
     --nargs;
     return self;
 }
-
 
 // ---------------------------------------------------------------------------
 // Declared functions and methods (see `Def`).
@@ -779,8 +792,8 @@ inline Ref make_declared(PyObject* module, const Def& d, const Shape& s, Impl im
     std::string doc = qualname + detail::replaced(s.rest, replacements);
     if (d.doc) doc += "\n\n" + detail::replaced(d.doc, replacements);
     std::string name(s.funcname);
-    Ref f = make_function(module, {.name = name.c_str(), .qualname = qualname.c_str(), .impl = impl,
-                                   .doc = doc.c_str()}, loc);
+    Ref f = make_function(module,
+                          {.name = name.c_str(), .qualname = qualname.c_str(), .impl = impl, .doc = doc.c_str()}, loc);
     auto* fo = reinterpret_cast<FunctionObject*>(f.get());
     fo->entry = Py_NewRef(fo->qualname);
     if (d.annotate != Annotate::Nothing) {
@@ -814,8 +827,10 @@ inline Ref make_declared(PyObject* module, const Def& d, const Shape& s, Impl im
         // A C double holds its default as a float: converted once, here.
         if (it.ctype == "double") value = Ref(PyFloat_FromDouble(as_double(value, loc)), loc);
         fo->fixed_defaults[param] = Py_NewRef(value.get());
-        if (it.kind == Shape::Kind::Positional) chk(PyList_Append(positional, value), loc);
-        else chk(PyDict_SetItemString(keyword, s.names[param], value), loc);
+        if (it.kind == Shape::Kind::Positional)
+            chk(PyList_Append(positional, value), loc);
+        else
+            chk(PyDict_SetItemString(keyword, s.names[param], value), loc);
     }
     if (PyList_GET_SIZE(positional.get())) fo->defaults = chk(PyList_AsTuple(positional), loc);
     if (PyDict_GET_SIZE(keyword.get())) fo->kwdefaults = keyword.release();

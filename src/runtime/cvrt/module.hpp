@@ -114,9 +114,9 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) {
 inline void check_version(const ModuleSpec& s) {
     long major = (Py_Version >> 24) & 0xFF, minor = (Py_Version >> 16) & 0xFF;
     if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
-        chk(PyErr_WarnFormat(nullptr, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                             PY_MAJOR_VERSION, PY_MINOR_VERSION, s.path, "does not match", (int)major,
-                             (int)minor));
+        chk(PyErr_WarnFormat(nullptr, 1,
+                             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, s.path, "does not match", (int)major, (int)minor));
     }
 }
 
@@ -149,8 +149,8 @@ inline int exec(PyObject* m) {
     const ModuleSpec& s = *this_spec();
     if (this_module()) {
         if (this_module() == m) return 0;
-        PyErr_Format(PyExc_ImportError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", s.name());
+        PyErr_Format(PyExc_ImportError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     s.name());
         return -1;
     }
     try {
@@ -191,16 +191,15 @@ inline PyModuleDef module_def() {
 }
 
 inline PyObject* init_module(PyModuleDef& def, const ModuleSpec& spec) {
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_create, reinterpret_cast<void*>(&detail::create)},
-        {Py_mod_exec, reinterpret_cast<void*>(&detail::exec)},
+    static PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(&detail::create)},
+                                       {Py_mod_exec, reinterpret_cast<void*>(&detail::exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+                                       {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
-        {Py_mod_gil, Py_MOD_GIL_USED},
+                                       {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
-        {0, nullptr}};
+                                       {0, nullptr}};
     this_spec() = &spec;
     module_path() = spec.path;
     def.m_name = spec.path;
@@ -243,8 +242,8 @@ inline Ref import_from(const char* module_path, const char* name,
         PyErr_Fetch(&t, &v, &tb);
         PyErr_NormalizeException(&t, &v, &tb);
         Ref missing = Ref::steal_or_null(v ? PyObject_GetAttrString(v, "name") : nullptr);
-        bool ours = missing && PyUnicode_Check(missing.get()) &&
-                    PyUnicode_CompareWithASCIIString(missing, full.c_str()) == 0;
+        bool ours =
+            missing && PyUnicode_Check(missing.get()) && PyUnicode_CompareWithASCIIString(missing, full.c_str()) == 0;
         if (!ours) {
             PyErr_Restore(t, v, tb);
             raise_here(loc);
@@ -283,8 +282,8 @@ inline void install_from(const char* impl_path, PyObject* target,
 }  // namespace cvrt
 
 // Defines the module's only export, PyInit_<name>.
-#define CVRT_MODULE(NAME, SPEC)                    \
-    PyMODINIT_FUNC PyInit_##NAME(void) {           \
+#define CVRT_MODULE(NAME, SPEC)                        \
+    PyMODINIT_FUNC PyInit_##NAME(void) {               \
         static PyModuleDef def = ::cvrt::module_def(); \
-        return ::cvrt::init_module(def, SPEC);      \
+        return ::cvrt::init_module(def, SPEC);         \
     }

@@ -35,10 +35,10 @@ inline NumpyHook numpy_hook;
 #endif
 
 struct NumpyTypes {
-    PyTypeObject *type = nullptr, *dtype = nullptr, *flatiter = nullptr, *broadcast = nullptr,
-                 *ndarray = nullptr, *generic = nullptr, *number = nullptr, *integer = nullptr,
-                 *signedinteger = nullptr, *unsignedinteger = nullptr, *inexact = nullptr, *floating = nullptr,
-                 *complexfloating = nullptr, *flexible = nullptr, *character = nullptr, *ufunc = nullptr;
+    PyTypeObject *type = nullptr, *dtype = nullptr, *flatiter = nullptr, *broadcast = nullptr, *ndarray = nullptr,
+                 *generic = nullptr, *number = nullptr, *integer = nullptr, *signedinteger = nullptr,
+                 *unsignedinteger = nullptr, *inexact = nullptr, *floating = nullptr, *complexfloating = nullptr,
+                 *flexible = nullptr, *character = nullptr, *ufunc = nullptr;
 };
 
 // The classes NumPy's own C declarations declare, imported and size-checked in

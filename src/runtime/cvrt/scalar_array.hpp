@@ -242,22 +242,32 @@ Ref paired(Args& a) {
     const Doubles xd = form != Form::ScalarArray ? in_place_doubles(x) : Doubles{};
     const Doubles ed = form != Form::ArrayScalar ? in_place_doubles(e) : Doubles{};
     bool in_place = false;
-    if (form == Form::ArrayScalar) in_place = xd && xd.shape[0] >= n && pure_scalar(e);
-    else if (form == Form::ScalarArray) in_place = ed && ed.shape[0] >= n && pure_scalar(x);
-    else in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
+    if (form == Form::ArrayScalar)
+        in_place = xd && xd.shape[0] >= n && pure_scalar(e);
+    else if (form == Form::ScalarArray)
+        in_place = ed && ed.shape[0] >= n && pure_scalar(x);
+    else
+        in_place = xd && ed && xd.shape[0] >= n && ed.shape[0] >= n;
 
     if constexpr (K.block != nullptr) {
         const Indexed xi{x, form == Form::ScalarArray}, ei{e, form == Form::ArrayScalar};
-        if (!in_place) fill_blocks(K.block, xi, ei, out.view, n);
-        else if (form == Form::ArrayScalar) fill_blocks(K.block, xd, Scalar{as_double(e)}, out.view, n);
-        else if (form == Form::ScalarArray) fill_blocks(K.block, Scalar{as_double(x)}, ed, out.view, n);
-        else fill_blocks(K.block, xd, ed, out.view, n);
+        if (!in_place)
+            fill_blocks(K.block, xi, ei, out.view, n);
+        else if (form == Form::ArrayScalar)
+            fill_blocks(K.block, xd, Scalar{as_double(e)}, out.view, n);
+        else if (form == Form::ScalarArray)
+            fill_blocks(K.block, Scalar{as_double(x)}, ed, out.view, n);
+        else
+            fill_blocks(K.block, xd, ed, out.view, n);
     } else if (in_place) {
         if (n > 0) {
             constexpr Kernel2 kernel = K.in_place_kernel();
-            if (form == Form::ArrayScalar) fill_in_place(kernel, xd, Scalar{as_double(e)}, out.view, n);
-            else if (form == Form::ScalarArray) fill_in_place(kernel, Scalar{as_double(x)}, ed, out.view, n);
-            else fill_in_place(kernel, xd, ed, out.view, n);
+            if (form == Form::ArrayScalar)
+                fill_in_place(kernel, xd, Scalar{as_double(e)}, out.view, n);
+            else if (form == Form::ScalarArray)
+                fill_in_place(kernel, Scalar{as_double(x)}, ed, out.view, n);
+            else
+                fill_in_place(kernel, xd, ed, out.view, n);
         }
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {

@@ -205,13 +205,13 @@ inline PyTypeObject* create_view_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-[[noreturn]] inline void dtype_mismatch(const TypeDesc& want, const char* expected, const char* got,
-                                       const char* field, std::source_location loc) {
+[[noreturn]] inline void dtype_mismatch(const TypeDesc& want, const char* expected, const char* got, const char* field,
+                                        std::source_location loc) {
     // Type names are quoted; "end" (no further field) is not a name.
     const char* q = std::strcmp(expected, "end") == 0 ? "" : "'";
     if (field)
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s in '%s.%s'", q, expected,
-                     q, got, want.name, field);
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s in '%s.%s'", q, expected, q,
+                     got, want.name, field);
     else
         PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", q, expected, q, got);
     raise_here(loc);
@@ -246,11 +246,15 @@ inline void check_format(const Py_buffer& buf, const TypeDesc& want, std::source
         size_t n = static_cast<size_t>(want.nfields);
         for (size_t k = 0; k < n; ++k) {
             const FieldDesc& f = want.fields[k];
-            const char* expected = f.kind == 'f' ? (f.size == 8 ? "double" : "float")
-                                   : f.kind == 'u' ? (f.size == 1 ? "unsigned char" : f.size == 2 ? "unsigned short"
-                                                      : f.size == 4 ? "unsigned int" : "unsigned long long")
-                                   : (f.size == 1 ? "signed char" : f.size == 2 ? "short" : f.size == 4 ? "int"
-                                                                                                       : "long long");
+            const char* expected = f.kind == 'f'   ? (f.size == 8 ? "double" : "float")
+                                   : f.kind == 'u' ? (f.size == 1   ? "unsigned char"
+                                                      : f.size == 2 ? "unsigned short"
+                                                      : f.size == 4 ? "unsigned int"
+                                                                    : "unsigned long long")
+                                                   : (f.size == 1   ? "signed char"
+                                                      : f.size == 2 ? "short"
+                                                      : f.size == 4 ? "int"
+                                                                    : "long long");
             if (k >= static_cast<size_t>(p.nleaves)) dtype_mismatch(want, expected, "end", f.name, loc);
             const Leaf& l = p.leaves[k];
             if (!leaf_matches(l, f.kind, f.size)) dtype_mismatch(want, expected, describe_leaf(l), f.name, loc);
@@ -339,7 +343,8 @@ inline Slice get_view(PyObject* obj, const TypeDesc& dtype, int ndim, bool reado
     detail::check_format(v->view, dtype, loc);
     if (v->view.suboffsets) {
         for (int i = 0; i < ndim; ++i)
-            if (v->view.suboffsets[i] >= 0) raise(PyExc_ValueError, "Buffer with indirect dimensions is not supported", loc);
+            if (v->view.suboffsets[i] >= 0)
+                raise(PyExc_ValueError, "Buffer with indirect dimensions is not supported", loc);
     }
     s.memview = v;
     s.data = static_cast<char*>(v->view.buf);
@@ -383,7 +388,10 @@ public:
         : s_(get_view(obj, dtype, ndim, readonly, loc)) {}
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    View(View&& o) noexcept : s_(o.s_) { o.s_.memview = nullptr; o.s_.data = nullptr; }
+    View(View&& o) noexcept : s_(o.s_) {
+        o.s_.memview = nullptr;
+        o.s_.data = nullptr;
+    }
     View& operator=(View&& o) noexcept {
         if (this != &o) {
             release(s_);

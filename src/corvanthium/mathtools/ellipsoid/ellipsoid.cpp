@@ -11,9 +11,9 @@
 
 namespace {
 
-using cvrt::Ref;
 using corvanthium::ellipsoid::EllipsoidObject;
 using corvanthium::ellipsoid::EllipsoidVTable;
+using cvrt::Ref;
 
 EllipsoidObject* GRS80 = nullptr;
 EllipsoidObject* WGS72 = nullptr;
@@ -90,20 +90,17 @@ EllipsoidObject* make_ellipsoid(PyTypeObject* cls, double a, double f) {
 
 // Ellipsoid(a, f): equatorial radius [m] and flattening.
 PyObject* ellipsoid_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    return cvrt::guard("Ellipsoid.__new__",
-                       [&]() -> PyObject* {
-                           static const char* kw[] = {"a", "f", nullptr};
-                           double a, f;
-                           if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd:Ellipsoid", const_cast<char**>(kw),
-                                                            &a, &f))
-                               cvrt::raise_here();
+    return cvrt::guard("Ellipsoid.__new__", [&]() -> PyObject* {
+        static const char* kw[] = {"a", "f", nullptr};
+        double a, f;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd:Ellipsoid", const_cast<char**>(kw), &a, &f))
+            cvrt::raise_here();
                            // A non-positive radius or a flattening outside [0, 1) has no
                            // geodetic coordinates.
-                           if (!(a > 0.0) || !(f >= 0.0 && f < 1.0) || !std::isfinite(a))
-                               cvrt::raise(PyExc_ValueError,
-                                           "Ellipsoid needs a > 0 and a flattening f with 0 <= f < 1");
-                           return reinterpret_cast<PyObject*>(make_ellipsoid(cls, a, f));
-                       });
+        if (!(a > 0.0) || !(f >= 0.0 && f < 1.0) || !std::isfinite(a))
+            cvrt::raise(PyExc_ValueError, "Ellipsoid needs a > 0 and a flattening f with 0 <= f < 1");
+        return reinterpret_cast<PyObject*>(make_ellipsoid(cls, a, f));
+    });
 }
 
 void ellipsoid_dealloc(PyObject* self) {
@@ -112,11 +109,10 @@ void ellipsoid_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-PyMemberDef ellipsoid_members[] = {
-    {"a", Py_T_DOUBLE, offsetof(EllipsoidObject, a), Py_READONLY, nullptr},
-    {"f", Py_T_DOUBLE, offsetof(EllipsoidObject, f), Py_READONLY, nullptr},
-    {"b", Py_T_DOUBLE, offsetof(EllipsoidObject, b), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef ellipsoid_members[] = {{"a", Py_T_DOUBLE, offsetof(EllipsoidObject, a), Py_READONLY, nullptr},
+                                   {"f", Py_T_DOUBLE, offsetof(EllipsoidObject, f), Py_READONLY, nullptr},
+                                   {"b", Py_T_DOUBLE, offsetof(EllipsoidObject, b), Py_READONLY, nullptr},
+                                   {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot ellipsoid_slots[] = {{Py_tp_new, reinterpret_cast<void*>(ellipsoid_new)},
                                  {Py_tp_dealloc, reinterpret_cast<void*>(ellipsoid_dealloc)},
@@ -150,10 +146,11 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.mathtools.ellipsoid.ellipsoid",
-    .doc = "Reference ellipsoids (GRS80, WGS72, WGS84) and geodetic <-> Cartesian conversion.\n\n"
-           "Positions convert through pyerfa (gc2gde, gd2gce); rates through the analytic\n"
-           "Jacobian of the geodetic-to-Cartesian map. Geoid heights, datum shifts and\n"
-           "time-dependent (plate-motion) coordinates are not modelled.",
+    .doc =
+        "Reference ellipsoids (GRS80, WGS72, WGS84) and geodetic <-> Cartesian conversion.\n\n"
+        "Positions convert through pyerfa (gc2gde, gd2gce); rates through the analytic\n"
+        "Jacobian of the geodetic-to-Cartesian map. Geoid heights, datum shifts and\n"
+        "time-dependent (plate-motion) coordinates are not modelled.",
     .publish = publish,
     .ready = ready,
     .body = body,

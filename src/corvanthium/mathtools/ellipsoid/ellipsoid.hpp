@@ -27,6 +27,7 @@ struct EllipsoidObject {
     double b;  // polar radius [m]
 };
 
-inline constexpr const char* kEllipsoidSig = "struct __pyx_obj_11corvanthium_9mathtools_9ellipsoid_9ellipsoid_Ellipsoid *";
+inline constexpr const char* kEllipsoidSig =
+    "struct __pyx_obj_11corvanthium_9mathtools_9ellipsoid_9ellipsoid_Ellipsoid *";
 
 }  // namespace corvanthium::ellipsoid

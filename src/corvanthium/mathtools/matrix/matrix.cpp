@@ -48,7 +48,8 @@ View matrix_add(const View& a, const View& b) {
     return cvrt::guard("matrix_add", View(), [&] {
         View r = zeros(a.shape(0), a.shape(1));
         for (Py_ssize_t i = 0; i < a.shape(0); ++i)
-            for (Py_ssize_t j = 0; j < a.shape(1); ++j) r.at<double>(i, j) = a.load<double>(i, j) + b.load<double>(i, j);
+            for (Py_ssize_t j = 0; j < a.shape(1); ++j)
+                r.at<double>(i, j) = a.load<double>(i, j) + b.load<double>(i, j);
         return r;
     });
 }

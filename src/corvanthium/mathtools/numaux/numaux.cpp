@@ -31,10 +31,10 @@ PyTypeObject* g_time_type = nullptr;
 // ---------------------------------------------------------------------------
 // find_minima
 
-constexpr cvrt::Def kFindMinima{
-    .sig = "find_minima(Time time: Time, signal: NDArray[numpy.double], **kwargs) "
-           "-> tuple[Time, NDArray[numpy.double]]",
-    .doc = R"(Find local minima of a time-dependent signal using cubic-spline refinement.
+constexpr cvrt::Def kFindMinima{.sig =
+                                    "find_minima(Time time: Time, signal: NDArray[numpy.double], **kwargs) "
+                                    "-> tuple[Time, NDArray[numpy.double]]",
+                                .doc = R"(Find local minima of a time-dependent signal using cubic-spline refinement.
 
 Parameters
 ----------

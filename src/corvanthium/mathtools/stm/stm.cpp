@@ -28,9 +28,10 @@ void body(PyObject* m) { cvrt::install_from("corvanthium.mathtools.stm._stm_impl
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.mathtools.stm.stm",
-    .doc = "State transition matrix Phi(t, t0) of dPhi/dt = A(t) Phi, Phi(t0) = I, from\n"
-           "system matrices A given at epochs (cubic-spline interpolated between them),\n"
-           "integrated by the classical fourth-order Runge-Kutta method with a fixed step.",
+    .doc =
+        "State transition matrix Phi(t, t0) of dPhi/dt = A(t) Phi, Phi(t0) = I, from\n"
+        "system matrices A given at epochs (cubic-spline interpolated between them),\n"
+        "integrated by the classical fourth-order Runge-Kutta method with a fixed step.",
     .ready = ready,
     .body = body,
 };

@@ -6,9 +6,9 @@
 
 namespace {
 
-using cvrt::Slice;
 using corvanthium::vecops::norm;
 using corvanthium::vecops::normalize;
+using cvrt::Slice;
 
 // Three values are read from every row: narrower rows are refused before any read.
 void require_three_columns(const Slice& v) {

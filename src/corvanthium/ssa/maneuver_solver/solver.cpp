@@ -47,12 +47,11 @@ struct ManeuverSolverObject {
 ManeuverSolverObject* as_solver(PyObject* self) { return reinterpret_cast<ManeuverSolverObject*>(self); }
 
 // The object fields in layout order: traversed, cleared and released alike.
-constexpr PyObject* ManeuverSolverObject::*kFields[] = {
-    &ManeuverSolverObject::stt_a,          &ManeuverSolverObject::stt_b,
-    &ManeuverSolverObject::stt_ref,        &ManeuverSolverObject::propagator,
-    &ManeuverSolverObject::_x_fwd_interp,  &ManeuverSolverObject::_x_bwd_interp,
-    &ManeuverSolverObject::_x_ref_interp,  &ManeuverSolverObject::_aux_time_cache,
-    &ManeuverSolverObject::_eph_ref_cache, &ManeuverSolverObject::_PhiJ_cache};
+constexpr PyObject* ManeuverSolverObject::* kFields[] = {
+    &ManeuverSolverObject::stt_a,         &ManeuverSolverObject::stt_b,           &ManeuverSolverObject::stt_ref,
+    &ManeuverSolverObject::propagator,    &ManeuverSolverObject::_x_fwd_interp,   &ManeuverSolverObject::_x_bwd_interp,
+    &ManeuverSolverObject::_x_ref_interp, &ManeuverSolverObject::_aux_time_cache, &ManeuverSolverObject::_eph_ref_cache,
+    &ManeuverSolverObject::_PhiJ_cache};
 
 PyTypeObject* g_base = nullptr;  // Representable
 PyTypeObject* g_solver = nullptr;
@@ -165,7 +164,7 @@ void solver_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 // ManeuverSolver: stored fields and the cached quantities.
 
-template <PyObject* ManeuverSolverObject::*F>
+template <PyObject* ManeuverSolverObject::* F>
 PyObject* get_field(PyObject* self, void*) {
     return Py_NewRef(as_solver(self)->*F);
 }
@@ -207,10 +206,8 @@ PyObject* get_aux_time(PyObject* self, void*) {
             Ref whole(PyNumber_Long(q));
             Ref n(PyNumber_Add(whole, cvrt::py_int(2)));
             Ref range = cvrt::getattr(as_type_object(g_bound.time), "range");
-            Ref grid = cvrt::call_kw(range, {},
-                                     {{"start", cvrt::getattr(self, "ta")},
-                                      {"end", cvrt::getattr(self, "tb")},
-                                      {"n_points", n}});
+            Ref grid = cvrt::call_kw(
+                range, {}, {{"start", cvrt::getattr(self, "ta")}, {"end", cvrt::getattr(self, "tb")}, {"n_points", n}});
             cvrt::type_test(grid, g_bound.time);
             return grid;
         });
@@ -235,8 +232,7 @@ PyObject* get_PhiJ(PyObject* self, void*) {
         return cached(s->_PhiJ_cache, [&] {
             Ref jac = cvrt::call_method(s->propagator, "jacobian", cvrt::getattr(self, "_eph_ref").get());
             Ref epoch = cvrt::getattr(cvrt::getattr(self, "_eph_ref"), "epoch");
-            return cvrt::call_kw(as_type_object(g_bound.stm), {epoch, jac},
-                                 {{"step", cvrt::py_float(s->step_prop)}});
+            return cvrt::call_kw(as_type_object(g_bound.stm), {epoch, jac}, {{"step", cvrt::py_float(s->step_prop)}});
         });
     });
 }
@@ -251,8 +247,8 @@ Ref spline_over_grid(PyObject* self, PyObject* x) {
 // The trajectory from `state` over the grid, kept as a spline in `cache`.
 Ref trajectory_spline(PyObject* self, PyObject*& cache, PyObject* state) {
     return cached(cache, [&] {
-        Ref eph = cvrt::call_method(as_solver(self)->propagator, "propagate",
-                                    cvrt::getattr(self, "_aux_time").get(), state);
+        Ref eph =
+            cvrt::call_method(as_solver(self)->propagator, "propagate", cvrt::getattr(self, "_aux_time").get(), state);
         return spline_over_grid(self, cvrt::getattr(eph, "x"));
     });
 }
@@ -302,23 +298,26 @@ Ref get_body(PyObject*, cvrt::Args&) { return cvrt::py_str(""); }
 
 constexpr cvrt::Def kXFwd{
     .sig = "x_fwd(self, Time time) -> numpy.ndarray",
-    .doc = R"(The state before the maneuver at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+    .doc =
+        R"(The state before the maneuver at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
 on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
 constexpr cvrt::Def kXBwd{
     .sig = "x_bwd(self, Time time) -> numpy.ndarray",
-    .doc = R"(The state after the maneuver at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+    .doc =
+        R"(The state after the maneuver at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
 on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
 constexpr cvrt::Def kDx{
     .sig = "Dx(self, Time time) -> numpy.ndarray",
-    .doc = R"(x_bwd(time) - x_fwd(time). Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+    .doc =
+        R"(x_bwd(time) - x_fwd(time). Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
 on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
 constexpr cvrt::Def kXRef{
     .sig = "x_ref(self, Time time) -> numpy.ndarray",
-    .doc = R"(The reference state at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
+    .doc =
+        R"(The reference state at `time` (N x 6, m and m/s), from its spline over the grid. Times outside [ta, tb] are extrapolated by the end intervals' cubics: errors grow fast (measured
 on a low orbit: 3.6 km five minutes outside the span, 3,360 km after thirty).)"};
-constexpr cvrt::Def kJ{
-    .sig = "J(self, Time time) -> numpy.ndarray",
-    .doc = R"(The Jacobian of the state transition matrix `PhiJ` along the reference at `time`.
+constexpr cvrt::Def kJ{.sig = "J(self, Time time) -> numpy.ndarray",
+                       .doc = R"(The Jacobian of the state transition matrix `PhiJ` along the reference at `time`.
 
 Its accuracy follows `step_prop`, the integration step too: against the exact two-body
 transition after three low-orbit revolutions the relative error measured 2.5e-4 at 30 s,
@@ -366,15 +365,15 @@ PyType_Slot solver_slots[] = {{Py_tp_doc, const_cast<char*>(kSolverDoc)},
                               {Py_tp_clear, reinterpret_cast<void*>(solver_clear)},
                               {Py_tp_getset, solver_getset},
                               {0, nullptr}};
-PyType_Spec solver_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSolver", sizeof(ManeuverSolverObject),
-                           0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, solver_slots};
+PyType_Spec solver_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSolver", sizeof(ManeuverSolverObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, solver_slots};
 
 // ---------------------------------------------------------------------------
 // ManeuverSolution: no members; a subclass's instance dictionary is the state.
 
 constexpr cvrt::Def kReduce{.sig = "__reduce__(self)"};
 constexpr cvrt::Def kSetstate{.sig = "__setstate__(self, tuple state: tuple) -> None",
-                             .annotate = cvrt::Annotate::Nothing};
+                              .annotate = cvrt::Annotate::Nothing};
 constexpr cvrt::Def kUnpickle{.sig = "__pyx_unpickle_ManeuverSolution(__pyx_type, long __pyx_checksum, __pyx_state)"};
 
 Ref reduce(PyObject* self, cvrt::Args&) {
@@ -416,7 +415,7 @@ Ref unpickle(cvrt::Args& a) {
 }
 
 PyType_Slot solution_slots[] = {{Py_tp_doc, const_cast<char*>("ManeuverSolution()\n\nThe result of a maneuver "
-                                                               "solution (no members yet).")},
+                                                              "solution (no members yet).")},
                                 {0, nullptr}};
 PyType_Spec solution_spec = {"corvanthium.ssa.maneuver_solver.solver.ManeuverSolution", sizeof(PyObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, solution_slots};
@@ -476,8 +475,9 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.ssa.maneuver_solver.solver",
-    .doc = "The maneuver solver: ManeuverSolver compares the trajectories before and after a maneuver on one\n"
-           "time grid, with the state transition Jacobian along a reference; ManeuverSolution.",
+    .doc =
+        "The maneuver solver: ManeuverSolver compares the trajectories before and after a maneuver on one\n"
+        "time grid, with the state transition Jacobian along a reference; ManeuverSolution.",
     .constants = constants,
     .ready = ready,
     .bind = bind,

@@ -31,11 +31,11 @@ namespace kp = corvanthium::keplerian;
 namespace coe = corvanthium::coe;
 namespace eph = corvanthium::ephemeris;
 namespace st = corvanthium::state;
+using corvanthium::propagators::PropagatorObject;
 using cvrt::Ref;
 using cvrt::View;
 using kp::KeplerianObject;
 using kp::KeplerianVTable;
-using corvanthium::propagators::PropagatorObject;
 
 PyTypeObject* g_propagator = nullptr;  // the base class
 PyTypeObject* g_keplerian = nullptr;
@@ -152,10 +152,10 @@ PyObject* c_propagate_state(KeplerianObject* self, corvanthium::time::TimeObject
         PyObject* argv[] = {nullptr, t, frame, gm, v[0], v[1], v[2], v[3], v[4], tra_obj, v[5]};
         // The seven arrays were made here for the element ephemeris alone: they
         // are given up, to become its storage rather than be copied.
-        Ref given_up(PyTuple_Pack(7, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), tra_obj.get(),
-                                  v[5].get()));
-        return Ref(g_ephemeris_given_up(g_bound.coe_ephemeris, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        kwnames, given_up));
+        Ref given_up(
+            PyTuple_Pack(7, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), tra_obj.get(), v[5].get()));
+        return Ref(g_ephemeris_given_up(g_bound.coe_ephemeris, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames,
+                                        given_up));
     });
 }
 
@@ -176,9 +176,12 @@ Ref initial_elements(PyObject* state, double gm) {
         return Ref(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     };
     Ref coe0;
-    if (PyObject_TypeCheck(state, g_bound.coe)) coe0 = Ref::borrow(state);
-    else if (PyObject_TypeCheck(state, g_bound.state_vector)) coe0 = to_coe(state);
-    else coe0 = to_coe(cvrt::call_method(state, "to_sv"));
+    if (PyObject_TypeCheck(state, g_bound.coe))
+        coe0 = Ref::borrow(state);
+    else if (PyObject_TypeCheck(state, g_bound.state_vector))
+        coe0 = to_coe(state);
+    else
+        coe0 = to_coe(cvrt::call_method(state, "to_sv"));
     if (!PyObject_TypeCheck(coe0.get(), g_bound.coe)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(coe0.get())->tp_name,
                      g_bound.coe->tp_name);
@@ -218,8 +221,8 @@ Ref propagate_state(PyObject* self, cvrt::Args& a) {
         cvrt::raise_here();
     }
     require_finite(elements);
-    Ref propagated(table_of(k).c_propagate_state(k, reinterpret_cast<corvanthium::time::TimeObject*>(time.get()),
-                                                   elements));
+    Ref propagated(
+        table_of(k).c_propagate_state(k, reinterpret_cast<corvanthium::time::TimeObject*>(time.get()), elements));
     Ref sv = cvrt::call_method(propagated, "to_sv");
     cvrt::type_test(sv, g_bound.sv_ephemeris);
     return sv;
@@ -381,9 +384,8 @@ A state that is not a ``COE`` is converted to elements with this propagator's
 ``GM``. Only elliptical orbits are supported.
 )"};
 
-constexpr cvrt::Def kJacobian{
-    .sig = "jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) -> numpy.ndarray",
-    .doc = R"(Compute the Jacobian matrices (∂f/∂x) along an ephemeris trajectory.
+constexpr cvrt::Def kJacobian{.sig = "jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) -> numpy.ndarray",
+                              .doc = R"(Compute the Jacobian matrices (∂f/∂x) along an ephemeris trajectory.
 
 Parameters
 ----------
@@ -402,8 +404,7 @@ PyType_Slot keplerian_slots[] = {{Py_tp_doc, const_cast<char*>(kKeplerianDoc)},
                                  {Py_tp_getset, keplerian_getset},
                                  {0, nullptr}};
 PyType_Spec keplerian_spec = {"corvanthium.propagators.analytical.keplerian.keplerian.Keplerian",
-                              sizeof(KeplerianObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                              keplerian_slots};
+                              sizeof(KeplerianObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, keplerian_slots};
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -452,9 +453,10 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.propagators.analytical.keplerian.keplerian",
-    .doc = "The two-body propagator Keplerian: propagate_state(time, state) gives the\n"
-           "state-vector ephemeris of unperturbed Keplerian motion over a grid of epochs,\n"
-           "jacobian(eph) the two-body system matrices along an ephemeris.",
+    .doc =
+        "The two-body propagator Keplerian: propagate_state(time, state) gives the\n"
+        "state-vector ephemeris of unperturbed Keplerian motion over a grid of epochs,\n"
+        "jacobian(eph) the two-body system matrices along an ephemeris.",
     .ready = ready,
     .bind = bind,
     .body = body,

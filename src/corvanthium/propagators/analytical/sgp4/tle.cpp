@@ -246,8 +246,8 @@ void derive_elements(TLEObject* t) {
     if (!(t->ecc < 1.0)) {  // NaN included; the line cannot give a negative value
         PyObject* value = PyFloat_FromDouble(t->ecc);
         if (value) {
-            PyErr_Format(PyExc_ValueError,
-                         "eccentricity %R is not that of an elliptic orbit (line 2, columns 27-33)", value);
+            PyErr_Format(PyExc_ValueError, "eccentricity %R is not that of an elliptic orbit (line 2, columns 27-33)",
+                         value);
             Py_DECREF(value);
         }
         cvrt::raise_here();
@@ -265,9 +265,9 @@ void derive_elements(TLEObject* t) {
 // TLE: allocation (the whole construction) and garbage collection
 
 constexpr cvrt::ArgSpec kTLECinit{.funcname = "__cinit__",
-                                   .params = {"line1", "line2", "strict_validation"},
-                                   .nrequired = 2,
-                                   .qualname = "TLE.__cinit__"};
+                                  .params = {"line1", "line2", "strict_validation"},
+                                  .nrequired = 2,
+                                  .qualname = "TLE.__cinit__"};
 
 void tle_cinit(PyObject* self, cvrt::Args& a) {
     if (a[2]) cvrt::chk(PyObject_IsTrue(a[2]));  // accepted; no step depends on it
@@ -342,14 +342,23 @@ PyObject* tle_double(PyObject* self, void*) {
 
 #define TLE_DOUBLE(name) {#name, tle_double<offsetof(TLEObject, name)>, nullptr, nullptr, nullptr}
 
-PyGetSetDef tle_getset[] = {
-    {"line1", tle_line<offsetof(TLEObject, line1)>, nullptr, "TLE.line1: str", nullptr},
-    {"line2", tle_line<offsetof(TLEObject, line2)>, nullptr, "TLE.line2: str", nullptr},
-    {"satno", tle_satno, nullptr, "TLE.satno: int | str", nullptr},
-    {"epoch", tle_epoch, nullptr, nullptr, nullptr},
-    TLE_DOUBLE(inc), TLE_DOUBLE(raa), TLE_DOUBLE(ecc), TLE_DOUBLE(mea), TLE_DOUBLE(arp), TLE_DOUBLE(mnm),
-    TLE_DOUBLE(sma), TLE_DOUBLE(orp), TLE_DOUBLE(eca), TLE_DOUBLE(tra), TLE_DOUBLE(pge), TLE_DOUBLE(apg),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef tle_getset[] = {{"line1", tle_line<offsetof(TLEObject, line1)>, nullptr, "TLE.line1: str", nullptr},
+                            {"line2", tle_line<offsetof(TLEObject, line2)>, nullptr, "TLE.line2: str", nullptr},
+                            {"satno", tle_satno, nullptr, "TLE.satno: int | str", nullptr},
+                            {"epoch", tle_epoch, nullptr, nullptr, nullptr},
+                            TLE_DOUBLE(inc),
+                            TLE_DOUBLE(raa),
+                            TLE_DOUBLE(ecc),
+                            TLE_DOUBLE(mea),
+                            TLE_DOUBLE(arp),
+                            TLE_DOUBLE(mnm),
+                            TLE_DOUBLE(sma),
+                            TLE_DOUBLE(orp),
+                            TLE_DOUBLE(eca),
+                            TLE_DOUBLE(tra),
+                            TLE_DOUBLE(pge),
+                            TLE_DOUBLE(apg),
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #undef TLE_DOUBLE
 
@@ -360,9 +369,7 @@ PyGetSetDef tle_getset[] = {
 constexpr cvrt::Def kGetHeader{.sig = "_get_header(self) -> str"};
 constexpr cvrt::Def kGetBody{.sig = "_get_body(self) -> str"};
 
-Ref tle_get_header(PyObject*, cvrt::Args&) {
-    return cvrt::py_str("Two-line Elements (TLE)");
-}
+Ref tle_get_header(PyObject*, cvrt::Args&) { return cvrt::py_str("Two-line Elements (TLE)"); }
 
 // A line echoed in the body, its braces doubled: the framed text is made by
 // str.format, which would read them as fields.
@@ -412,34 +419,34 @@ Ref as_property(PyObject* self, const char* text) {
 }
 
 Ref tle_get_body(PyObject* self, cvrt::Args&) {
-        TLEObject* t = as_tle(self);
-        const double deg = unit(kDeg), km = unit(kKm);
+    TLEObject* t = as_tle(self);
+    const double deg = unit(kDeg), km = unit(kKm);
 
-        Ref utc = cvrt::getattr(t->epoch, "utc");
-        Ref epoch_text(PyObject_CallMethod(utc, "__repr__", nullptr));
-        Ref form_data(PyDict_New());
-        put(form_data, "epoch", epoch_text);
-        put(form_data, "frame", Ref::borrow((*g_bound.teme_var)->base.name));
-        Ref form(PyObject_CallMethod(self, "_create_formatted_form", "O", form_data.get()));
+    Ref utc = cvrt::getattr(t->epoch, "utc");
+    Ref epoch_text(PyObject_CallMethod(utc, "__repr__", nullptr));
+    Ref form_data(PyDict_New());
+    put(form_data, "epoch", epoch_text);
+    put(form_data, "frame", Ref::borrow((*g_bound.teme_var)->base.name));
+    Ref form(PyObject_CallMethod(self, "_create_formatted_form", "O", form_data.get()));
 
-        Ref orbital = units_table(self, {{"ecc", t->ecc, "", t->ecc, "", 5},
-                                         {"sma", t->sma, " m", t->sma / km, " km"},
-                                         {"inc", t->inc, " rad", t->inc / deg, " deg"},
-                                         {"raa", t->raa, " rad", t->raa / deg, " deg"},
-                                         {"arp", t->arp, " rad", t->arp / deg, " deg"},
-                                         {"tra", t->tra, " rad", t->tra / deg, " deg"}});
-        Ref derived = units_table(self, {{"orp", t->orp, " s", t->orp / unit(kHour), " hour"},
-                                         {"mnm", t->mnm, " rad/s", t->mnm / (unit(kRev) / unit(kDay)), " rev/day"},
-                                         {"mea", t->mea, " rad", t->mea / deg, " deg"},
-                                         {"eca", t->eca, " rad", t->eca / deg, " deg"},
-                                         {"pge", t->pge, " m", t->pge / km, " km"},
-                                         {"apg", t->apg, " m", t->apg / km, " km"}});
-        Ref line1 = echoed_line(t->line1), line2 = echoed_line(t->line2);
-        Ref orbital_title = as_property(self, "Orbital Elements:");
-        Ref derived_title = as_property(self, "Derived Elements:");
-        return Ref(PyUnicode_FromFormat("%U\n%U\n{fence}\n%S\n{fence}\n%S\n%S\n{fence}\n%S\n%S", line1.get(),
-                                        line2.get(), form.get(), orbital_title.get(), orbital.get(),
-                                        derived_title.get(), derived.get()));
+    Ref orbital = units_table(self, {{"ecc", t->ecc, "", t->ecc, "", 5},
+                                     {"sma", t->sma, " m", t->sma / km, " km"},
+                                     {"inc", t->inc, " rad", t->inc / deg, " deg"},
+                                     {"raa", t->raa, " rad", t->raa / deg, " deg"},
+                                     {"arp", t->arp, " rad", t->arp / deg, " deg"},
+                                     {"tra", t->tra, " rad", t->tra / deg, " deg"}});
+    Ref derived = units_table(self, {{"orp", t->orp, " s", t->orp / unit(kHour), " hour"},
+                                     {"mnm", t->mnm, " rad/s", t->mnm / (unit(kRev) / unit(kDay)), " rev/day"},
+                                     {"mea", t->mea, " rad", t->mea / deg, " deg"},
+                                     {"eca", t->eca, " rad", t->eca / deg, " deg"},
+                                     {"pge", t->pge, " m", t->pge / km, " km"},
+                                     {"apg", t->apg, " m", t->apg / km, " km"}});
+    Ref line1 = echoed_line(t->line1), line2 = echoed_line(t->line2);
+    Ref orbital_title = as_property(self, "Orbital Elements:");
+    Ref derived_title = as_property(self, "Derived Elements:");
+    return Ref(PyUnicode_FromFormat("%U\n%U\n{fence}\n%S\n{fence}\n%S\n%S\n{fence}\n%S\n%S", line1.get(), line2.get(),
+                                    form.get(), orbital_title.get(), orbital.get(), derived_title.get(),
+                                    derived.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -451,8 +458,8 @@ ELSETObject* as_elset(PyObject* self) { return reinterpret_cast<ELSETObject*>(se
 struct ElementField {
     const char* name;
     const char* entry;  // of its property
-    cvrt::Slice ELSETObject::*view;
-    double TLEObject::*value;
+    cvrt::Slice ELSETObject::* view;
+    double TLEObject::* value;
 };
 constexpr ElementField kElements[] = {
     {"ecc", "ELSET.ecc.__get__", &ELSETObject::ecc, &TLEObject::ecc},
@@ -536,11 +543,11 @@ int common_satno(PyObject* tles) {
 
 // The element sets are positional; satname is keyword-only.
 constexpr cvrt::ArgSpec kELSETCinit{.funcname = "__cinit__",
-                                     .params = {"satname"},
-                                     .npos = 0,
-                                     .nrequired = 0,
-                                     .star_args = true,
-                                     .qualname = "ELSET.__cinit__"};
+                                    .params = {"satname"},
+                                    .npos = 0,
+                                    .nrequired = 0,
+                                    .star_args = true,
+                                    .qualname = "ELSET.__cinit__"};
 
 void elset_cinit(PyObject* self, cvrt::Args& a) {
     PyObject* satname = a[0] ? a[0] : Py_None;
@@ -566,8 +573,7 @@ void elset_cinit(PyObject* self, cvrt::Args& a) {
         Ref held = Ref::borrow(PyList_GET_ITEM(tles.get(), k));  // the epoch's int64 may run Python
         PyObject* item = held.get();
         if (!PyObject_TypeCheck(item, g_tle)) {
-            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
-                         g_tle->tp_name);
+            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name, g_tle->tp_name);
             cvrt::raise_here();
         }
         auto* t = as_tle(item);
@@ -636,15 +642,23 @@ PyObject* elset_element(PyObject* self, void*) {
 
 #define ELSET_ELEMENT(i, name) {name, elset_element<i>, nullptr, "ELSET." name ": ndarray[double]", nullptr}
 
-PyGetSetDef elset_getset[] = {
-    {"epoch", elset_epoch, nullptr, nullptr, nullptr},
-    {"satno", elset_satno, nullptr, "ELSET.satno: int | str", nullptr},
-    {"satname", elset_satname, nullptr, "ELSET.satname: str", nullptr},
-    {"size", elset_size, nullptr, "ELSET.size: int", nullptr},
-    ELSET_ELEMENT(0, "ecc"), ELSET_ELEMENT(1, "sma"), ELSET_ELEMENT(2, "inc"), ELSET_ELEMENT(3, "raa"),
-    ELSET_ELEMENT(4, "arp"), ELSET_ELEMENT(5, "tra"), ELSET_ELEMENT(6, "mnm"), ELSET_ELEMENT(7, "orp"),
-    ELSET_ELEMENT(8, "eca"), ELSET_ELEMENT(9, "mea"), ELSET_ELEMENT(10, "pge"), ELSET_ELEMENT(11, "apg"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef elset_getset[] = {{"epoch", elset_epoch, nullptr, nullptr, nullptr},
+                              {"satno", elset_satno, nullptr, "ELSET.satno: int | str", nullptr},
+                              {"satname", elset_satname, nullptr, "ELSET.satname: str", nullptr},
+                              {"size", elset_size, nullptr, "ELSET.size: int", nullptr},
+                              ELSET_ELEMENT(0, "ecc"),
+                              ELSET_ELEMENT(1, "sma"),
+                              ELSET_ELEMENT(2, "inc"),
+                              ELSET_ELEMENT(3, "raa"),
+                              ELSET_ELEMENT(4, "arp"),
+                              ELSET_ELEMENT(5, "tra"),
+                              ELSET_ELEMENT(6, "mnm"),
+                              ELSET_ELEMENT(7, "orp"),
+                              ELSET_ELEMENT(8, "eca"),
+                              ELSET_ELEMENT(9, "mea"),
+                              ELSET_ELEMENT(10, "pge"),
+                              ELSET_ELEMENT(11, "apg"),
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #undef ELSET_ELEMENT
 
@@ -664,9 +678,8 @@ Ref elset_get_body(PyObject* self, cvrt::Args&) {
 // ---------------------------------------------------------------------------
 // ELSET: indexing
 
-constexpr cvrt::Def kIntegral{
-    .sig = "_getitem_integral(self, item: numbers.Integral) -> TLE",
-    .doc = "The stored TLE at position `item` (negative positions count from the end once)."};
+constexpr cvrt::Def kIntegral{.sig = "_getitem_integral(self, item: numbers.Integral) -> TLE",
+                              .doc = "The stored TLE at position `item` (negative positions count from the end once)."};
 constexpr cvrt::Def kIntegralSlice{
     .sig = "_getitem_integral_slice(self, slice item: slice) -> ELSET",
     .doc = "A new ELSET of the element sets in the positional slice `item` (sorted by epoch again)."};
@@ -681,49 +694,49 @@ Ref elset_of(PyObject* list) {
 }
 
 Ref getitem_integral(PyObject* self, cvrt::Args& a) {
-        PyObject* item = a[0];
-        Ref size = cvrt::getattr(self, "size");
-        Ref position = Ref::borrow(item);
-        if (!cvrt::chk(PyObject_RichCompareBool(item, g.zero, Py_GE))) position = Ref(PyNumber_Add(size, item));
-        Py_ssize_t p = PyNumber_AsSsize_t(position, PyExc_IndexError);
-        if (p == -1) cvrt::chk_pending();
-        Py_ssize_t n = cvrt::as_ssize(size);
-        if (p < 0 || p >= n) cvrt::raise(PyExc_IndexError, "ELSET index out of range");
-        PyObject* tles = as_elset(self)->tles;
-        if (!PyList_Check(tles)) cvrt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        if (p >= PyList_GET_SIZE(tles)) cvrt::raise(PyExc_IndexError, "list index out of range");  // a subclass's size
-        PyObject* tle = PyList_GET_ITEM(tles, p);
-        cvrt::type_test(tle, g_tle);
-        return Ref::borrow(tle);
+    PyObject* item = a[0];
+    Ref size = cvrt::getattr(self, "size");
+    Ref position = Ref::borrow(item);
+    if (!cvrt::chk(PyObject_RichCompareBool(item, g.zero, Py_GE))) position = Ref(PyNumber_Add(size, item));
+    Py_ssize_t p = PyNumber_AsSsize_t(position, PyExc_IndexError);
+    if (p == -1) cvrt::chk_pending();
+    Py_ssize_t n = cvrt::as_ssize(size);
+    if (p < 0 || p >= n) cvrt::raise(PyExc_IndexError, "ELSET index out of range");
+    PyObject* tles = as_elset(self)->tles;
+    if (!PyList_Check(tles)) cvrt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    if (p >= PyList_GET_SIZE(tles)) cvrt::raise(PyExc_IndexError, "list index out of range");  // a subclass's size
+    PyObject* tle = PyList_GET_ITEM(tles, p);
+    cvrt::type_test(tle, g_tle);
+    return Ref::borrow(tle);
 }
 
 Ref getitem_integral_slice(PyObject* self, cvrt::Args& a) {
-        PyObject* item = a[0];
-        cvrt::arg_type_test(item, &PySlice_Type, false, "item", true);
-        Ref selected(PyObject_GetItem(as_elset(self)->tles, item));
-        if (!PyList_Check(selected.get())) cvrt::raise(PyExc_TypeError, "a slice of the element sets is no list");
-        return elset_of(selected);
+    PyObject* item = a[0];
+    cvrt::arg_type_test(item, &PySlice_Type, false, "item", true);
+    Ref selected(PyObject_GetItem(as_elset(self)->tles, item));
+    if (!PyList_Check(selected.get())) cvrt::raise(PyExc_TypeError, "a slice of the element sets is no list");
+    return elset_of(selected);
 }
 
 Ref getitem_selection(PyObject* self, cvrt::Args& a) {
-        PyObject* selection = a[0];
-        PyObject* tles = as_elset(self)->tles;
-        Py_ssize_t n = PyObject_Length(tles);
-        if (n < 0) cvrt::raise_here();
+    PyObject* selection = a[0];
+    PyObject* tles = as_elset(self)->tles;
+    Py_ssize_t n = PyObject_Length(tles);
+    if (n < 0) cvrt::raise_here();
         // A one-dimensional object array of the element sets themselves, whatever
         // sequence behaviour their class may have.
-        npy_intp shape = n;
-        Ref objects(PyArray_SimpleNew(1, &shape, NPY_OBJECT));
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            Ref tle(PySequence_GetItem(tles, k));
-            cvrt::chk(PyArray_SETITEM(reinterpret_cast<PyArrayObject*>(objects.get()),
-                                      static_cast<char*>(PyArray_GETPTR1(reinterpret_cast<PyArrayObject*>(objects.get()), k)),
-                                      tle));
-        }
-        Ref picked(PyObject_GetItem(objects, selection));
-        Ref list(PyObject_CallMethod(picked, "tolist", nullptr));
-        if (!PyList_Check(list.get())) cvrt::raise(PyExc_TypeError, "a selection of the element sets is no list");
-        return elset_of(list);
+    npy_intp shape = n;
+    Ref objects(PyArray_SimpleNew(1, &shape, NPY_OBJECT));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Ref tle(PySequence_GetItem(tles, k));
+        cvrt::chk(PyArray_SETITEM(
+            reinterpret_cast<PyArrayObject*>(objects.get()),
+            static_cast<char*>(PyArray_GETPTR1(reinterpret_cast<PyArrayObject*>(objects.get()), k)), tle));
+    }
+    Ref picked(PyObject_GetItem(objects, selection));
+    Ref list(PyObject_CallMethod(picked, "tolist", nullptr));
+    if (!PyList_Check(list.get())) cvrt::raise(PyExc_TypeError, "a selection of the element sets is no list");
+    return elset_of(list);
 }
 
 // ---------------------------------------------------------------------------
@@ -765,8 +778,9 @@ constexpr cvrt::Series kSeries{
     .time = time_of,
     // An ELSET is never empty: a window without element sets is the caller's to know of.
     .empty_window = "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
-    .single_boolean = "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
-                      "element set or arrays of positions, not a single %.200s",
+    .single_boolean =
+        "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
+        "element set or arrays of positions, not a single %.200s",
     .rewind = rewind,
     .cursor = cursor,
     .advance = advance};
@@ -826,13 +840,16 @@ unnamed ``ELSET`` of the same ``TLE`` objects. Iterating moves one cursor,
 consecutive pairs. ``size`` is the count (``len()`` is not defined).
 )";
 
-constexpr const char* kGetitemDoc = "ELSET.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
-                                    "The stored TLE at an integer position; a new ELSET for a positional slice,\n"
-                                    "an epoch window [start, stop), a boolean mask or an array of positions.";
-constexpr const char* kIterDoc = "ELSET.__iter__(self) -> ELSET\n\nResets the cursor `index` to 0; the collection "
-                                 "is its own iterator.";
-constexpr const char* kNextDoc = "ELSET.__next__(self) -> TLE\n\nThe element set at the cursor `index`, which "
-                                 "moves on by one.";
+constexpr const char* kGetitemDoc =
+    "ELSET.__getitem__(self, item: Any) -> Ephemeris | State\n\n"
+    "The stored TLE at an integer position; a new ELSET for a positional slice,\n"
+    "an epoch window [start, stop), a boolean mask or an array of positions.";
+constexpr const char* kIterDoc =
+    "ELSET.__iter__(self) -> ELSET\n\nResets the cursor `index` to 0; the collection "
+    "is its own iterator.";
+constexpr const char* kNextDoc =
+    "ELSET.__next__(self) -> TLE\n\nThe element set at the cursor `index`, which "
+    "moves on by one.";
 
 constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
@@ -920,8 +937,9 @@ void body(PyObject* m) {
 
 const cvrt::ModuleSpec kSpec{
     .path = "corvanthium.propagators.analytical.sgp4.tle",
-    .doc = "Two-line element sets: TLE (one element set parsed from its two lines) and ELSET\n"
-           "(one satellite's element sets in epoch order, indexed like an ephemeris).",
+    .doc =
+        "Two-line element sets: TLE (one element set parsed from its two lines) and ELSET\n"
+        "(one satellite's element sets in epoch order, indexed like an ephemeris).",
     .constants = constants,
     .ready = ready,
     .bind = bind,
