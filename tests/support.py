@@ -306,3 +306,11 @@ def build_extension(name, source, directory):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def source_line(relative, lineno):
+    """The text of line `lineno` of a source the compiled modules name in their
+    traceback entries (relative to src/)."""
+    import pathlib
+
+    return (pathlib.Path(__file__).resolve().parents[1] / "src" / relative).read_text().splitlines()[lineno - 1]

@@ -14,6 +14,7 @@ from corvanthium.ssa.maneuver_solver.solver import ManeuverSolver
 from corvanthium.state.ephemeris import COEEphemeris, GeoStateEphemeris, StateVectorEphemeris
 from corvanthium.state.state import StateVector
 from corvanthium.time.time import Time
+from support import source_line
 from corvanthium.utils._representable_probe import Probe
 from corvanthium.utils.representable import Representable
 
@@ -81,10 +82,13 @@ def test_argument_counts_leave_self_out(cls, call, text):
 @pytest.mark.parametrize("cls", ["TLE", "ELSET", "StateVectorEphemeris", "COEEphemeris", "GeoStateEphemeris",
                                  "Keplerian", "ManeuverSolver", "Scenario"])
 @pytest.mark.parametrize("method", ["__reduce__", "__setstate__"])
-def test_pickling_refusals_name_their_class(cls, method):
+def test_pickling_refusals_name_their_class_and_line(cls, method):
     obj = objects()[cls]
     args = (None,) if method == "__setstate__" else ()
     with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$") as info:
         getattr(obj, method)(*args)
-    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
-    assert any(n.endswith(f".{cls}.{method}") for n in names), names
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name.endswith(f".{cls}.{method}"), entry.name
+    # The line of the class's own module that gave it the refusal, never the runtime's.
+    assert "cvrt/" not in entry.filename and entry.filename.endswith(".cpp"), entry.filename
+    assert "refuse_pickling" in source_line(entry.filename, entry.lineno)

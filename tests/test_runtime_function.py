@@ -3,7 +3,6 @@ traceback entries functions add."""
 
 import abc
 import ctypes
-import pathlib
 import pickle
 import traceback
 import types
@@ -15,11 +14,10 @@ import corvanthium._runtime_probe as probe
 import corvanthium.mathtools.matrix.matrix as matrix
 import corvanthium.mathtools.numaux.numaux as numaux
 
-from support import fake_time_module, output
+from support import fake_time_module, output, source_line
 
 NUMAUX = "corvanthium.mathtools.numaux.numaux"
 PROBE = "corvanthium._runtime_probe"
-SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 
 # ---------------------------------------------------------------------------
@@ -191,10 +189,6 @@ def test_builtin_argument_must_be_exact_with_note():
 
 # ---------------------------------------------------------------------------
 # Tracebacks
-
-
-def source_line(relative, lineno):
-    return (SRC / relative).read_text().splitlines()[lineno - 1]
 
 
 @pytest.mark.parametrize(

@@ -249,21 +249,27 @@ int wrap_init(PyObject* self, PyObject* args, PyObject* kwds) {
 namespace detail {
 
 // `__reduce__(self)` / `__setstate__(self, state)` of such a class: the traceback
-// entry is the method's own qualified name; `self` (any object) is taken off the
-// arguments first, so the argument counts leave it out.
+// entry is the method's own qualified name at the line of the module that gave
+// the class its refusal; `self` (any object) is taken off the arguments first,
+// so the argument counts leave it out.
 // The specs are automatic, not static: a static object here would be emitted
 // outside the function's group, which a module of several sources (each with
 // its own copy of this template) cannot link under the sanitizers.
 template <bool Setstate>
 PyObject* refuse_pickle(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const char* entry = PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(func)->qualname);
+    auto* f = reinterpret_cast<FunctionObject*>(func);
+    const char* entry = PyUnicode_AsUTF8(f->qualname);
     if (!entry) return nullptr;
     return guard(entry, [&]() -> PyObject* {
         auto refuse = [&](const ArgSpec& spec) {
-            take_self(&PyBaseObject_Type, spec.funcname, args, nargs);
-            PyObject* a[1];
-            parse_args(spec, args, nargs, kwnames, a);
-            refuse_default_reduce();
+            try {
+                take_self(&PyBaseObject_Type, spec.funcname, args, nargs);
+                PyObject* a[1];
+                parse_args(spec, args, nargs, kwnames, a);
+                refuse_default_reduce();
+            } catch (const Error&) {
+                throw Error{f->line, f->file};
+            }
         };
         if constexpr (Setstate) {
             const ArgSpec spec{.funcname = "__setstate__", .params = {"state"}};

@@ -45,6 +45,10 @@ struct FunctionObject {
     PyObject* entry;
     PyObject** fixed_defaults;
     Py_ssize_t nfixed;
+    // Where the function was declared or made, in the source of the module
+    // that made it: the line a failure of the runtime's own implementations names.
+    int line;
+    const char* file;
 };
 
 namespace detail {
@@ -257,6 +261,8 @@ inline Ref make_function(PyObject* module, const FuncDef& def,
     f->entry = nullptr;
     f->fixed_defaults = nullptr;
     f->nfixed = 0;
+    f->line = static_cast<int>(loc.line());
+    f->file = loc.file_name();
     Ref ref(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(ref.get());
     f->name = chk(PyUnicode_FromString(def.name), loc);
