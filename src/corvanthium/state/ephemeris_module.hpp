@@ -27,6 +27,7 @@
 
 namespace corvanthium::ephemeris::impl {
 
+using cvrt::call_method;
 using cvrt::Ref;
 using cvrt::Slice;
 using cvrt::View;
@@ -236,17 +237,6 @@ constexpr cvrt::Def kSharedPlot{
 constexpr cvrt::Def kSharedToNumpy{.sig = "to_numpy(self) -> ndarray[{dtype}]",
                                    .doc = "A new array of N {record} records."};
 constexpr cvrt::Def kSharedToSv{.sig = "to_sv(self) -> StateVectorEphemeris", .doc = "{to_sv}"};
-
-// Calls the method `name` of `self` (looked up on the instance) with one argument.
-inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg) {
-    PyObject* argv[] = {self, arg};
-    return Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline Ref call_method(PyObject* self, PyObject* name) {
-    PyObject* argv[] = {self};
-    return Ref(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 // The position of an integer index: counted from the end once when negative;
 // outside the N states an IndexError.

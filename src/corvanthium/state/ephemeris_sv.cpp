@@ -284,10 +284,8 @@ bool transform_is_copy(PyObject* self, PyObject* frame) {
 // self.transform_to(frame), which must give a StateVectorEphemeris.
 Ref transform(PyObject* self, PyObject* frame) {
     if (transform_is_copy(self, frame)) return Ref::borrow(self);
-    PyObject* argv[] = {self, frame};
     static PyObject* name = PyUnicode_InternFromString("transform_to");
-    return as_state_vector_result(
-        Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return as_state_vector_result(call_method(self, name, frame));
 }
 
 constexpr cvrt::Def kTransformTo{
@@ -339,8 +337,7 @@ Ref getattr_frame(PyObject* self, cvrt::Args& arg) {
     }
     Ref frame(PyObject_GetItem(frame_class(), item));
     static PyObject* name = PyUnicode_InternFromString("transform_to");
-    PyObject* argv[] = {self, frame};
-    return Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method(self, name, frame.get());
 }
 
 // cls(epoch, frame=..., <fixed>..., <field>=records[field] for each field of

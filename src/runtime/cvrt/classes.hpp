@@ -50,15 +50,12 @@ inline void set_slot_doc(PyTypeObject* type, const char* name, const char* doc) 
 
 enum class MethodKind { Instance, Static, Class };
 
-// Makes a method of the shared function type and stores it in the class, wrapped
-// as staticmethod or classmethod where asked.
-inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def, MethodKind kind = MethodKind::Instance,
-                      const char* attr = nullptr, std::source_location loc = std::source_location::current()) {
+// Makes a method of the shared function type from a bare implementation and
+// stores it in the class (the runtime's own methods; modules use `def_method`).
+inline Ref add_method(PyTypeObject* type, PyObject* module, const FuncDef& def,
+                      std::source_location loc = std::source_location::current()) {
     Ref f = make_function(module, def, loc);
-    Ref stored = f;
-    if (kind == MethodKind::Static) stored = Ref(PyStaticMethod_New(f), loc);
-    if (kind == MethodKind::Class) stored = Ref(PyClassMethod_New(f), loc);
-    set_class_attr(type, attr ? attr : def.name, stored, loc);
+    set_class_attr(type, def.name, f, loc);
     return f;
 }
 
@@ -293,11 +290,10 @@ inline void refuse_pickling(PyObject* module, PyTypeObject* cls, const char* nam
     std::string rdoc = r + "(self)" + tail, sdoc = s + "(self, state)" + tail;
     add_method(cls, module,
                {.name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>, .doc = rdoc.c_str()},
-               MethodKind::Instance, nullptr, loc);
+               loc);
     add_method(
         cls, module,
-        {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>, .doc = sdoc.c_str()},
-        MethodKind::Instance, nullptr, loc);
+        {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>, .doc = sdoc.c_str()}, loc);
 }
 
 }  // namespace cvrt

@@ -400,6 +400,19 @@ inline Ref call_method(PyObject* obj, const char* name, A... args) {
     return call(f, args...);
 }
 
+// obj.<name>() and obj.<name>(arg) for an interned name: the method looked up on
+// the instance as Python does (a subclass's or the instance's own first).
+inline Ref call_method(PyObject* obj, PyObject* name, std::source_location loc = std::source_location::current()) {
+    PyObject* argv[] = {obj};
+    return Ref(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), loc);
+}
+
+inline Ref call_method(PyObject* obj, PyObject* name, PyObject* arg,
+                       std::source_location loc = std::source_location::current()) {
+    PyObject* argv[] = {obj, arg};
+    return Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), loc);
+}
+
 // tmpl.format(**kwargs) of a str template.
 inline Ref format_kw(PyObject* tmpl, std::initializer_list<std::pair<const char*, PyObject*>> kwargs,
                      std::source_location loc = std::source_location::current()) {

@@ -335,12 +335,9 @@ struct Shape {
     char funcname[kMaxName] = {};             // as shown in messages
     char names[kMaxParams][kMaxName] = {};    // named parameters: positional, then keyword-only
     Item items[kMaxParams + 2] = {};          // every item of the line but `self`, in order
-    std::string_view name, rest, returns;     // rest: the line from "(" on
+    std::string_view rest, returns;           // rest: the line from "(" on
     int nitems = 0, nparams = 0, npos = 0, nrequired = 0;
     bool self = false, star_args = false, star_kwargs = false;
-
-    constexpr int positional() const { return npos; }
-    constexpr int required() const { return nrequired; }
 
     static constexpr std::string_view trim(std::string_view t) {
         while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
@@ -377,8 +374,7 @@ struct Shape {
         Shape s;
         size_t open = line.find('(');
         if (open == std::string_view::npos) throw "a signature line needs a parameter list";
-        s.name = line.substr(0, open);
-        copy_name(s.funcname, s.name);
+        copy_name(s.funcname, line.substr(0, open));
         s.rest = line.substr(open);
         std::string_view inner = line.substr(open + 1);
         size_t close = find_top(inner, ')');
@@ -583,7 +579,7 @@ struct ArgSpec {
     bool star_args = false;                        // *args catch-all
     bool star_kwargs = false;                      // **kwargs catch-all
     const char* qualname = nullptr;                // traceback entry after the module path (default: funcname)
-    // Where the spec is written: argument errors of `wrap` name this line.
+    // Where the spec is written: argument errors name this line.
     std::source_location where = std::source_location::current();
 
     constexpr int positional() const { return npos < 0 ? static_cast<int>(params.size()) : npos; }
@@ -699,10 +695,6 @@ inline const char* entry_of(PyObject* func) {
     return text ? text : "<function>";
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Whether a class was given, told by the template argument itself: the
 // sanitized build (-fsanitize=null) takes no comparison of a global's address
 // with null for a constant.
@@ -797,9 +789,8 @@ inline Ref make_declared(PyObject* module, const Def& d, const Shape& s, Impl im
     qualname += s.funcname;
     std::string doc = qualname + detail::replaced(s.rest, replacements);
     if (d.doc) doc += "\n\n" + detail::replaced(d.doc, replacements);
-    std::string name(s.funcname);
-    Ref f = make_function(module,
-                          {.name = name.c_str(), .qualname = qualname.c_str(), .impl = impl, .doc = doc.c_str()}, loc);
+    Ref f = make_function(module, {.name = s.funcname, .qualname = qualname.c_str(), .impl = impl, .doc = doc.c_str()},
+                          loc);
     auto* fo = reinterpret_cast<FunctionObject*>(f.get());
     fo->entry = Py_NewRef(fo->qualname);
     if (d.annotate != Annotate::Nothing) {

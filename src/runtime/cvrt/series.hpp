@@ -79,14 +79,6 @@ inline const Names& names() {
     return n;
 }
 
-// self.<name>(arg), looked up on the instance.
-inline Ref call_hook(PyObject* self, PyObject* name, PyObject* arg) {
-    PyObject* argv[] = {self, arg};
-    return Ref(PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline bool is_ascii(PyObject* text, const char* what) { return PyUnicode_CompareWithASCIIString(text, what) == 0; }
-
 }  // namespace detail
 
 // An instance of `numbers.Integral` of the module's `numbers` global (see
@@ -134,29 +126,29 @@ template <const Series& S>
 Ref subscript(PyObject* self, PyObject* item) {
     const detail::Names& n = detail::names();
     const bool quick = S.quick_integral;
-    if (is_integral(item, quick)) return detail::call_hook(self, n.integral, item);
+    if (is_integral(item, quick)) return call_method(self, n.integral, item);
     if (PySlice_Check(item)) {
         auto* s = reinterpret_cast<PySliceObject*>(item);
         if (is_integral(s->start, quick) || is_integral(s->stop, quick) || is_integral(s->step, quick))
-            return detail::call_hook(self, n.integral_slice, item);
+            return call_method(self, n.integral_slice, item);
         Ref mask = window<S>(self, s);
-        return detail::call_hook(self, n.selection, mask);
+        return call_method(self, n.selection, mask);
     }
     Ref selection = call(numpy_attr("array").get(), item);
     if (S.single_boolean && as_ssize(getattr(selection, "ndim")) == 0) {
         // One value: an integer array is a position; one boolean is no mask
         // (NumPy would add an axis with it); other values fail in NumPy's indexing.
         Ref kind = getattr(getattr(selection, "dtype"), "kind");
-        if (detail::is_ascii(kind, "i") || detail::is_ascii(kind, "u")) {
+        if (PyUnicode_CompareWithASCIIString(kind, "i") == 0 || PyUnicode_CompareWithASCIIString(kind, "u") == 0) {
             Ref position(PyNumber_Index(selection));
-            return detail::call_hook(self, n.integral, position);
+            return call_method(self, n.integral, position);
         }
-        if (detail::is_ascii(kind, "b")) {
+        if (PyUnicode_CompareWithASCIIString(kind, "b") == 0) {
             PyErr_Format(PyExc_TypeError, S.single_boolean, Py_TYPE(item)->tp_name);
             raise_here();
         }
     }
-    return detail::call_hook(self, n.selection, selection);
+    return call_method(self, n.selection, selection);
 }
 
 template <const Series& S>
@@ -165,8 +157,7 @@ PyObject* mp_subscript(PyObject* self, PyObject* item) {
 }
 
 // self[i] through the sequence protocol: the same subscript with a Python int.
-template <const Series& S>
-PyObject* sq_item(PyObject* self, Py_ssize_t i) {
+inline PyObject* sq_item(PyObject* self, Py_ssize_t i) {
     PyObject* n = PyLong_FromSsize_t(i);
     if (!n) return nullptr;
     PyObject* r = PyObject_GetItem(self, n);

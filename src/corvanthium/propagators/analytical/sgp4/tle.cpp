@@ -869,7 +869,7 @@ PyType_Slot elset_slots[] = {{Py_tp_doc, const_cast<char*>(kELSETDoc)},
                              {Py_tp_clear, reinterpret_cast<void*>(elset_clear)},
                              {Py_tp_getset, elset_getset},
                              {Py_mp_subscript, reinterpret_cast<void*>(series::mp_subscript<kSeries>)},
-                             {Py_sq_item, reinterpret_cast<void*>(series::sq_item<kSeries>)},
+                             {Py_sq_item, reinterpret_cast<void*>(series::sq_item)},
                              {Py_tp_iter, reinterpret_cast<void*>(series::tp_iter<kSeries>)},
                              {Py_tp_iternext, reinterpret_cast<void*>(series::tp_iternext<kSeries>)},
                              {0, nullptr}};
