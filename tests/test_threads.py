@@ -6,6 +6,7 @@ The C kernels that need no lock are called from threads that do not hold it."""
 import ctypes
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -45,6 +46,26 @@ CONVERSIONS = {
 }
 
 
+# How long a test's threads may take before the test counts them as hung: far
+# beyond what the work takes on a slow, busy machine, well within CI's limits.
+HANG_SECONDS = 300
+
+
+def join_all(threads, deadline):
+    """Joins `threads` by the monotonic time `deadline`; fails the test naming
+    those still running (they are daemons: a hung one cannot keep the worker
+    process alive)."""
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    hung = [t.name for t in threads if t.is_alive()]
+    if hung:
+        pytest.fail(f"threads still running after {HANG_SECONDS} s: {hung}")
+
+
+def hang_deadline():
+    return time.monotonic() + HANG_SECONDS
+
+
 def as_bytes(result):
     if isinstance(result, tuple):
         return b"".join(as_bytes(r) for r in result)
@@ -64,7 +85,7 @@ def failures_across_threads(calls, rounds, threads=8):
     `threads` threads at once, each thread in its own order: the calls whose
     results differ from what they gave in one thread, or that raise."""
     expected = {name: as_bytes(f()) for name, f in calls.items()}
-    start = threading.Barrier(threads)
+    start = threading.Barrier(threads, timeout=HANG_SECONDS)
     failures = []
 
     def work(seed):
@@ -81,11 +102,11 @@ def failures_across_threads(calls, rounds, threads=8):
                 if got != expected[name]:
                     failures.append((name, "differs"))
 
-    pool = [threading.Thread(target=work, args=(seed,)) for seed in range(threads)]
+    pool = [threading.Thread(target=work, args=(seed,), daemon=True) for seed in range(threads)]
+    deadline = hang_deadline()
     for t in pool:
         t.start()
-    for t in pool:
-        t.join()
+    join_all(pool, deadline)
     return failures
 
 
@@ -448,7 +469,7 @@ def inconsistent_reads(make, restate, reads, rounds=40, readers=4):
                 pass
     shared = make(0)
     done = threading.Event()
-    start = threading.Barrier(readers + 1)
+    start = threading.Barrier(readers + 1, timeout=HANG_SECONDS)
     bad, restated, answered = [], [], []
 
     def writer():
@@ -482,14 +503,16 @@ def inconsistent_reads(make, restate, reads, rounds=40, readers=4):
             bad.append(("reader stopped", repr(exc)))
             raise
 
-    pool = [threading.Thread(target=guarded_reader) for _ in range(readers)]
-    w = threading.Thread(target=writer)
+    pool = [threading.Thread(target=guarded_reader, daemon=True) for _ in range(readers)]
+    w = threading.Thread(target=writer, daemon=True)
+    deadline = hang_deadline()
     for t in [*pool, w]:
         t.start()
-    for t in pool:
-        t.join()
-    done.set()
-    w.join()
+    try:
+        join_all(pool, deadline)
+    finally:
+        done.set()
+    join_all([w], deadline + 10)
     # Every reader finished its reads (an error inside one would end it early),
     # each kind of read was answered and the writer went through the states.
     assert len(answered) + len(bad) > 0 and set(answered) == set(reads), (set(reads) - set(answered), bad)
