@@ -55,6 +55,8 @@ def test_module_and_class():
     assert ps.__doc__.startswith("Keplerian.propagate_state(self, time: DatetimeLike, State state: State, "
                                  "**kwargs) -> StateVectorEphemeris\n\nPropagate a single initial state")
     assert ps.__annotations__ == {"time": "DatetimeLike", "state": "State", "return": "StateVectorEphemeris"}
+    raises = ps.__doc__.split("Raises\n------\n")[1].split("\n\n")[0]
+    assert raises.split("\n")[0] == "NotImplementedError" and "ValueError" not in raises
     assert jac.__doc__.startswith("Keplerian.jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) "
                                   "-> numpy.ndarray\n\nCompute the Jacobian matrices")
     assert jac.__annotations__ == {"eph": "StateVectorEphemeris", "return": "numpy.ndarray"}
@@ -263,22 +265,129 @@ def test_near_parabolic_eccentricities_propagate():
 NAN, INF = float("nan"), float("inf")
 
 
-@pytest.mark.parametrize(
-    "state, name",
-    [
-        (lambda: elements(NAN, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
-        (lambda: elements(INF, -7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
-        (lambda: elements(-0.1, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
-        (lambda: elements(-1e-12, 7e6, 0.1, 0.2, 0.3, 0.4), "ecc"),
-        (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, NAN), "tra"),
-        (lambda: elements(0.1, 7e6, NAN, 0.2, 0.3, 0.4), "inc"),
-        (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, 0.0, 0.0]), "ecc"),  # at rest
-        (lambda: GeoState(T0, frame=GCRF, lon=0.3, lat=0.2, alt=0.0), "ecc"),  # at rest in GCRF
-    ],
-)
-def test_elements_of_no_orbit_are_refused_naming_the_element(state, name):
-    with pytest.raises(ValueError, match=f"^cannot propagate elements with {name} = "):
-        Keplerian().propagate_state(T0 + np.array([0.0, 60.0]), state())
+class Raw(COE):
+    """Elements written as given, past the checks of the element keywords (a
+    NaN eccentricity with a finite semimajor axis, a zero or negative one)."""
+
+    def _setup(self, epoch, **given):
+        COE._setup(self, epoch, ecc=0.1, sma=7e6, inc=0.1, raa=0.2, arp=0.3, tra=0.4)
+        for name, value in given.items():
+            setattr(self, "_" + name, value)
+
+
+@pytest.fixture
+def hang_guard():
+    """A propagation that never ends kills the worker (and so fails the test)
+    instead of stalling the run."""
+    import faulthandler
+
+    faulthandler.dump_traceback_later(300, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+# Past the eccentricity test (ecc >= 1), elements that describe no orbit go
+# through the same formulas: NaN in, NaN out. A zero, negative or NaN semimajor
+# axis is refused by the element ephemeris' own check where assertions run.
+NOT_AN_ORBIT = {
+    "ecc nan": (lambda: elements(NAN, 7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "nan"),
+    "ecc nan, finite sma": (lambda: Raw(T0, ecc=NAN), EARTH_GM, "nan"),
+    "ecc -inf": (lambda: elements(-INF, 7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "nan"),
+    "ecc -2": (lambda: elements(-2.0, 7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "nan"),
+    "ecc -1": (lambda: elements(-1.0, 7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "no orbit"),
+    "ecc -0.5": (lambda: elements(-0.5, 7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "finite"),
+    "ecc -1e-12": (lambda: elements(-1e-12, 7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "finite"),
+    "ecc inf": (lambda: elements(INF, -7e6, 0.1, 0.2, 0.3, 0.4), EARTH_GM, NotImplementedError),
+    "tra nan": (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, NAN), EARTH_GM, "nan"),
+    "tra inf": (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, INF), EARTH_GM, "nan"),
+    "inc nan": (lambda: elements(0.1, 7e6, NAN, 0.2, 0.3, 0.4), EARTH_GM, "nan"),
+    "raa inf": (lambda: elements(0.1, 7e6, 0.1, INF, 0.3, 0.4), EARTH_GM, "no orbit"),  # z stays
+    "arp -inf": (lambda: elements(0.1, 7e6, 0.1, 0.2, -INF, 0.4), EARTH_GM, "nan"),
+    "slr nan": (lambda: Raw(T0, slr=NAN), EARTH_GM, "nan"),
+    "sma inf": (lambda: elements(0.1, INF, 0.1, 0.2, 0.3, 0.4), EARTH_GM, "no orbit"),
+    "sma 0": (lambda: Raw(T0, sma=0.0), EARTH_GM, "checked"),
+    "sma 0, ecc 0": (lambda: Raw(T0, sma=0.0, ecc=0.0), EARTH_GM, "checked"),
+    "sma negative": (lambda: Raw(T0, sma=-7e6), EARTH_GM, "checked"),
+    "sma nan": (lambda: Raw(T0, sma=NAN), EARTH_GM, "checked"),
+    "at rest": (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, 0.0, 0.0]), EARTH_GM, "nan"),
+    "at rest, gm 0": (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, 0.0, 0.0]), 0.0, "nan"),
+    "at rest in GCRF": (lambda: GeoState(T0, frame=GCRF, lon=0.3, lat=0.2, alt=0.0), EARTH_GM, "nan"),
+    "r = 0": (lambda: StateVector(T0, [0.0, 0.0, 0.0], [0.0, 7.5e3, 0.0]), EARTH_GM, "nan"),
+    "r = 0 at rest": (lambda: StateVector(T0, [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]), EARTH_GM, "nan"),
+    "r nan": (lambda: StateVector(T0, [NAN, 0.0, 0.0], [0.0, 7.5e3, 0.0]), EARTH_GM, "nan"),
+    "r inf": (lambda: StateVector(T0, [INF, 0.0, 0.0], [0.0, 7.5e3, 0.0]), EARTH_GM, "nan"),
+    "v -inf": (lambda: StateVector(T0, [7e6, 0.0, 0.0], [0.0, -INF, 0.0]), EARTH_GM, "nan"),
+    "gm nan": (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4), NAN, "nan"),
+    "gm inf": (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4), INF, "nan"),
+    "gm negative": (lambda: elements(0.1, 7e6, 0.1, 0.2, 0.3, 0.4), -EARTH_GM, "nan"),
+    "gm nan, r = 0": (lambda: StateVector(T0, [0.0, 0.0, 0.0], [0.0, 7.5e3, 0.0]), NAN, "nan"),
+}
+GRIDS = {"offsets": np.array([-3e9, -60.0, 0.0, 60.0, 1e5, 3e9]), "no epoch": np.array([])}
+
+
+@pytest.mark.usefixtures("hang_guard")
+@pytest.mark.parametrize("grid", GRIDS.values(), ids=GRIDS.keys())
+@pytest.mark.parametrize("method", ["propagate_state", "propagate"])
+@pytest.mark.parametrize("case", NOT_AN_ORBIT.values(), ids=NOT_AN_ORBIT.keys())
+def test_elements_of_no_orbit_propagate_to_nan(case, method, grid):
+    make, gm, expected = case
+    if expected == "checked":  # AssertionError of the element ephemeris; NaN without assertions
+        expected = AssertionError if __debug__ and len(grid) else "nan"
+    k = Keplerian(gm)
+    t = T0 + grid if len(grid) else Time(np.array([], dtype="datetime64[ns]"))
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            getattr(k, method)(t, make())
+        return
+    eph = getattr(k, method)(t, make())
+    assert isinstance(eph, StateVectorEphemeris) and eph.x.shape == (len(grid), 6)
+    np.testing.assert_array_equal(eph.epoch.int64, t.int64)
+    x = eph.x
+    if expected == "nan":
+        assert np.isnan(x).all()
+    elif expected == "finite":
+        assert np.isfinite(x).all()
+    else:  # a degenerate orbit: no finite state anywhere
+        assert not np.isfinite(x).all(axis=1).any()
+    # its Jacobian along the way: NaN gradients where the positions are, the identity kept
+    jac = k.jacobian(eph)
+    assert jac.shape == (len(grid), 6, 6)
+    np.testing.assert_array_equal(jac[:, :3, 3:], np.broadcast_to(np.eye(3), (len(grid), 3, 3)))
+    if expected == "nan":
+        assert np.isnan(jac[:, 3:, :3]).all()
+
+
+def test_a_nan_eccentricity_gives_nan_true_anomalies(monkeypatch):
+    """What reaches the element ephemeris: every true anomaly NaN, the other
+    elements as given."""
+    from corvanthium.state.ephemeris import COEEphemeris
+
+    seen = []
+    resolve = COEEphemeris._resolve_parameters
+
+    def spy(self, **kwargs):
+        seen.append({name: np.array(value) for name, value in kwargs.items()})
+        resolve(self, **kwargs)
+
+    monkeypatch.setattr(COEEphemeris, "_resolve_parameters", spy)
+    Keplerian().propagate_state(T0 + np.array([-60.0, 0.0, 60.0, 1e6]), Raw(T0, ecc=NAN))
+    [given] = seen
+    assert np.isnan(given["tra"]).all() and np.isnan(given["ecc"]).all()
+    for name, value in (("sma", 7e6), ("inc", 0.1), ("raa", 0.2), ("arp", 0.3)):
+        np.testing.assert_array_equal(given[name], value)
+
+
+@pytest.mark.parametrize("ecc", [0.1, 0.7, 0.999])
+def test_a_negative_eccentricity_is_the_orbit_turned_half_a_revolution(ecc):
+    """The same formulas: ecc -e from perigee angle w and anomaly v is the orbit of
+    ecc e from w + pi and v + pi (r = p / (1 + e cos v) is unchanged, and the mean
+    anomaly moves on by the same amount)."""
+    sma = 2e7
+    t = T0 + np.linspace(-2e4, 5e4, 50)
+    turned = Keplerian().propagate_state(t, elements(-ecc, sma, 0.5, 0.3, 0.4, 1.0))
+    usual = Keplerian().propagate_state(t, elements(ecc, sma, 0.5, 0.3, 0.4 + math.pi, 1.0 + math.pi))
+    np.testing.assert_allclose(turned.r, usual.r, rtol=0, atol=1e-9 * sma)
+    np.testing.assert_allclose(turned.v, usual.v, rtol=0, atol=1e-9 * np.abs(usual.v).max())
 
 
 @pytest.mark.parametrize(

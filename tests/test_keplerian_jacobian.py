@@ -150,3 +150,50 @@ def test_table_overrides_the_gradient_and_inherits_the_rest():
     np.testing.assert_array_equal(np.array(a).reshape(6, 6), want)
     np.testing.assert_array_equal(np.array(j).reshape(6, 6), want)
 
+
+
+# Positions and gravitational parameters of no orbit: the formulas run as they
+# are, with NaN (or infinities) out and no error, whichever way the matrix is asked for.
+NAN, INF = float("nan"), float("inf")
+DEGENERATE = {
+    "r = 0": ((0.0, 0.0, 0.0), EARTH_GM, "nan"),
+    "r nan": ((NAN, 7e6, 0.0), EARTH_GM, "nan"),
+    "r inf": ((INF, 0.0, 0.0), EARTH_GM, "nan diagonal"),
+    "r -inf, inf": ((-INF, INF, 0.0), EARTH_GM, "nan"),
+    "|r|^2 underflows": ((1e-200, 0.0, 0.0), EARTH_GM, "nan"),
+    "|r|^2 overflows": ((1e200, 0.0, 0.0), EARTH_GM, "nan diagonal"),
+    "gm nan": ((7e6, 0.0, 0.0), NAN, "nan"),
+    "gm inf": ((7e6, 0.0, 0.0), INF, "not finite"),
+    "gm inf, r = 0": ((0.0, 0.0, 0.0), INF, "nan"),
+    "gm 0, r = 0": ((0.0, 0.0, 0.0), 0.0, "nan"),
+    "gm negative": ((7e6, 0.0, 0.0), -EARTH_GM, "finite"),
+}
+
+
+@pytest.mark.parametrize("r, gm, expected", DEGENERATE.values(), ids=DEGENERATE.keys())
+def test_degenerate_positions_and_gm_give_nan_not_errors(r, gm, expected):
+    k = Keplerian(gm)
+    own = table(Keplerian, 6)
+    g, a, j = Mat3(), Mat6(), Mat6()
+    GRADIENT(own[0])(id(k), 0.0, Vec3(*r), Vec3(), g)
+    SYSTEM(own[1])(id(k), 0.0, Vec3(*r), Vec3(), a)
+    JACOBIAN(own[5])(id(k), Vec3(*r), j)
+    eph = ephemeris([r, (7e6, 0.0, 0.0), r])  # beside an ordinary position
+    jac = k.jacobian(eph)
+    for m in (np.array(a).reshape(6, 6), np.array(j).reshape(6, 6), jac[0], jac[2]):
+        np.testing.assert_array_equal(m, jac[0])
+        np.testing.assert_array_equal(m[:3, 3:], np.eye(3))
+        np.testing.assert_array_equal(m[:3, :3], 0.0)
+        np.testing.assert_array_equal(m[3:, 3:], 0.0)
+    gradient = np.array(g).reshape(3, 3)
+    np.testing.assert_array_equal(gradient, jac[0, 3:, :3])
+    if expected == "nan":
+        assert np.isnan(gradient).all()
+    elif expected == "nan diagonal":
+        assert np.isnan(np.diag(gradient)).all()
+    elif expected == "not finite":
+        assert not np.isfinite(gradient).any()
+    else:
+        np.testing.assert_allclose(gradient, gm / 7e6**3 * np.diag([2.0, -1.0, -1.0]), rtol=1e-15, atol=0)
+    if np.isfinite(gm):
+        np.testing.assert_allclose(jac[1, 3:, :3], gm / 7e6**3 * np.diag([2.0, -1.0, -1.0]), rtol=1e-15, atol=0)

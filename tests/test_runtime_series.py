@@ -1,7 +1,7 @@
 """The time-series indexing both the ephemerides and ELSET take from the runtime:
 the same dispatch of a key to the Python hooks, and each class's own choices
-where the two differ (single values, empty windows, when `numbers.Integral` is
-asked, where the cursor lives)."""
+where the two differ (single values, when `numbers.Integral` is asked, where
+the cursor lives)."""
 
 import sys
 
@@ -84,11 +84,9 @@ def test_both_send_a_key_to_the_same_hook(kind, key, hook, expected):
         (np.array(2), ("selection", 2), ("integral", 2)),
         # One boolean: a selection for an ephemeris, refused by ELSET.
         (np.array(True), ("selection", True), TypeError),
-        # A window without epochs: an empty mask for an ephemeris, refused by ELSET.
-        (slice("2009-01-01", None), ("selection", [False] * 3), ValueError),
     ],
 )
-def test_each_class_keeps_its_own_single_values_and_empty_windows(key, ephemeris, elset):
+def test_each_class_keeps_its_own_single_values(key, ephemeris, elset):
     for kind, expected in (("ephemeris", ephemeris), ("elset", elset)):
         obj = make(kind)
         if isinstance(expected, type):
@@ -99,6 +97,23 @@ def test_each_class_keeps_its_own_single_values_and_empty_windows(key, ephemeris
         obj[key]
         [(hook, arg)] = obj.calls
         assert (hook, np.asarray(arg).tolist()) == expected, kind
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "key",
+    [
+        slice("2009-01-01", None),  # after the last epoch
+        slice(None, "2008-01-01"),  # before the first
+        slice("2008-04-20", "2008-04-21"),  # between two
+        np.zeros(3, dtype=bool),
+    ],
+)
+def test_a_window_without_epochs_reaches_the_selection_hook_as_an_empty_mask_does(kind, key):
+    obj = make(kind)
+    obj[key]
+    [(hook, arg)] = obj.calls
+    assert (hook, np.asarray(arg).tolist()) == ("selection", [False] * 3)
 
 
 class CountingNumbers:

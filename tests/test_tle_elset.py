@@ -157,7 +157,9 @@ def test_refusals_with_assertions_off(run_py):
         from corvanthium.propagators.analytical.sgp4.tle import ELSET, TLE
         a = TLE({LINE1!r}, {LINE2!r})
         b = TLE({LINE1.replace("25544", "11111", 1)!r}, {LINE2!r})
-        for make in (lambda: ELSET(), lambda: ELSET(a, b)):
+        pair = ELSET(a, a)
+        for make in (lambda: ELSET(), lambda: ELSET(a, b), lambda: pair[1:1], lambda: pair["2009-01-01":],
+                     lambda: pair[[False, False]]):
             try:
                 make()
             except Exception as e:
@@ -169,6 +171,9 @@ def test_refusals_with_assertions_off(run_py):
     assert proc.stdout.splitlines() == [
         "KeyError 'pop from an empty set'",
         "ValueError the element sets belong to more than one satellite",
+        "KeyError 'pop from an empty set'",
+        "KeyError 'pop from an empty set'",
+        "KeyError 'pop from an empty set'",
         "2",
     ], proc.stderr
 
@@ -224,9 +229,7 @@ def test_epoch_windows(elset, sets):
 @pytest.mark.parametrize(
     "item, error",
     [
-        (slice(2, 2), AssertionError),
         (slice("2008-01-01", None, 1), TypeError),
-        (slice("2009-01-01", None), ValueError),  # no element set in the window
         (slice("not a date", None), ValueError),
         ([True, False], IndexError),
         (np.array([0.5]), IndexError),
@@ -235,24 +238,41 @@ def test_epoch_windows(elset, sets):
     ],
 )
 def test_selection_failures(elset, item, error):
-    if error is AssertionError and not __debug__:
-        pytest.skip("an assertion: python -O removes it")
     with pytest.raises(error):
         elset[item]
+
+
+# Keys that select no element set, each in its own form: the empty collection
+# they would make cannot be made (ELSET() fails the same way).
+SELECT_NOTHING = {
+    "positional slice": slice(2, 2),
+    "window after the last epoch": slice("2009-01-01", None),
+    "window before the first epoch": slice(None, "2008-01-01"),
+    "window between two epochs": slice("2008-04-11", "2008-04-12"),
+    "window of one instant": slice(np.datetime64("2008-04-19T00:00"), np.datetime64("2008-04-19T00:00")),
+    "empty mask": np.zeros(5, dtype=bool),
+    "no positions": np.array([], dtype=np.int64),
+}
+
+
+@pytest.mark.parametrize("item", SELECT_NOTHING.values(), ids=SELECT_NOTHING.keys())
+def test_a_key_that_selects_nothing_fails_like_an_empty_collection(elset, item):
+    error = AssertionError if __debug__ else KeyError
+    with pytest.raises(error) as info:
+        elset[item]
+    if not __debug__:
+        assert info.value.args == ("pop from an empty set",)
 
 
 @pytest.mark.parametrize(
     "item, error, message",
     [
-        (slice("2009-01-01", None), ValueError,
-         r"^no element set has its epoch in the window \['2009-01-01', None\): an ELSET holds at least one$"),
-        (slice("2001-01-01", "2002-01-01"), ValueError, r"^no element set has its epoch in the window"),
         (np.True_, TypeError, r"^ELSET indices are integers, .* not a single numpy\.bool"),
         (np.array(True), TypeError, r"^ELSET indices are integers, .* not a single numpy\.ndarray$"),
         (np.float64(1.0), IndexError, None),  # NumPy's own refusal, as before
     ],
 )
-def test_keys_that_select_nothing_say_so(elset, item, error, message):
+def test_single_values_that_are_no_key_say_so(elset, item, error, message):
     with pytest.raises(error, match=message):
         elset[item]
 

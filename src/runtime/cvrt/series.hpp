@@ -43,9 +43,6 @@ struct Series {
     Ref (*size)(PyObject* self);         // the count that bounds windows and the cursor
     Ref (*epoch)(PyObject* self);        // the epochs a window is compared with (their `int64`)
     Ref (*time)(PyObject* bound);        // a window bound as a time (its `int64` is read)
-    // The ValueError of a window without epochs (a format taking the slice's
-    // start and stop, %R); NULL: an empty window goes to the hook like any mask.
-    const char* empty_window = nullptr;
     // The TypeError of a zero-dimensional boolean key (a format taking the key's
     // type name, %.200s); when given, a zero-dimensional integer key is a
     // position (`_getitem_integral`). NULL: such keys are selections.
@@ -111,10 +108,6 @@ Ref window(PyObject* self, PySliceObject* s) {
     if (upper) {
         Ref before(PyObject_RichCompare(ints, upper, Py_LT));
         mask = Ref(PyNumber_And(mask, before));
-    }
-    if (S.empty_window && !truth(call_method(mask, "any"))) {
-        PyErr_Format(PyExc_ValueError, S.empty_window, s->start, s->stop);
-        raise_here();
     }
     return mask;
 }

@@ -190,24 +190,6 @@ Ref initial_elements(PyObject* state, double gm) {
     return coe0;
 }
 
-// Elements that describe no orbit (a state at rest, NaN or infinite values, a
-// negative eccentricity) would give NaN states: refused, naming the element.
-[[noreturn]] void refuse_element(const char* name, double value) {
-    Ref shown = cvrt::py_float(value);
-    PyErr_Format(PyExc_ValueError,
-                 "cannot propagate elements with %s = %R: two-body motion needs finite elements and an "
-                 "eccentricity of at least 0",
-                 name, shown.get());
-    cvrt::raise_here();
-}
-
-void require_finite(const st::COEObject* el) {
-    const std::pair<const char*, double> values[] = {{"sma", el->sma}, {"inc", el->inc}, {"raa", el->raa},
-                                                     {"arp", el->arp}, {"tra", el->tra}, {"slr", el->slr}};
-    for (auto [name, value] : values)
-        if (!std::isfinite(value)) refuse_element(name, value);
-}
-
 Ref propagate_state(PyObject* self, cvrt::Args& a) {
     cvrt::arg_type_test(a[1], g_bound.state, false, "state", false);
     Ref time = cvrt::call(reinterpret_cast<PyObject*>(g_bound.time), a[0]);
@@ -215,12 +197,13 @@ Ref propagate_state(PyObject* self, cvrt::Args& a) {
     auto* k = reinterpret_cast<KeplerianObject*>(self);
     Ref coe0 = initial_elements(a[1], k->GM);
     auto* elements = reinterpret_cast<st::COEObject*>(coe0.get());
-    if (!std::isfinite(elements->ecc) || elements->ecc < 0.0) refuse_element("ecc", elements->ecc);
+    // Only parabolic and hyperbolic orbits are refused: NaN (a state at rest,
+    // say) fails the comparison and propagates to NaN states, and a negative
+    // eccentricity goes through the same formulas.
     if (elements->ecc >= 1.0) {
         PyErr_SetNone(PyExc_NotImplementedError);
         cvrt::raise_here();
     }
-    require_finite(elements);
     Ref propagated(
         table_of(k).c_propagate_state(k, reinterpret_cast<corvanthium::time::TimeObject*>(time.get()), elements));
     Ref sv = cvrt::call_method(propagated, "to_sv");
@@ -374,14 +357,12 @@ Raises
 ------
 NotImplementedError
     If the eccentricity is 1.0 or more.
-ValueError
-    If an element is NaN or infinite (a state at rest, for one) or the
-    eccentricity is negative; the message names the element.
 
 Notes
 -----
 A state that is not a ``COE`` is converted to elements with this propagator's
-``GM``. Only elliptical orbits are supported.
+``GM``. Only elliptical orbits are supported. Elements of no orbit (NaN values,
+a state at rest) are not refused: they give NaN states.
 )"};
 
 constexpr cvrt::Def kJacobian{.sig = "jacobian(self, StateVectorEphemeris eph: StateVectorEphemeris) -> numpy.ndarray",

@@ -744,8 +744,8 @@ Ref getitem_selection(PyObject* self, cvrt::Args& a) {
 // an ephemeris' own fields, its size, epochs and cursor are read through the
 // instance's attributes (a subclass's properties), the cursor `index` living in
 // the instance dictionary, shared by every loop over the same collection; a
-// window without element sets and a single boolean key are refused, and a
-// single integer array is a position.
+// single boolean key is refused, and a single integer array is a position. A
+// window, empty or not, goes to `_getitem_selection` as a mask.
 
 Ref size_attr(PyObject* self) { return cvrt::getattr(self, "size"); }
 Ref epoch_attr(PyObject* self) { return cvrt::getattr(self, "epoch"); }
@@ -766,24 +766,21 @@ Ref advance(PyObject* self, PyObject* index) {
     return Ref(PyNumber_Subtract(now, g.one));
 }
 
-constexpr cvrt::Series kSeries{
-    .getitem_entry = "ELSET.__getitem__",
-    .iter_entry = "ELSET.__iter__",
-    .next_entry = "ELSET.__next__",
-    .pairwise_name = "ELSET.pairwise",
-    .pairwise = &g_pairwise,
-    .quick_integral = false,
-    .size = size_attr,
-    .epoch = epoch_attr,
-    .time = time_of,
-    // An ELSET is never empty: a window without element sets is the caller's to know of.
-    .empty_window = "no element set has its epoch in the window [%R, %R): an ELSET holds at least one",
-    .single_boolean =
-        "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
-        "element set or arrays of positions, not a single %.200s",
-    .rewind = rewind,
-    .cursor = cursor,
-    .advance = advance};
+constexpr cvrt::Series kSeries{.getitem_entry = "ELSET.__getitem__",
+                               .iter_entry = "ELSET.__iter__",
+                               .next_entry = "ELSET.__next__",
+                               .pairwise_name = "ELSET.pairwise",
+                               .pairwise = &g_pairwise,
+                               .quick_integral = false,
+                               .size = size_attr,
+                               .epoch = epoch_attr,
+                               .time = time_of,
+                               .single_boolean =
+                                   "ELSET indices are integers, slices, epoch windows, boolean masks of one value per "
+                                   "element set or arrays of positions, not a single %.200s",
+                               .rewind = rewind,
+                               .cursor = cursor,
+                               .advance = advance};
 
 namespace series = cvrt::series;
 
