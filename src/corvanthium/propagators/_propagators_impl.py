@@ -110,7 +110,8 @@ def _check_satrec_elements(tle, sat):
         shown = getattr(tle, name) * factor
         read = float(getattr(sat, attr))
         if not abs(read - shown) <= atol + rtol * abs(shown):
-            differ.append(f"{name} is {getattr(tle, name)!r} in the TLE, {read / factor!r} as the sgp4 package reads it")
+            differ.append(f"{name} is {getattr(tle, name)!r} in the TLE, "
+                          f"{read / factor!r} as the sgp4 package reads it")
     if differ:
         raise ValueError("SGP4 reads other elements from the lines than the TLE holds: " + "; ".join(differ))
 
