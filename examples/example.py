@@ -17,10 +17,18 @@ from corvanthium.time import Time
 from corvanthium.time.format import dtf_from_datetime64, jd12_from_dtf, jd_from_jd12
 from corvanthium.utils.representable import Representable
 
-# C entries are reached through their published capsules with the helpers the
-# tests use.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from support import c_entry  # noqa: E402
+# A C entry is a function pointer that its module publishes in a capsule of
+# `__pyx_capi__`, named by its C signature: other extension modules bind it
+# when they load; from Python, ctypes reaches it likewise.
+_capsule_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", ctypes.pythonapi))
+_capsule_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+    ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+
+def c_entry(module, name, prototype):
+    """The C entry `name` of `module`, called through the ctypes `prototype`."""
+    capsule = module.__pyx_capi__[name]
+    return prototype(_capsule_pointer(capsule, _capsule_name(capsule)))
 
 
 class OrbitReport(Representable):

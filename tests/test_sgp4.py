@@ -107,35 +107,54 @@ ISS_LINES = ("1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2
              "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537")
 
 
+REFUSAL = "SGP4 reads other elements from the lines than the TLE holds: "
+
+
 @pytest.mark.parametrize(
-    "column, field, name",
+    "column, field, names",
     [
-        (27, "    1e5", "ecc"),  # 0 here, 1 for the sgp4 package
-        (27, "    nan", "arp"),  # the sgp4 package shifts the following fields
-        (27, "-000001", "arp"),
+        (27, "    1e5", ["ecc"]),  # 0 here, 1 for the sgp4 package
+        # A blank inside a field shifts every later field for the sgp4 package.
+        (27, "    nan", ["arp", "mea", "mnm"]),
+        (27, "-000001", ["arp", "mea", "mnm"]),
+        (9, " 51.6 16", ["raa", "ecc", "arp", "mea", "mnm"]),  # the inclination reads alike
+        (18, "      -1", ["raa", "ecc"]),
+        # 15.7212545 rev/day for the sgp4 package, 15.721254 here.
+        (53, "  15.721254", ["mnm"]),
     ],
 )
-def test_lines_that_sgp4_reads_otherwise_are_refused(column, field, name):
+def test_lines_that_sgp4_reads_otherwise_are_refused(column, field, names):
     line2 = ISS_LINES[1][:column - 1] + field + ISS_LINES[1][column - 1 + len(field):]
     tle = TLE(ISS_LINES[0], line2)
     time = tle.epoch + np.arange(0.0, 600.0, 60.0)
-    with pytest.raises(ValueError, match=f"SGP4 reads other elements from the lines than the TLE holds: {name} "):
+    with pytest.raises(ValueError) as info:
         SGP4().propagate(time, tle)
+    text = str(info.value)
+    assert text.startswith(REFUSAL)
+    # Every element read otherwise, in the order of the line's fields, each with both values.
+    parts = text[len(REFUSAL):].split("; ")
+    assert [part.split(" is ")[0] for part in parts] == names
+    assert all(part.endswith(" as the sgp4 package reads it") and " in the TLE, " in part for part in parts)
 
 
-def test_non_finite_states_without_error_code_are_refused(monkeypatch):
+@pytest.mark.parametrize(
+    "part, column, value",
+    [("r", 1, np.nan), ("v", 0, np.nan), ("v", 2, np.inf), ("r", 2, -np.inf)],
+)
+def test_non_finite_states_without_error_code_are_refused(monkeypatch, part, column, value):
     import sgp4.api
 
     tle = TLE(*ISS_LINES)
     real = sgp4.api.Satrec
 
-    class NaNAtThird:
-        """The real satellite record, whose third state comes back NaN with code 0."""
+    class NonFiniteAtThird:
+        """The real satellite record, whose third position or velocity comes back
+        non-finite with code 0 (the other vector of that state finite)."""
 
         @staticmethod
         def twoline2rv(line1, line2, gravity):
             sat = real.twoline2rv(line1, line2, gravity)
-            return NaNAtThird.Wrapped(sat)
+            return NonFiniteAtThird.Wrapped(sat)
 
         class Wrapped:
             def __init__(self, sat):
@@ -146,10 +165,11 @@ def test_non_finite_states_without_error_code_are_refused(monkeypatch):
 
             def sgp4_array(self, jd, fr):
                 err, r, v = self._sat.sgp4_array(jd, fr)
-                r[2, 1] = np.nan
+                (r if part == "r" else v)[2, column] = value
+                assert np.isfinite(v if part == "r" else r).all()
                 return err, r, v
 
-    monkeypatch.setattr(sgp4.api, "Satrec", NaNAtThird)
+    monkeypatch.setattr(sgp4.api, "Satrec", NonFiniteAtThird)
     time = tle.epoch + np.arange(0.0, 300.0, 60.0)
     with pytest.raises(ValueError, match=r"SGP4 failed at epoch 2 \(.*\): a non-finite state without an error code"):
         SGP4().propagate(time, tle)

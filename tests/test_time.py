@@ -356,6 +356,39 @@ def test_range():
         Time.range(start="2020-01-01", end="2020-01-02")
 
 
+def ns_of(*texts):
+    return np.array(texts, dtype="datetime64[ns]").astype(np.int64)
+
+
+@pytest.mark.parametrize(
+    "start, end, kwargs, want",
+    [
+        # From start to end in that order: a later start gives decreasing epochs.
+        ("2020-01-01T00:02", "2020-01-01", {"n_points": 3}, ("2020-01-01T00:02", "2020-01-01T00:01", "2020-01-01")),
+        ("2020-01-01T00:02", "2020-01-01", {"step": 45.0},
+         ("2020-01-01T00:02", "2020-01-01T00:01:15", "2020-01-01T00:00:30")),
+        ("2020-01-01", "2020-01-01T00:02", {"step": 45.0},
+         ("2020-01-01", "2020-01-01T00:00:45", "2020-01-01T00:01:30")),
+        ("2020-01-01", "2020-01-01", {"step": 45.0}, ("2020-01-01",)),
+        ("2020-01-01", "2020-01-01", {"n_points": 2}, ("2020-01-01", "2020-01-01")),
+        # Spans beyond int64 nanoseconds, both ways (73048 days: 1677-09-22 to 1877-09-22).
+        ("1677-09-22", "2262-04-10", {"step": 73_048 * 86_400}, ("1677-09-22", "1877-09-22", "2077-09-21")),
+        ("1677-09-22", "2262-04-10", {"n_points": 2}, ("1677-09-22", "2262-04-10")),
+        ("2262-04-10", "1677-09-22", {"n_points": 2}, ("2262-04-10", "1677-09-22")),
+        ("2262-04-10", "1677-09-22", {"step": 73_048 * 86_400}, ("2262-04-10", "2062-04-10", "1862-04-11")),
+    ],
+)
+def test_range_runs_from_start_to_end(start, end, kwargs, want):
+    t = Time.range(start=start, end=end, **kwargs)
+    np.testing.assert_array_equal(t.int64, ns_of(*want))
+
+
+def test_range_takes_one_of_n_points_and_step():
+    with pytest.raises(TypeError, match="n_points or step, not both"):
+        Time.range(start="2020-01-01", end="2020-01-02", n_points=3, step=60.0)
+    assert "decreasing when ``end`` is before ``start``" in Time.range.__doc__
+
+
 def test_concatenate():
     t = Time.concatenate(Time(STAMPS[:2]), Time(STAMPS[2]), Time(STAMPS[:1]))
     np.testing.assert_array_equal(t.datetime64, STAMPS[[0, 1, 2, 0]])
@@ -537,10 +570,15 @@ RANGE_TEXT = "1677-09-21T00:12:43.145224193 to 2262-04-11T23:47:16.854775807"
         ("2262-04-11T23:47:16.854775808", OverflowError, "'2262-04-11T23:47:16.854775808'"),
         ("1677-09-21T00:12:43.145224192", OverflowError, "'1677-09-21T00:12:43.145224192'"),
         (np.array(["2020", "3000-01-01"]), OverflowError, "'3000-01-01'"),
-        # Layouts NumPy reads with signed years: its nanosecond parse wraps around.
-        ("+731-04-19T12:23:21.008284293", OverflowError, "'+731-04-19T12:23:21.008284293'"),
+        # Signed (expanded) years: four digits at least.
+        ("+731-04-19T12:23:21.008284293", ValueError, "'+731-04-19T12:23:21.008284293'"),
         ("-0001-01-01T00:00:00.000000001", OverflowError, "'-0001-01-01T00:00:00.000000001'"),
-        ("+2020-01-01T00:00:00.123456789012", ValueError, "'+2020-01-01T00:00:00.123456789012'"),
+        ("+12020-01-01T00:00:00.5+01:00", OverflowError, "'+12020-01-01T00:00:00.5+01:00'"),
+        ("+20240102", OverflowError, "'+20240102'"),  # a year, not a date in the basic format
+        ("-" + "9" * 5000 + "-01-01", OverflowError, "'-999999"),
+        # Ends of the range reached through a zone offset.
+        ("2262-04-12T00:47:16.854775808+01:00", OverflowError, "'2262-04-12T00:47:16.854775808+01:00'"),
+        ("1677-09-20T23:12:43.145224192-01", OverflowError, "'1677-09-20T23:12:43.145224192-01'"),
         (np.datetime64("1600-01-01"), OverflowError, "1600-01-01"),
         (np.array(["2020", "1600"], "datetime64[Y]"), OverflowError, "1600"),
         (3e6, TypeError, "float"),
@@ -558,6 +596,108 @@ def test_bad_values_name_the_value_and_the_range(value, error, named):
 
 def test_signed_years_in_range_are_read():
     assert Time("+2020-01-01T00:00:00.5").int64 == np.datetime64("2020-01-01T00:00:00.5", "ns").astype(np.int64)
+    assert Time("+2020-01-01T00:00:00.123456789012").int64 == ns_of("2020-01-01T00:00:00.123456789")[0]
+    assert Time("2262-04-12T00:47:16.854775807+01:00").int64 == np.iinfo(np.int64).max
+    assert Time("1677-09-20T23:12:43.145224193-01").int64 == np.iinfo(np.int64).min + 1
+
+
+# ISO 8601 texts and the instants they name (UTC, to the nanosecond).
+ISO_TEXTS = [
+    ("2024", "2024-01-01"),
+    ("2024-02", "2024-02-01"),
+    ("2024-02-29", "2024-02-29"),
+    ("+2024-02-29", "2024-02-29"),
+    ("+02024-02-29", "2024-02-29"),
+    ("20240229", "2024-02-29"),
+    ("2024-01-02T03", "2024-01-02T03:00"),
+    ("2024-01-02t03:04", "2024-01-02T03:04"),
+    ("2024-01-02 03:04:05", "2024-01-02T03:04:05"),
+    ("2024-01-02T03:04:05.25", "2024-01-02T03:04:05.25"),
+    ("2024-01-02T03:04:05,25", "2024-01-02T03:04:05.25"),
+    ("2024-01-02T03.25", "2024-01-02T03:15"),  # a fraction of the last part given
+    ("2024-01-02T03:04,5", "2024-01-02T03:04:30"),
+    ("2024-01-02T03:04.0000000000083", "2024-01-02T03:04:00.000000000"),  # 0.498 ns
+    ("2024-01-02T03:04.0000000000084", "2024-01-02T03:04:00.000000001"),  # 0.504 ns
+    ("2024-01-02T03.000000000000138888", "2024-01-02T03:00:00.000000000"),  # 0.49999968 ns
+    ("2024-01-02T03.000000000000138889", "2024-01-02T03:00:00.000000001"),  # 0.5000004 ns
+    # Longer than int() reads from a text at once.
+    ("2024-01-02T03:04:05." + "0" * 9 + "5" + "0" * 5000 + "+00:00", "2024-01-02T03:04:05.000000001"),
+    ("2024-01-02T03:04:05." + "0" * 9 + "4" + "9" * 5000 + "+00:00", "2024-01-02T03:04:05"),
+    ("2024-01-02T03:04:05Z", "2024-01-02T03:04:05"),
+    ("2024-01-02T03:04:05z", "2024-01-02T03:04:05"),
+    ("2024-01-02T03Z", "2024-01-02T03:00"),
+    ("2024-01-02T03:04:05+01:30", "2024-01-02T01:34:05"),
+    ("2024-01-02T03:04:05-0130", "2024-01-02T04:34:05"),
+    ("2024-01-02T03:04:05.5+14", "2024-01-01T13:04:05.5"),
+    ("2024-01-01T00:30-01:00", "2024-01-01T01:30"),
+    ("2024-03-01T00:30+01:00", "2024-02-29T23:30"),
+    ("20240102T030405", "2024-01-02T03:04:05"),
+    ("20240102 0304", "2024-01-02T03:04"),
+    ("20240102T030405,5Z", "2024-01-02T03:04:05.5"),
+    ("20240102T030405+0100", "2024-01-02T02:04:05"),
+    ("20240102T03-02:00", "2024-01-02T05:00"),
+    (" \t2024-01-02T03:04:05+01:00\r\n", "2024-01-02T02:04:05"),
+]
+
+
+@pytest.mark.parametrize("text, instant", ISO_TEXTS)
+def test_iso_8601_texts_are_read(text, instant):
+    want = ns_of(instant)[0]
+    assert Time(text).int64 == want
+    np.testing.assert_array_equal(Time([text, "2020"]).int64, [want, ns_of("2020")[0]])
+    np.testing.assert_array_equal(Time(np.array([text])).int64, [want])
+
+
+# Texts of other layouts: none is guessed.
+NOT_ISO_TEXTS = [
+    "01/02/2024",  # 2 January or 1 February?
+    "13/02/2024",
+    "2024/01/02",
+    "2024.01.02",
+    "2 January 2024",
+    "Jan 2 2024",
+    "today",
+    "now",
+    "24-01-02",
+    "2024-1-2",
+    "2024-01-02T3:04",
+    "202401",  # the basic format has no year and month alone
+    "2024-0102",
+    "202401-02",
+    "2024-01-02T030405",  # extended date, basic time
+    "20240102T03:04:05",  # basic date, extended time
+    "12345",
+    "2024-W01-1",
+    "2024-032",
+    "2024-01-02Z",
+    "2024-01-02T03:04:05.",
+    "2024-01-02T03:04:05 Z",
+    "2024-01-02T03:04:05 +01:00",
+    "2024-01-02T03:04:05UTC",
+    "2024-01-02T03:04:05+01:00:00",
+    "2024-01-02T03:04:05+24:00",
+    "2024-01-02T03:04:05+01:60",
+    "2024-01-02T24:00:00",
+    "2024-01-02T23:60",
+    "2024-12-31T23:59:60",
+    "2023-02-29",
+    "2024-13-01",
+    "2024-00-10",
+    "2024-01-00",
+    "\uff12\uff10\uff12\uff14-01-02",  # digits of other scripts
+    "2024-01-02\u3000",
+    "\x1c2024-01-02",
+    "T03:04",
+    "03:04:05",
+]
+
+
+@pytest.mark.parametrize("text", NOT_ISO_TEXTS)
+def test_other_layouts_are_refused(text):
+    for value in (text, [text], np.array(["2020", text])):
+        with pytest.raises(ValueError, match="give an ISO 8601 UTC date") as info:
+            Time(value)
+        assert repr(text) in str(info.value) and RANGE_TEXT in str(info.value)
 
 
 def test_first_and_last_instants_read_from_text():

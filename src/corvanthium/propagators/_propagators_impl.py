@@ -82,13 +82,14 @@ def j2_system_matrices(r, gm=WGS72_GM, re=WGS72_RE, j2=WGS72_J2):
 
 
 # The elements the ``sgp4`` package reads from the lines, against those the TLE
-# shows: (TLE attribute, Satrec attribute, factor from the TLE's unit to Satrec's,
-# absolute tolerance, relative tolerance). The tolerances are far below what the
-# fields can express and far above rounding.
+# shows, in the order of line 2's fields: (TLE attribute, Satrec attribute,
+# factor from the TLE's unit to Satrec's, absolute tolerance, relative
+# tolerance). The tolerances are far below what the fields can express and far
+# above rounding.
 _SATREC_ELEMENTS = (
-    ("ecc", "ecco", 1.0, 1e-12, 0.0),
     ("inc", "inclo", 1.0, 1e-12, 1e-12),
     ("raa", "nodeo", 1.0, 1e-12, 1e-12),
+    ("ecc", "ecco", 1.0, 1e-12, 0.0),
     ("arp", "argpo", 1.0, 1e-12, 1e-12),
     ("mea", "mo", 1.0, 1e-12, 1e-12),
     ("mnm", "no_kozai", 60.0, 0.0, 1e-12),  # rad/s -> rad/min
@@ -96,18 +97,23 @@ _SATREC_ELEMENTS = (
 
 
 def _check_satrec_elements(tle, sat):
-    """Refuses lines that the ``sgp4`` package reads otherwise than ``TLE`` did.
+    """Refuses lines that the ``sgp4`` package reads otherwise than ``TLE`` did,
+    naming every element read otherwise.
 
     Both read fixed columns, but not alike: an eccentricity field of
-    ``"    1e5"`` is 0 for the TLE and 1 for ``sgp4``. Propagating then would give
+    ``"    1e5"`` is 0 for the TLE and 1 for ``sgp4``, and a blank inside one
+    field shifts every later field for ``sgp4``. Propagating then would give
     the states of elements the TLE does not show (or NaN without an error code).
     """
+    differ = []
     for name, attr, factor, atol, rtol in _SATREC_ELEMENTS:
         shown = getattr(tle, name) * factor
         read = float(getattr(sat, attr))
         if not abs(read - shown) <= atol + rtol * abs(shown):
-            raise ValueError(f"SGP4 reads other elements from the lines than the TLE holds: {name} is "
-                             f"{getattr(tle, name)!r} in the TLE, {read / factor!r} as the sgp4 package reads it")
+            differ.append(f"{name} is {getattr(tle, name)!r} in the TLE, "
+                          f"{read / factor!r} as the sgp4 package reads it")
+    if differ:
+        raise ValueError("SGP4 reads other elements from the lines than the TLE holds: " + "; ".join(differ))
 
 
 def _failure_text(code, sat, SGP4_ERRORS):
@@ -125,10 +131,10 @@ class SGP4Methods:
         epochs of ``time`` (a scalar epoch gives one row). Raises ValueError
         naming the first epoch where SGP4 fails (decayed orbit, eccentricity out
         of range, ...) or gives a non-finite state, with the ``sgp4`` package's
-        error text; and ValueError, before propagating, when the ``sgp4``
-        package reads other elements from the two lines than the TLE shows
-        (fields such as ``"    1e5"`` that the two read differently). Extra
-        keywords are ignored.
+        error text; and ValueError, before propagating, naming every element
+        that the ``sgp4`` package reads otherwise from the two lines than the
+        TLE shows (fields such as ``"    1e5"`` that the two read differently).
+        Extra keywords are ignored.
         """
         from sgp4.api import SGP4_ERRORS, WGS72, Satrec
 

@@ -9,11 +9,12 @@ seconds, and the representable range is that of ``datetime64[ns]`` (years 1678 t
 2262). Time scales other than UTC are not modelled.
 """
 
+import calendar
 import datetime as _dt
 import inspect
 import numbers
 import operator
-import warnings
+import re
 
 import numpy as np
 
@@ -107,53 +108,83 @@ def _ns_from_datetime64(arr):
     return ns
 
 
+# The ISO 8601 texts ``Time`` reads: a calendar date, alone or with a time of
+# day and a zone designator, all in the extended format (2024-01-02T03:04:05) or
+# all in the basic one (20240102T030405). A year of four digits, or a sign and
+# four or more (expanded years, extended format only); the date to the year or
+# the month (extended), or complete; the time to the hour, the minute or the
+# second, its last part with a decimal fraction ("." or ","); "T" or a space
+# before it, "Z" or an offset +hh:mm, +hhmm or +hh after it. Nothing else is
+# read: other layouts ("01/02/2024") would be guesses.
+_FRACTION = r"(?:[.,](?P<frac>[0-9]+))?"
+_ZONE = r"(?P<zone>[Zz]|(?P<sign>[+-])(?P<zh>[0-9]{2})(?::?(?P<zm>[0-9]{2}))?)?"
+_ISO_TEXT = (
+    re.compile(
+        r"(?P<year>[0-9]{4}|[+-][0-9]{4,})(?:-(?P<month>[0-9]{2})(?:-(?P<day>[0-9]{2})"
+        r"(?:[Tt ](?P<hour>[0-9]{2})(?::(?P<minute>[0-9]{2})(?::(?P<second>[0-9]{2}))?)?"
+        + _FRACTION + _ZONE + r")?)?)?",
+        re.ASCII,
+    ),
+    re.compile(
+        r"(?P<year>[0-9]{4})(?P<month>[0-9]{2})(?P<day>[0-9]{2})"
+        r"(?:[Tt ](?P<hour>[0-9]{2})(?:(?P<minute>[0-9]{2})(?P<second>[0-9]{2})?)?" + _FRACTION + _ZONE + r")?",
+        re.ASCII,
+    ),
+)
+# The blanks the compiled reader strips too (not every Unicode space).
+_BLANKS = " \t\n\v\f\r"
+
+
+def _fraction_ns(digits, unit_ns):
+    """``0.<digits>`` of ``unit_ns`` nanoseconds, rounded half up, exactly at any length."""
+    value = 0
+    for k in range(0, len(digits), 1000):  # int() of a text is bounded in length
+        chunk = digits[k : k + 1000]
+        value = value * 10 ** len(chunk) + int(chunk)
+    scale = 10 ** len(digits)
+    return (2 * value * unit_ns + scale) // (2 * scale)
+
+
 def _ns_from_text(text):
-    """int64 nanoseconds (0-d) of a text of a layout other than plain ISO 8601, which
-    ``Time`` reads itself: other layouts NumPy reads, and texts with time zones."""
-    stripped = text.strip()
-    if not stripped:
-        raise _unreadable(text)
+    """int64 nanoseconds (0-d) of an ISO 8601 text (the layouts in ``_ISO_TEXT``),
+    in UTC: the compiled reader takes the common ones itself and hands every other
+    text here."""
+    stripped = text.strip(_BLANKS)
     if stripped.lower() == "nat":
         raise _not_an_epoch(text)
-    try:
-        with warnings.catch_warnings():
-            # numpy only warns about zone designators it then ignores.
-            warnings.simplefilter("error")
-            stamp = np.datetime64(stripped)
-        unit, _ = np.datetime_data(stamp.dtype)
-        if not np.isnat(stamp):
-            if not _wrapped(stripped, stamp, unit):
-                return _ns_from_datetime64(stamp)
-            # ms, us and ns wrap only beyond the range; what finer units hold
-            # beyond their few days around 1970 is left to pandas.
-            if unit not in _UNITS_PER_NS:
-                raise _out_of_range(text)
-    except (ValueError, Warning):
-        pass
-    # Texts numpy does not read (time-zone designators, other layouts): pandas,
-    # converted to UTC.
-    import pandas
-
-    try:
-        stamp = pandas.Timestamp(stripped)
-    except (ValueError, TypeError, OverflowError):
-        raise _unreadable(text) from None
-    if stamp is pandas.NaT:
+    for layout in _ISO_TEXT:
+        match = layout.fullmatch(stripped)
+        if match:
+            break
+    else:
         raise _unreadable(text)
-    return _ns_from_pandas(stamp)
-
-
-_PER_SECOND = {"ms": 10**3, "us": 10**6, "ns": 10**9, "ps": 10**12, "fs": 10**15, "as": 10**18}
-
-
-def _wrapped(text, stamp, unit):
-    """Whether numpy's parse of ``text`` into ``unit`` (the finest the text shows)
-    wrapped around: the units below the second span centuries at most."""
-    per_second = _PER_SECOND.get(unit)
-    if per_second is None:
-        return False
-    seconds = int(np.datetime64(text, "s").astype(np.int64))  # truncated, never wraps
-    return int(stamp.astype(np.int64)) // per_second != seconds
+    part = match.groupdict()
+    # Expanded years of more than four digits lie far outside the range (and
+    # int() reads texts of bounded length only).
+    year = int(part["year"]) if len(part["year"].lstrip("+-0")) <= 4 else 10_000
+    month, day = (int(part[name] or 1) for name in ("month", "day"))
+    hour, minute, second = (int(part[name] or 0) for name in ("hour", "minute", "second"))
+    offset = 0
+    if part["sign"]:
+        zh, zm = int(part["zh"]), int(part["zm"] or 0)
+        if zh > 23 or zm > 59:
+            raise _unreadable(text)
+        offset = (1 if part["sign"] == "+" else -1) * (zh * 3600 + zm * 60)
+    if not (1 <= month <= 12 and 1 <= day <= calendar.monthrange(year, month)[1] and hour <= 23 and minute <= 59
+            and second <= 59):
+        raise _unreadable(text)
+    # Whatever its zone, no instant of another year is an epoch.
+    if not 1677 <= year <= 2262:
+        raise _out_of_range(text)
+    days = int(np.datetime64(f"{year:04d}-{month:02d}-{day:02d}", "D").astype(np.int64))
+    ns = (days * 86_400 + hour * 3600 + minute * 60 + second - offset) * _NS_PER_S
+    if part["frac"]:
+        # The fraction is of the last part given: the hour, the minute or the second.
+        unit = 3600 if part["minute"] is None else 60 if part["second"] is None else 1
+        ns += _fraction_ns(part["frac"], unit * _NS_PER_S)
+    if not _NAT < ns <= _INT64_MAX:
+        raise _out_of_range(text)
+    return np.asarray(ns, dtype=np.int64)
 
 
 def _ns_from_pandas(value):
@@ -378,6 +409,17 @@ def _difference(a, b):
     return diff if diff.ndim else np.float64(diff[()])
 
 
+def _modular(value):
+    """A Python integer modulo 2**64, as uint64."""
+    return np.uint64(value % 2**64)
+
+
+def _from_start(t0, offsets):
+    """int64 epochs t0 + offsets of uint64 offsets modulo 2**64: exact wherever
+    the true sums are epochs, though a span between two epochs may leave int64."""
+    return (_modular(t0) + offsets).view(np.int64)
+
+
 def _one_epoch(value, what):
     """int nanoseconds of a value that holds exactly one epoch."""
     ns = _epochs(value)
@@ -393,10 +435,14 @@ class TimeMethods:
     def range(cls, start, end, n_points=None, step=None):
         """Time.range(start: DatetimeLike, end: DatetimeLike, n_points: int | None = None, step: float | None = None) -> Time
 
-        ``n_points`` epochs evenly spaced from ``start`` to ``end``, both included
-        (exact to the nanosecond, non-decreasing), or the epochs every ``step``
-        seconds from ``start`` up to ``end``.
+        The epochs from ``start`` to ``end``, in that order (increasing, or
+        decreasing when ``end`` is before ``start``), given by one of
+        ``n_points`` or ``step``: ``n_points`` epochs evenly spaced, both ends
+        included (exact to the nanosecond), or the epochs every ``step`` seconds
+        (positive: a duration, not a direction) from ``start`` as far as ``end``.
         """
+        if n_points is not None and step is not None:
+            raise TypeError("Time.range takes n_points or step, not both")
         t0 = _one_epoch(start, "start")
         t1 = _one_epoch(end, "end")
         if n_points is not None:
@@ -407,10 +453,10 @@ class TimeMethods:
                 return cls._from_ns(np.array([t0], dtype=np.int64))
             # Integer interpolation: exact end points, no float rounding.
             q, r = divmod(t1 - t0, n - 1)
-            k = np.arange(n, dtype=np.int64)
+            k = np.arange(n, dtype=np.uint64)
             if k.size != n:  # NumPy gives an empty range for a length it cannot count
                 raise ValueError(f"n_points={n} is more epochs than an array can hold")
-            return cls._from_ns(t0 + k * q + (k * r) // (n - 1))
+            return cls._from_ns(_from_start(t0, k * _modular(q) + (k * np.uint64(r)) // np.uint64(n - 1)))
         if step is not None:
             step_ns = _offsets_ns(step)
             if step_ns is None or step_ns.ndim:
@@ -418,7 +464,10 @@ class TimeMethods:
             step_ns = int(step_ns)
             if step_ns <= 0:
                 raise ValueError("step must be positive")
-            return cls._from_ns(np.arange(t0, t1 + 1, step_ns, dtype=np.int64))
+            # Toward end, in whichever direction it lies.
+            sign = -1 if t1 < t0 else 1
+            n = abs(t1 - t0) // step_ns + 1
+            return cls._from_ns(_from_start(t0, np.arange(n, dtype=np.uint64) * _modular(sign * step_ns)))
         raise TypeError("Time.range needs n_points or step")
 
     @classmethod
@@ -599,15 +648,25 @@ class TimeMethods:
 
 _CLASS_DOC = """Time(value, format=None): a scalar or an array of UTC epochs.
 
-``value`` is a Time, a date text (ISO 8601, or a four-digit year for 1 January
-00:00; more than nine fractional digits round to the nanosecond), a datetime or
-date, datetime64 data, a pandas Timestamp, DatetimeIndex or Series, or a sequence
-of these; with ``format="jd"`` (or "mjd") Julian dates. Stored as int64
+``value`` is a Time, an ISO 8601 text (below), a datetime or date, datetime64
+data, a pandas Timestamp, DatetimeIndex or Series, or a sequence of these; with
+``format="jd"`` (or "mjd") Julian dates. Stored as int64
 nanoseconds since 1970-01-01 without leap seconds (the numbers of
 ``datetime64[ns]``): differences and offsets are in seconds and ignore leap
 seconds. Epochs range from 1677-09-21T00:12:43.145224193 to
 2262-04-11T23:47:16.854775807; beyond that OverflowError, NaT and unreadable
 texts ValueError.
+
+Texts are read as ISO 8601 and nothing else, never guessed: a calendar date,
+2024-01-02 (or only the year, 2024, or the month, 2024-01, for its first
+instant); after it, following "T" or a space, a time of day to the hour, the
+minute or the second, 03, 03:04 or 03:04:05, its last part with a decimal
+fraction ("." or ",", rounded half up to the nanosecond); after the time a zone
+designator, "Z" or an offset +hh:mm, +hhmm or +hh (without one the time is
+UTC). Date and time are both in that extended format or both in the basic one,
+20240102T030405. A year has four digits, or a sign and four or more (extended
+format). Other layouts ("01/02/2024", "2 January 2024", week or ordinal dates)
+raise ValueError.
 
 Integers are read as nanoseconds since 1970 only in the form ``int64`` returns:
 a NumPy int64 array or a numpy.int64 (for round trips). Python integers, lists of

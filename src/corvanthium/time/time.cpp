@@ -56,8 +56,9 @@ bool blank(uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // An ISO 8601 text "YYYY[-MM[-DD[(T| )hh[:mm[:ss[.fff...]]][Z]]]]" between blanks,
 // in UTC. Fractions beyond the nanosecond are rounded to it (half up). `Other`
-// for any other text (time zones, other layouts, impossible dates), which the
-// general reader takes.
+// for any other text, which the general reader reads (the other ISO 8601 forms:
+// zone offsets, the basic format, fractions of minutes, ...) or refuses (other
+// layouts, impossible dates) with its message.
 template <class Char>
 Parsed parse_iso(const Char* s, Py_ssize_t n, int64_t& out) {
     Py_ssize_t i = 0, e = n;
@@ -217,7 +218,7 @@ Ref as_ns(Ref ns) {
 }
 
 // A text in the ISO layout this module reads: true with its nanoseconds; false
-// for any other text, which the general reader takes.
+// for any other text, which the general reader reads or refuses.
 bool read_text(PyObject* text, int64_t& ns) {
     if (!PyUnicode_IS_ASCII(text)) return false;
     switch (parse_iso(static_cast<const Py_UCS1*>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text), ns)) {
