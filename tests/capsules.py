@@ -23,7 +23,26 @@ def capsule_name(capsule):
     return capsule_get_name(capsule).decode()
 
 
+REGISTRY = "_corvanthium_runtime_v1"
+
+
+def private_capi():
+    """The runtime registry's dict of private C entries, keyed "<module path>.<entry>"."""
+    import sys
+
+    return sys.modules[REGISTRY].private_capi
+
+
+def published_capsule(module, name):
+    """`module`'s capsule `name`: from its __pyx_capi__, else the entry it
+    published privately in the runtime registry."""
+    capi = getattr(module, "__pyx_capi__", {})
+    if name in capi:
+        return capi[name]
+    return private_capi()[f"{module.__name__}.{name}"]
+
+
 def capsule_address(module, name):
     """The address in `module`'s published capsule `name`."""
-    capsule = module.__pyx_capi__[name]
+    capsule = published_capsule(module, name)
     return capsule_get_pointer(capsule, capsule_get_name(capsule))

@@ -16,7 +16,15 @@ from pathlib import Path
 
 import pytest
 
-from capsules import capsule_address, capsule_get_name, capsule_get_pointer, capsule_name, capsule_new  # noqa: F401
+from capsules import (  # noqa: F401
+    capsule_address,
+    capsule_get_name,
+    capsule_get_pointer,
+    capsule_name,
+    capsule_new,
+    private_capi,
+    published_capsule,
+)
 from corvanthium.utils.representable import Representable
 
 
@@ -53,7 +61,8 @@ def slice_of(arr):
 
 
 def c_entry(module, name, prototype):
-    """The C entry `name` of `module`'s __pyx_capi__, called through `prototype`."""
+    """The C entry `name` that `module` publishes (in its __pyx_capi__ or
+    privately), called through `prototype`."""
     address = capsule_address(module, name)
     assert address
     return prototype(address)

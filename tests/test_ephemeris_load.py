@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import corvanthium.state.ephemeris as ephemeris
-from capsules import capsule_name
+from capsules import capsule_name, private_capi
 from support import Slice, child_report, load_report, run_python, run_reports
 from corvanthium.frames.frames import GCRF
 from corvanthium.state.ephemeris import COEEphemeris, Ephemeris, GeoStateEphemeris, StateVectorEphemeris
@@ -50,8 +50,13 @@ def test_module_namespace():
         expected[name] = getattr(coe, name)
     for name, value in expected.items():
         assert getattr(ephemeris, name) is value, name
-    assert list(ephemeris.__pyx_capi__) == ["c_ephemeris_given_up"]
-    assert capsule_name(ephemeris.__pyx_capi__["c_ephemeris_given_up"]) == (
+    # Its one C entry, which only the Keplerian propagator binds, is published
+    # privately: the module shows no __pyx_capi__.
+    assert not hasattr(ephemeris, "__pyx_capi__")
+    assert "__builtins__" not in vars(ephemeris)
+    assert [k for k in private_capi() if k.startswith("corvanthium.state.ephemeris.")] == [
+        "corvanthium.state.ephemeris.c_ephemeris_given_up"]
+    assert capsule_name(private_capi()["corvanthium.state.ephemeris.c_ephemeris_given_up"]) == (
         "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *)")
     assert ephemeris.__test__ == {}
     classes = [n for n, v in vars(ephemeris).items() if isinstance(v, type) and n.endswith("Ephemeris")]
@@ -226,14 +231,20 @@ SCENARIOS["larger_state"] = replace_class(ST, "StateVector", "type('StateVector'
 SCENARIOS["plain"] = ""
 
 
+# Whether the module's private C entry is in the runtime registry.
+HAS_ENTRY = ('"corvanthium.state.ephemeris.c_ephemeris_given_up" in '
+             'getattr(sys.modules["_corvanthium_runtime_v1"], "private_capi", {})')
+
+
 def scenario_code(setup):
     return load_report(
         "corvanthium.state.ephemeris",
         # loaded first, as they are by themselves
         setup="import corvanthium.state.coe, corvanthium.state.state\ndef restore():\n    pass\n"
         + textwrap.dedent(setup),
-        mend="restore()",
-        after='report["loaded"] = m.StateVectorEphemeris.__name__',
+        # Every failure comes after the module published its entry: none is left behind.
+        mend=f'report["entry_left_behind"] = {HAS_ENTRY}\nrestore()',
+        after=f'report["loaded"] = m.StateVectorEphemeris.__name__\nreport["entry"] = {HAS_ENTRY}',
     )
 
 
@@ -248,7 +259,7 @@ def reports():
 
 
 def test_real_modules_load_without_warnings(reports):
-    assert reports["plain"] == {"loaded": "StateVectorEphemeris", "warnings": []}
+    assert reports["plain"] == {"loaded": "StateVectorEphemeris", "entry": True, "warnings": []}
 
 
 @pytest.mark.parametrize("name", sorted(FAILURES))
@@ -259,6 +270,7 @@ def test_load_failures(reports, name):
     assert kind == exc and text in message
     assert where == "init corvanthium.state.ephemeris"
     assert report["left_behind"] is False and report["loaded"] == "StateVectorEphemeris"
+    assert report["entry_left_behind"] is False and report["entry"] is True
 
 
 def test_a_larger_class_only_warns(reports):

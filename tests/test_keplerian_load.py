@@ -9,6 +9,7 @@ from support import failed_then_loaded, load_report, output, run_forked
 
 MODULE = "corvanthium.propagators.analytical.keplerian.keplerian"
 SIG = "double (double const , double const )"
+GIVEN_UP = "corvanthium.state.ephemeris.c_ephemeris_given_up"
 
 # (what breaks before the import, how to mend it, the error's first line)
 BREAKS = {
@@ -48,18 +49,18 @@ BREAKS = {
         "ValueError: corvanthium.state.ephemeris.StateVectorEphemeris size changed, may indicate binary "
         "incompatibility. Expected ",
     ),
+    # The ephemeris module publishes its entry privately, in the runtime registry.
     "ephemeris entry missing": (
-        "import corvanthium.state.ephemeris as eph\n"
-        "saved = eph.__pyx_capi__.pop('c_ephemeris_given_up')",
-        "eph.__pyx_capi__['c_ephemeris_given_up'] = saved",
+        f"saved = private_capi().pop('{GIVEN_UP}')",
+        f"private_capi()['{GIVEN_UP}'] = saved",
         "ImportError: corvanthium.state.ephemeris does not export expected C function c_ephemeris_given_up",
     ),
     "ephemeris entry of another signature": (
         "import corvanthium.state.ephemeris as eph\n"
-        "saved = eph.__pyx_capi__['c_ephemeris_given_up']\n"
-        "eph.__pyx_capi__['c_ephemeris_given_up'] = capsule_new(capsule_address(eph, 'c_ephemeris_given_up'), "
+        f"saved = private_capi()['{GIVEN_UP}']\n"
+        f"private_capi()['{GIVEN_UP}'] = capsule_new(capsule_address(eph, 'c_ephemeris_given_up'), "
         "b'PyObject *(PyObject *)', None)",
-        "eph.__pyx_capi__['c_ephemeris_given_up'] = saved",
+        f"private_capi()['{GIVEN_UP}'] = saved",
         "TypeError: C function corvanthium.state.ephemeris.c_ephemeris_given_up has wrong signature (expected "
         "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *), got PyObject *(PyObject *))",
     ),
@@ -88,7 +89,7 @@ pytestmark = pytest.mark.xdist_group("keplerian_load")
 def children():
     return run_forked({case: load_report(
         MODULE,
-        setup="from capsules import capsule_address, capsule_new\n"
+        setup="from capsules import capsule_address, capsule_new, private_capi\n"
         "import corvanthium.state.ephemeris  # binds the same entries: loaded before anything breaks\n" + breaks,
         mend=mends,
         after='report["GM"] = [m.Keplerian(GM=2.0).GM, m.Keplerian().GM]',

@@ -9,6 +9,7 @@ import pytest
 import corvanthium._runtime_probe as probe
 import corvanthium.mathtools.numaux.numaux as numaux
 import corvanthium.time.time
+from capsules import REGISTRY, capsule_name, private_capi
 from support import report_import, fake_time_module, output, capsule_address, capsule_get_name, capsule_new
 
 NUMAUX = "corvanthium.mathtools.numaux.numaux"
@@ -173,6 +174,115 @@ def test_missing_or_misdeclared_capsule_fails_the_import(run_py, name, message):
     assert lines[0] == message
     assert f"'init {PROBE}'" in lines[1]
     assert lines[2] == "left behind: False"
+
+
+# ---------------------------------------------------------------------------
+# Private C entries: in the runtime registry, keyed by module path and name,
+# never in the publishing module's namespace.
+
+PRIVATE = f"{PROBE}.thrice"
+
+
+def test_private_entry_lives_in_the_registry_only():
+    capsule = private_capi()[PRIVATE]
+    assert capsule_name(capsule) == "double (double)"
+    assert "thrice" not in probe.__pyx_capi__ and "thrice" not in vars(probe)
+    address = probe.bind_private_function(PROBE, "thrice", "double (double)")
+    assert address == capsule_address(probe, "thrice")
+    assert ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double)(address)(7.0) == 21.0
+
+
+@pytest.mark.parametrize(
+    "binder, module, name, sig, error, message",
+    [
+        (probe.bind_private_function, PROBE, "quadruple", "double (double)", ImportError,
+         f"{PROBE} does not export expected C function quadruple"),
+        (probe.bind_private_function, PROBE, "thrice", "double (double const)", TypeError,
+         f"C function {PROBE}.thrice has wrong signature (expected double (double const), got double (double))"),
+        # Each road reaches its own entries only.
+        (probe.bind_private_function, PROBE, "twice", "double (double)", ImportError,
+         f"{PROBE} does not export expected C function twice"),
+        (probe.bind_function, PROBE, "thrice", "double (double)", ImportError,
+         f"{PROBE} does not export expected C function thrice"),
+        (probe.bind_private_function, "corvanthium.mathtools", "find_minima", ATAN2_SIG, ImportError,
+         "corvanthium.mathtools does not export expected C function find_minima"),
+        (probe.bind_private_function, "corvanthium.no_such_module", "thrice", "double (double)",
+         ModuleNotFoundError, "No module named 'corvanthium.no_such_module'"),
+    ],
+)
+def test_private_binding_errors(binder, module, name, sig, error, message):
+    with pytest.raises(error) as info:
+        binder(module, name, sig)
+    assert str(info.value) == message
+
+
+def test_private_binding_imports_the_publisher_first(run_py):
+    eph, sig = "corvanthium.state.ephemeris", "PyObject *(PyTypeObject *, PyObject *const *, size_t, PyObject *, PyObject *)"
+    code = f"""
+import sys
+import {PROBE} as probe
+print("{eph}" in sys.modules)
+address = probe.bind_private_function("{eph}", "c_ephemeris_given_up", "{sig}")
+from capsules import capsule_address
+print("{eph}" in sys.modules, address == capsule_address(sys.modules["{eph}"], "c_ephemeris_given_up"))
+"""
+    assert output(run_py(code)) == ["False", "True True"]
+
+
+def test_private_binding_without_any_private_entry(run_py):
+    code = f"""
+import sys
+import {PROBE} as probe
+del sys.modules["{REGISTRY}"].private_capi
+try:
+    probe.bind_private_function("{PROBE}", "thrice", "double (double)")
+except ImportError as e:
+    print(e)
+"""
+    assert output(run_py(code)) == [f"{PROBE} does not export expected C function thrice"]
+
+
+HAS_PRIVATE = f"""
+def has_private():
+    return "{PRIVATE}" in getattr(sys.modules.get("{REGISTRY}"), "private_capi", {{}})
+"""
+
+
+def test_failed_load_withdraws_its_private_entries(run_py):
+    # The probe publishes, then fails in its bind step (vecops publishes nothing):
+    # its entry goes with it, and the retry publishes it again.
+    code = (FAKE_VECOPS.format(name=None, module=VECOPS) + HAS_PRIVATE + report_import(PROBE)
+            + f'print("after failure:", has_private())\n'
+            + f'del sys.modules["{VECOPS}"]\nimport {PROBE}\nprint("after retry:", has_private())\n')
+    lines = output(run_py(code))
+    assert lines[0] == f"ImportError: {VECOPS} does not export expected C function norm_array"
+    assert lines[2:] == ["left behind: False", "after failure: False", "after retry: True"]
+
+
+def test_sub_interpreter_has_its_own_registry(run_py):
+    pytest.importorskip("_testcapi", reason="needs the interpreter's C-API test module")
+    # The probe publishes in the sub-interpreter, then fails there (vecops belongs
+    # to the main one): the sub-interpreter's registry keeps no entry, and the
+    # probe then loads and publishes in the main one.
+    sub = f"""
+import sys
+{HAS_PRIVATE}
+try:
+    import {PROBE}
+except ImportError as e:
+    print("sub:", e)
+print("sub:", has_private())
+"""
+    code = (f"import sys, _testcapi\nimport {VECOPS}\n{HAS_PRIVATE}\n_testcapi.run_in_subinterp({sub!r})\n"
+            f"print('main:', has_private())\nimport {PROBE} as probe\nprint('main:', has_private(), "
+            f"probe.bind_private_function('{PROBE}', 'thrice', 'double (double)') > 0)\n")
+    lines = output(run_py(code))
+    assert lines == [
+        "sub: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        "sub: False",
+        "main: False",
+        "main: True True",
+    ]
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ import corvanthium._runtime_probe as probe
 import corvanthium.mathtools.matrix.matrix as matrix
 import corvanthium.mathtools.numaux.numaux as numaux
 
-from support import fake_time_module, output, source_line
+from support import child_report, fake_time_module, output, source_line
 
 NUMAUX = "corvanthium.mathtools.numaux.numaux"
 PROBE = "corvanthium._runtime_probe"
@@ -68,6 +68,41 @@ def test_defaults_are_replaceable_and_calls_keep_the_declared_ones(run_py):
         )
     )
     assert lines == ["True True", "None None (1, 2.5, 'x')", "{'c': 'y'} (1, 2.5, 'x')"]
+
+
+# A fresh interpreter imports every compiled module of the package (those the
+# probes' included) and reports which of them hold `__builtins__`, and the
+# defaults that need the module's names, the default names and the built-ins.
+COMPILED_NAMESPACES = """
+import importlib, importlib.machinery, importlib.util, json, pkgutil
+import corvanthium
+holding = {}
+for info in pkgutil.walk_packages(corvanthium.__path__, "corvanthium."):
+    if isinstance(importlib.util.find_spec(info.name).loader, importlib.machinery.ExtensionFileLoader):
+        holding[info.name] = "__builtins__" in vars(importlib.import_module(info.name))
+from corvanthium.constants import EARTH_GM, EARTH_Re
+from corvanthium.frames.frames import GCRF
+import corvanthium.state.coe as coe
+from corvanthium.state.ephemeris import StateVectorEphemeris
+import corvanthium._runtime_probe as probe
+print(json.dumps({
+    "holding": holding,
+    "coe": [coe.orp_from_sma.__defaults__ == (EARTH_GM,), coe.orp_from_sma(7e6) == coe.orp_from_sma(7e6, EARTH_GM)],
+    "to_coe": StateVectorEphemeris.to_coe.__defaults__ == (EARTH_GM, EARTH_Re, GCRF),
+    "builtins": [probe.builtin_defaults.__defaults__, probe.builtin_defaults.__kwdefaults__,
+                 probe.builtin_defaults()],
+}))
+"""
+
+
+def test_compiled_namespaces_hold_no_builtins_and_defaults_still_evaluate(run_py):
+    # Default texts are evaluated against the module's names, which must not
+    # leave the evaluation's `__builtins__` behind in the namespace.
+    report = child_report(run_py(COMPILED_NAMESPACES))
+    assert len(report["holding"]) >= 20 and "corvanthium.state.coe" in report["holding"]
+    assert [name for name, holds in report["holding"].items() if holds] == []
+    assert report["coe"] == [True, True] and report["to_coe"] is True
+    assert report["builtins"] == [[4], {"top": 2}, [4, 2]]
 
 
 def test_names_module_and_globals():
@@ -272,3 +307,40 @@ def test_each_entry_names_its_own_function_line(monkeypatch):
     assert "c_exp(" in statements[0] and "scalar_mul(" in statements[1] and "zeros(" in statements[2]
     assert "View zeros(" not in statements[2]  # the call in scalar_mul, not the helper itself
 
+
+
+# ---------------------------------------------------------------------------
+# An allocation slot's keyword dict, when Python runs during the parse
+
+# The name of an unknown keyword is stored in the **kwargs dict, which hashes it:
+# a str subclass then runs Python, here emptying every dict that holds the key
+# (the call's own keyword dict among them), once. The values in that dict must
+# stay alive for the parse and the call.
+HASH_EMPTIES_KWARGS = """
+import gc
+import numpy as np
+from corvanthium.state.ephemeris import COEEphemeris
+
+class Key(str):
+    emptied = False
+
+    def __hash__(self):
+        if not Key.emptied:
+            holders = [r for r in gc.get_referrers(self) if type(r) is dict and any(k is self for k in r)]
+            for d in holders:
+                d.clear()
+            Key.emptied = bool(holders)
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+stamps = np.datetime64("2024-03-01T00:00:00", "ns") + np.arange(2) * np.timedelta64(60, "s")
+e = COEEphemeris(stamps, **{"GM": float("3.5e14"), "frame": "".join(["GC", "RF"]), "mass": np.full(2, 5.0),
+                            Key("sma"): [7e6, 8e6], "ecc": [0.1, 0.2], "inc": [0.0, 0.1], "raa": [0.0, 0.0],
+                            "arp": [0.0, 0.0], "tra": [0.0, 1.0]})
+print(Key.emptied, e.GM, e.frame.name, e.mass.tolist(), e.sma.tolist())
+"""
+
+
+def test_slot_keywords_are_held_while_python_runs_in_the_parse(run_py):
+    assert output(run_py(HASH_EMPTIES_KWARGS)) == ["True 350000000000000.0 GCRF [5.0, 5.0] [7000000.0, 8000000.0]"]

@@ -18,6 +18,9 @@ long g_counter = 7;
 
 double twice(double x) { return 2.0 * x; }
 
+// Published privately: in the runtime registry, not in __pyx_capi__.
+double thrice(double x) { return 3.0 * x; }
+
 // ---------------------------------------------------------------------------
 // Classes: `Probe` carries a C method table, `Derived` copies it and overrides
 // the slot (both immutable: their tables publish all the same); `Point` pickles
@@ -134,21 +137,28 @@ Ref shape_tuple(const Py_ssize_t* values, int n) {
 
 constexpr auto kNoAnnotations = cvrt::Annotate::Nothing;
 
-// bind_function / bind_variable(module_path, name, signature) -> address
+// bind_function / bind_variable / bind_private_function(module_path, name, signature) -> address
 constexpr cvrt::Def kBindFunction{.sig = "bind_function(module_path: str, name: str, signature: str) -> int",
                                   .annotate = kNoAnnotations};
 constexpr cvrt::Def kBindVariable{.sig = "bind_variable(module_path: str, name: str, signature: str) -> int",
                                   .annotate = kNoAnnotations};
+constexpr cvrt::Def kBindPrivateFunction{
+    .sig = "bind_private_function(module_path: str, name: str, signature: str) -> int", .annotate = kNoAnnotations};
 
-template <bool kVariable>
+enum class Entry { Function, Variable, PrivateFunction };
+
+template <Entry kKind>
 PyObject* bind_entry(cvrt::Args& a) {
     for (int i = 0; i < 3; ++i) str_arg(a[i], cvrt::shape_of<kBindFunction>.names[i]);
     void* p = nullptr;
-    if constexpr (kVariable) {
+    void (*fn)() = nullptr;
+    if constexpr (kKind == Entry::Variable) {
         cvrt::bind_variable(utf8(a[0]), utf8(a[1]), p, utf8(a[2]));
-    } else {
-        void (*fn)() = nullptr;
+    } else if constexpr (kKind == Entry::Function) {
         cvrt::bind_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
+        p = reinterpret_cast<void*>(fn);
+    } else {
+        cvrt::bind_private_function(utf8(a[0]), utf8(a[1]), fn, utf8(a[2]));
         p = reinterpret_cast<void*>(fn);
     }
     return address(p).release();
@@ -203,6 +213,13 @@ PyObject* head(cvrt::Args& a) { return PyTuple_Pack(2, a[0], a.varargs.get()); }
 constexpr cvrt::Def kWithDefaults{.sig = "with_defaults(a, b: float = 2.5, *, c: str = 'x') -> tuple"};
 
 PyObject* with_defaults(cvrt::Args& a) { return PyTuple_Pack(3, a[0], a.value(1), a.value(2)); }
+
+// builtin_defaults(n=len('four'), *, top=max(numpy.int8(1), 2)) -> (n, top):
+// defaults that need the built-in names and a module global.
+constexpr cvrt::Def kBuiltinDefaults{.sig = "builtin_defaults(n=len('four'), *, top=max(numpy.int8(1), 2)) -> tuple",
+                                     .annotate = kNoAnnotations};
+
+PyObject* builtin_defaults(cvrt::Args& a) { return PyTuple_Pack(2, a.value(0), a.value(1)); }
 
 // text_length(s: str) -> int; `s` must be exactly a str.
 constexpr cvrt::Def kTextLength{.sig = "text_length(str s: str) -> int"};
@@ -329,6 +346,15 @@ PROBE_FN(sealed_reduce) {
     });
 }
 
+// still_installed(obj, name, installed) -> whether obj.<name> still finds `installed`
+constexpr cvrt::Def kStillInstalled{.sig = "still_installed(obj, name: str, installed) -> bool",
+                                    .annotate = kNoAnnotations};
+
+PyObject* still_installed(cvrt::Args& a) {
+    str_arg(a[1], "name");
+    return PyBool_FromLong(cvrt::still_installed(a[0], utf8(a[1]), a[2]));
+}
+
 // repeat_kernel(name, rows, n) -> result of the last of n calls of vecops'
 // `norm_array` or `normalize_array` on `rows`, called directly from C.
 constexpr cvrt::Def kRepeatKernel{.sig = "repeat_kernel(name: str, rows, n: int)", .annotate = kNoAnnotations};
@@ -356,6 +382,7 @@ PyObject* repeat_kernel(cvrt::Args& a) {
 void publish(PyObject* m) {
     cvrt::publish_variable(m, "counter", &g_counter, "long");
     cvrt::publish_function(m, "twice", &twice, "double (double)");
+    cvrt::publish_private_function(m, "thrice", &thrice, "double (double)");
 }
 
 void ready(PyObject* m) {
@@ -390,8 +417,9 @@ void bind(PyObject*) {
 
 void body(PyObject* m) {
     cvrt::set_global(m, "numpy", cvrt::import("numpy"));
-    cvrt::def_function<kBindFunction, bind_entry<false>>(m);
-    cvrt::def_function<kBindVariable, bind_entry<true>>(m);
+    cvrt::def_function<kBindFunction, bind_entry<Entry::Function>>(m);
+    cvrt::def_function<kBindVariable, bind_entry<Entry::Variable>>(m);
+    cvrt::def_function<kBindPrivateFunction, bind_entry<Entry::PrivateFunction>>(m);
     cvrt::def_function<kFetchVtable, fetch_vtable>(m);
     cvrt::def_function<kCallScaled, call_scaled>(m);
     cvrt::def_function<kEcho, echo>(m);
@@ -403,8 +431,10 @@ void body(PyObject* m) {
     cvrt::def_function<kPickleChecksums, pickle_checksums>(m);
     cvrt::def_function<kUnpicklePoint, unpickle_point>(m);
     cvrt::def_function<kRepeatKernel, repeat_kernel>(m);
+    cvrt::def_function<kStillInstalled, still_installed>(m);
     cvrt::def_function<kImportClass, import_class>(m);
     cvrt::def_function<kWithDefaults, with_defaults>(m);
+    cvrt::def_function<kBuiltinDefaults, builtin_defaults>(m);
     cvrt::def_function<kTextLength, text_length>(m);
     cvrt::def_function<kView, view>(m);
     // The lower level (see "Python-visible functions").

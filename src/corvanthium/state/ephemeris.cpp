@@ -77,7 +77,8 @@ void constants(PyObject*) {
 }
 
 void publish(PyObject* m) {
-    cvrt::publish_function(m, "c_ephemeris_given_up", &c_ephemeris_given_up, kEphemerisGivenUpSig);
+    // Bound by the Keplerian propagator only: the module itself shows no __pyx_capi__.
+    cvrt::publish_private_function(m, "c_ephemeris_given_up", &c_ephemeris_given_up, kEphemerisGivenUpSig);
 }
 
 // Classes in their order: the base on Representable, the three concrete

@@ -1,7 +1,11 @@
 // Binding between modules at load time: C entries published in `__pyx_capi__`
-// (capsules named by their C signature text), classes imported by module path and
+// (capsules named by their C signature text) or, for entries only the package's
+// own modules bind, in the runtime registry; classes imported by module path and
 // name with an instance-size check, and C method tables (`__pyx_vtable__`).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "core.hpp"
 
@@ -44,11 +48,12 @@ inline void publish_variable(PyObject* module, const char* name, T* var, const c
 // ---------------------------------------------------------------------------
 // Binding of C entries of another module.
 
-inline void* bind_pointer(const char* module_path, const char* name, const char* sig, const char* kind,
-                          std::source_location loc) {
-    Ref mod(PyImport_ImportModule(module_path), loc);
-    Ref d(PyObject_GetAttrString(mod, "__pyx_capi__"), loc);
-    PyObject* cap = PyDict_Check(d.get()) ? PyDict_GetItemString(d, name) : nullptr;
+namespace detail {
+
+// The pointer in capsule `cap` (borrowed; NULL: none found, unless an error is
+// pending) of entry `module_path`.`name`, whose capsule name must be `sig`.
+inline void* capsule_pointer(PyObject* cap, const char* module_path, const char* name, const char* sig,
+                             const char* kind, std::source_location loc) {
     if (!cap) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_path, kind, name);
@@ -63,6 +68,16 @@ inline void* bind_pointer(const char* module_path, const char* name, const char*
     return PyCapsule_GetPointer(cap, sig);
 }
 
+}  // namespace detail
+
+inline void* bind_pointer(const char* module_path, const char* name, const char* sig, const char* kind,
+                          std::source_location loc) {
+    Ref mod(PyImport_ImportModule(module_path), loc);
+    Ref d(PyObject_GetAttrString(mod, "__pyx_capi__"), loc);
+    Ref cap = Ref::borrow(PyDict_Check(d.get()) ? PyDict_GetItemString(d, name) : nullptr);
+    return detail::capsule_pointer(cap, module_path, name, sig, kind, loc);
+}
+
 template <class F>
 inline void bind_function(const char* module_path, const char* name, F*& fn, const char* sig,
                           std::source_location loc = std::source_location::current()) {
@@ -73,6 +88,98 @@ template <class T>
 inline void bind_variable(const char* module_path, const char* name, T*& var, const char* sig,
                           std::source_location loc = std::source_location::current()) {
     var = reinterpret_cast<T*>(bind_pointer(module_path, name, sig, "variable", loc));
+}
+
+// ---------------------------------------------------------------------------
+// Private C entries: a C function that other modules of the package bind but
+// that the publishing module's namespace does not show (no `__pyx_capi__`
+// there). The capsules, named by signature text as in `__pyx_capi__`, live in
+// the dict `private_capi` of the runtime registry module, keyed
+// "<module path>.<entry>". The registry sits in sys.modules, which each
+// interpreter has of its own; a module withdraws its entries when its load
+// fails (`withdraw_private_entries`, called by the start-up).
+
+inline constexpr const char* kPrivateCapi = "private_capi";
+
+// This interpreter's registry module, made when missing; none when `create` is
+// false and there is none.
+inline Ref registry_module(bool create, std::source_location loc) {
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref reg = Ref::borrow(PyDict_GetItemString(modules, kRuntimeRegistry));
+    if (reg || !create) return reg;
+    Ref made(PyModule_New(kRuntimeRegistry), loc);
+    chk(PyDict_SetItemString(modules, kRuntimeRegistry, made), loc);
+    return made;
+}
+
+// The registry's dict of private entries (a new reference), made when missing;
+// NULL without an error when `create` is false and there is none.
+inline Ref private_capi(bool create, std::source_location loc) {
+    Ref reg = registry_module(create, loc);
+    if (!reg) return Ref();
+    PyObject* d = PyObject_GetAttrString(reg, kPrivateCapi);
+    if (d || !PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref(d, loc);
+    PyErr_Clear();
+    if (!create) return Ref();
+    Ref made(PyDict_New(), loc);
+    chk(PyObject_SetAttrString(reg, kPrivateCapi, made), loc);
+    return made;
+}
+
+// The keys this module published (each module has its own copy of the runtime).
+inline std::vector<std::string>& private_entries() {
+    static std::vector<std::string> keys;
+    return keys;
+}
+
+inline std::string private_key(const char* module_path, const char* name) {
+    return std::string(module_path) + "." + name;
+}
+
+// Publishes the C function `fn` of this module under `name`; `sig` is its
+// signature text. From the `publish` hook.
+template <class F>
+inline void publish_private_function(PyObject*, const char* name, F* fn, const char* sig,
+                                     std::source_location loc = std::source_location::current()) {
+    Ref d = private_capi(true, loc);
+    if (!PyDict_Check(d.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a dict", kRuntimeRegistry, kPrivateCapi);
+        raise_here(loc);
+    }
+    Ref cap(PyCapsule_New(reinterpret_cast<void*>(fn), sig, nullptr), loc);
+    std::string key = private_key(module_path(), name);
+    private_entries().push_back(key);
+    chk(PyDict_SetItemString(d, key.c_str(), cap), loc);
+}
+
+// Binds the private C function `name` of module `module_path`, which is
+// imported first (so that it publishes): a missing entry and another signature
+// fail as `bind_function` does, with the same texts.
+template <class F>
+inline void bind_private_function(const char* module_path, const char* name, F*& fn, const char* sig,
+                                  std::source_location loc = std::source_location::current()) {
+    Ref mod(PyImport_ImportModule(module_path), loc);
+    Ref d = private_capi(false, loc);
+    const std::string key = private_key(module_path, name);
+    Ref cap = Ref::borrow(d && PyDict_Check(d.get()) ? PyDict_GetItemString(d, key.c_str()) : nullptr);
+    fn = reinterpret_cast<F*>(detail::capsule_pointer(cap, module_path, name, sig, "function", loc));
+}
+
+// Removes this module's private entries from the registry, keeping the error
+// pending: a failed load leaves none behind. Never raises.
+inline void withdraw_private_entries() noexcept {
+    if (private_entries().empty()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        Ref d = private_capi(false, std::source_location::current());
+        for (const std::string& key : private_entries()) {
+            if (!d || !PyDict_Check(d.get()) || PyDict_DelItemString(d, key.c_str()) < 0) PyErr_Clear();
+        }
+    } catch (...) {}
+    PyErr_Clear();
+    private_entries().clear();
+    PyErr_Restore(type, value, tb);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,18 +11,19 @@
 namespace cvrt {
 
 // Makes a class from `spec` with the given base (a new reference; NULL base means
-// object) and binds it in the module under its last name.
+// object) and binds it in the module under its last name. The runtime keeps a
+// reference of its own for the life of the process (`module_classes`).
 inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
                                 std::source_location loc = std::source_location::current()) {
     Ref bases;
     if (base) bases = Ref(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)), loc);
-    PyObject* t = chk(PyType_FromModuleAndSpec(module, &spec, bases.get()), loc);
+    Ref t(PyType_FromModuleAndSpec(module, &spec, bases.get()), loc);
+    std::vector<PyObject*>& kept = module_classes();
+    kept.reserve(kept.size() + 1);
+    kept.push_back(Py_NewRef(t.get()));
     const char* dot = std::strrchr(spec.name, '.');
-    if (PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, t) < 0) {
-        Py_DECREF(t);
-        raise_here(loc);
-    }
-    return reinterpret_cast<PyTypeObject*>(t);
+    chk(PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, t), loc);
+    return reinterpret_cast<PyTypeObject*>(t.release());
 }
 
 // Stores `value` in the class dictionary (class attributes, methods).
@@ -110,9 +111,15 @@ inline bool still_installed(PyObject* obj, const char* name, PyObject* installed
     const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
     if (offset == 0) return true;
     if (offset < 0) return false;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-    if (!dict || !PyDict_Check(dict)) return dict == nullptr;
-    return !PyDict_GetItemString(dict, name);
+    PyObject* field = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (!field || !PyDict_Check(field)) return field == nullptr;
+    // The lookup compares keys, which a str subclass does in Python: that may
+    // replace the instance dictionary, so the one searched is held meanwhile.
+    Ref dict = Ref::borrow(field);
+    Ref key(PyUnicode_FromString(name), loc);
+    if (PyDict_GetItemWithError(dict, key)) return false;
+    chk_pending(loc);
+    return true;
 }
 
 // The generator function of a time series' `pairwise()` (`pairwise_generator` of
@@ -247,20 +254,20 @@ namespace detail {
 
 // `__reduce__(self)` / `__setstate__(self, state)` of such a class: the traceback
 // entry is the method's own qualified name at the line of the module that gave
-// the class its refusal; `self` (any object) is taken off the arguments first,
-// so the argument counts leave it out.
+// the class its refusal; `self`, an instance of the class (tested as a declared
+// method tests it), is taken off the arguments first, so the argument counts
+// leave it out.
 // The specs are automatic, not static: a static object here would be emitted
 // outside the function's group, which a module of several sources (each with
 // its own copy of this template) cannot link under the sanitizers.
 template <bool Setstate>
 PyObject* refuse_pickle(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(func);
-    const char* entry = PyUnicode_AsUTF8(f->qualname);
-    if (!entry) return nullptr;
-    return guard(entry, [&]() -> PyObject* {
+    return guard(entry_of(func), [&]() -> PyObject* {
         auto refuse = [&](const ArgSpec& spec) {
             try {
-                take_self(&PyBaseObject_Type, spec.funcname, args, nargs);
+                auto* cls = f->self_class ? reinterpret_cast<PyTypeObject*>(f->self_class) : &PyBaseObject_Type;
+                take_self(cls, spec.funcname, args, nargs);
                 PyObject* a[1];
                 parse_args(spec, args, nargs, kwnames, a);
                 refuse_default_reduce();
@@ -288,12 +295,19 @@ inline void refuse_pickling(PyObject* module, PyTypeObject* cls, const char* nam
     std::string r = std::string(name) + ".__reduce__", s = std::string(name) + ".__setstate__";
     std::string tail = note ? std::string("\n\n") + note : std::string();
     std::string rdoc = r + "(self)" + tail, sdoc = s + "(self, state)" + tail;
-    add_method(cls, module,
-               {.name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>, .doc = rdoc.c_str()},
-               loc);
-    add_method(
-        cls, module,
-        {.name = "__setstate__", .qualname = s.c_str(), .impl = detail::refuse_pickle<true>, .doc = sdoc.c_str()}, loc);
+    for (const FuncDef& def :
+         {FuncDef{
+              .name = "__reduce__", .qualname = r.c_str(), .impl = detail::refuse_pickle<false>, .doc = rdoc.c_str()},
+          FuncDef{.name = "__setstate__",
+                  .qualname = s.c_str(),
+                  .impl = detail::refuse_pickle<true>,
+                  .doc = sdoc.c_str()}}) {
+        Ref f = make_function(module, def, loc);
+        auto* fo = reinterpret_cast<FunctionObject*>(f.get());
+        fo->entry = Py_NewRef(fo->qualname);
+        fo->self_class = Py_NewRef(reinterpret_cast<PyObject*>(cls));
+        set_class_attr(cls, def.name, f, loc);
+    }
 }
 
 }  // namespace cvrt

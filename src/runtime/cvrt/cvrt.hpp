@@ -2,9 +2,10 @@
 //
 //   core.hpp      owned references, error propagation, tracebacks, type tests
 //   module.hpp    the module spec, multi-phase start-up, imports at load
-//   capi.hpp      C entries (__pyx_capi__), class imports, C method tables
+//   capi.hpp      C entries (__pyx_capi__, private ones in the registry), class
+//                 imports, C method tables
 //   numpy.hpp     NumPy's C interface and NumPy's classes at load
-//   function.hpp  the shared function type, argument parsing, `wrap`
+//   function.hpp  the shared function type, argument parsing, declared functions
 //   view.hpp      typed array views and the array view object
 //   arrays.hpp    new result arrays through the module's numpy, checked
 //   classes.hpp   heap classes, methods, pickling helpers

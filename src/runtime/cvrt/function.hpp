@@ -45,6 +45,9 @@ struct FunctionObject {
     PyObject* entry;
     PyObject** fixed_defaults;
     Py_ssize_t nfixed;
+    // The class whose instances a method the runtime makes itself (a pickling
+    // refusal) takes as `self`: tested as a declared method's is. NULL otherwise.
+    PyObject* self_class;
     // Where the function was declared or made, in the source of the module
     // that made it: the line a failure of the runtime's own implementations names.
     int line;
@@ -71,6 +74,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->globals);
     Py_VISIT(f->entry);
+    Py_VISIT(f->self_class);
     for (Py_ssize_t i = 0; i < f->nfixed; ++i) Py_VISIT(f->fixed_defaults[i]);
     return 0;
 }
@@ -87,6 +91,7 @@ inline int function_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->entry);
+    Py_CLEAR(f->self_class);
     for (Py_ssize_t i = 0; i < f->nfixed; ++i) Py_CLEAR(f->fixed_defaults[i]);
     PyMem_Free(f->fixed_defaults);
     f->fixed_defaults = nullptr;
@@ -258,7 +263,7 @@ inline Ref make_function(PyObject* module, const FuncDef& def,
     f->impl = def.impl;
     f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
     f->annotations = f->defaults = f->kwdefaults = f->globals = f->weakrefs = nullptr;
-    f->entry = nullptr;
+    f->entry = f->self_class = nullptr;
     f->fixed_defaults = nullptr;
     f->nfixed = 0;
     f->line = static_cast<int>(loc.line());
@@ -488,11 +493,13 @@ inline void raise_argtuple(const ArgNames& s, Py_ssize_t given, std::source_loca
 }
 
 // Parses vectorcall arguments into `out` (borrowed references, NULL where a
-// parameter with a default was not given). With `star_args`, `varargs` receives a
+// parameter with a default was not given): `nargs` positional values, then the
+// values of the `nkw` keywords `keys`. With `star_args`, `varargs` receives a
 // new tuple of the surplus positional arguments; with `star_kwargs`, `varkw`
-// receives a new dict of the unknown keywords.
-inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-                       Ref* varargs, Ref* varkw, std::source_location loc) {
+// receives a new dict of the unknown keywords (storing one hashes its name,
+// which a str subclass does in Python: the caller keeps every value alive).
+inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t nargs, PyObject* const* keys,
+                       Py_ssize_t nkw, PyObject** out, Ref* varargs, Ref* varkw, std::source_location loc) {
     const int nparams = s.nparams;
     for (int i = 0; i < nparams; ++i) out[i] = nullptr;
     const int npos = s.npos;
@@ -506,9 +513,8 @@ inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t narg
         *varargs = std::move(t);
     }
     if (s.star_kwargs && varkw) *varkw = Ref(PyDict_New(), loc);
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* key = keys[k];
         PyObject* value = args[nargs + k];
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.funcname);
@@ -539,26 +545,40 @@ inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t narg
         if (!out[i]) raise_argtuple(s, i, loc);
 }
 
+// The same with the keyword names as a vectorcall's tuple (NULL: none).
+inline void parse_args(const ArgNames& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                       Ref* varargs, Ref* varkw, std::source_location loc) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    parse_args(s, args, nargs, nkw ? PySequence_Fast_ITEMS(kwnames) : nullptr, nkw, out, varargs, varkw, loc);
+}
+
 // The same for a class's allocation slot, which receives a tuple and a dict of
-// keywords (NULL or empty when none were given).
+// keywords (NULL or empty when none were given). The dict may be one that
+// Python reaches (a caller's own, or through the collector) and Python may run
+// while the arguments are parsed or used, so `held` takes a strong reference to
+// every keyword's name and value first: the caller keeps it for the call. (The
+// positional values are the tuple's, which the caller of the slot holds.)
 inline void parse_args(const ArgNames& s, PyObject* args, PyObject* kwds, PyObject** out, Ref* varargs, Ref* varkw,
-                       std::source_location loc) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+                       std::vector<Ref>& held, std::source_location loc) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
     if (nkw == 0) {
-        parse_args(s, PySequence_Fast_ITEMS(args), nargs, nullptr, out, varargs, varkw, loc);
+        parse_args(s, PySequence_Fast_ITEMS(args), nargs, nullptr, 0, out, varargs, varkw, loc);
         return;
     }
-    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw)), keys(static_cast<size_t>(nkw));
+    held.reserve(held.size() + 2 * static_cast<size_t>(nkw));
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    Ref kwnames(PyTuple_New(nkw), loc);
+    // Nothing between here and the parse runs Python: the dict stays as it was read.
     Py_ssize_t pos = 0, k = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-        stack[nargs + k++] = value;  // borrowed from the dict, alive for the call
+    while (k < nkw && PyDict_Next(kwds, &pos, &key, &value)) {
+        held.push_back(Ref::borrow(key));
+        held.push_back(Ref::borrow(value));
+        keys[k] = key;
+        stack[nargs + k++] = value;
     }
-    parse_args(s, stack.data(), nargs, kwnames, out, varargs, varkw, loc);
+    parse_args(s, stack.data(), nargs, keys.data(), k, out, varargs, varkw, loc);
 }
 
 }  // namespace detail
@@ -609,12 +629,6 @@ inline void parse_args(const ArgSpec& s, PyObject* const* args, Py_ssize_t nargs
     detail::parse_args(detail::arg_names(s), args, nargs, kwnames, out, varargs, varkw, loc);
 }
 
-// The same for a class's allocation slot's tuple and keywords.
-inline void parse_args(const ArgSpec& s, PyObject* args, PyObject* kwds, PyObject** out, Ref* varargs = nullptr,
-                       Ref* varkw = nullptr, std::source_location loc = std::source_location::current()) {
-    detail::parse_args(detail::arg_names(s), args, kwds, out, varargs, varkw, loc);
-}
-
 // ---------------------------------------------------------------------------
 // The parsed arguments a body receives (`declared`, `finish_allocation`,
 // `wrap_init`).
@@ -642,11 +656,8 @@ struct Args {
                    s.where);
     }
     void parse(const ArgSpec& s, PyObject* args, PyObject* kwds) {
-        parse_args(s, args, kwds, values, s.star_args ? &varargs : nullptr, s.star_kwargs ? &varkw : nullptr, s.where);
-        // A keyword dict may be the caller's own (a partial's keywords, for one):
-        // Python run during the call could empty it, so its values are held.
-        for (size_t i = 0; i < s.params.size(); ++i)
-            if (values[i]) held[i] = Ref::borrow(values[i]);
+        detail::parse_args(detail::arg_names(s), args, kwds, values, s.star_args ? &varargs : nullptr,
+                           s.star_kwargs ? &varkw : nullptr, held, s.where);
     }
     // The arguments of a call of the declared function `func`, shaped by `s`.
     void parse(const Shape& s, PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -659,7 +670,7 @@ struct Args {
 
 private:
     PyObject* const* defaults = nullptr;  // a declared function's defaults, by parameter
-    Ref held[kMaxParams];  // with a slot's tuple and keywords: the values, held for the call
+    std::vector<Ref> held;                // with a slot's keyword dict: its names and values, held for the call
 };
 
 // The `self` of a method of class `cls` (named `funcname` in messages): the
@@ -764,10 +775,12 @@ inline Ref text_object(std::string_view text, const Replacements& replacements, 
 }
 
 // A default text evaluated in the module's namespace (and the default names).
+// The globals are a copy of the namespace as it is now: evaluation puts
+// `__builtins__` into its globals, which the module's namespace must not gain.
 inline Ref evaluate_default(PyObject* module, std::string_view text, std::source_location loc) {
     std::string code(text);
-    PyObject* globals = PyModule_GetDict(module);
-    PyObject* locals = default_names() ? default_names() : globals;
+    Ref globals(PyDict_Copy(PyModule_GetDict(module)), loc);
+    PyObject* locals = default_names() ? default_names() : globals.get();
     return Ref(PyRun_String(code.c_str(), Py_eval_input, globals, locals), loc);
 }
 

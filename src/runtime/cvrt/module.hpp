@@ -4,14 +4,18 @@
 //
 // A module supplies a `ModuleSpec` and expands CVRT_MODULE(name, spec). Every hook
 // may throw `Error`; a failure adds the "init <path>" traceback entry, fails the
-// import and leaves no module behind, so a later import starts afresh.
+// import and leaves no module behind (nor its private C entries in the runtime
+// registry, nor the runtime's references to its classes), so a later import
+// starts afresh.
 #pragma once
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <source_location>
+#include <vector>
 
+#include "capi.hpp"
 #include "core.hpp"
 
 namespace cvrt {
@@ -29,7 +33,7 @@ struct ModuleSpec {
     const char* path;                              // full dotted path, e.g. "corvanthium.state.coe"
     const char* doc = nullptr;
     void (*constants)(PyObject* m) = nullptr;      // string and number constants
-    void (*publish)(PyObject* m) = nullptr;        // C entries into __pyx_capi__
+    void (*publish)(PyObject* m) = nullptr;        // C entries into __pyx_capi__ (or the registry's private ones)
     void (*ready)(PyObject* m) = nullptr;          // the module's own classes
     void (*bind)(PyObject* m) = nullptr;           // classes, C variables and C functions of others
     void (*body)(PyObject* m) = nullptr;           // Python-level body
@@ -54,6 +58,29 @@ inline const ModuleSpec*& this_spec() {
     static const ModuleSpec* s = nullptr;
     return s;
 }
+
+// The classes this module made (`make_class`), each held here for the life of
+// the process: the module's globals, slots and methods point at a class without
+// a reference of their own, and neither deleting the module attribute nor a
+// collection may free it under them. A failed load gives them up.
+inline std::vector<PyObject*>& module_classes() {
+    static std::vector<PyObject*> classes;
+    return classes;
+}
+
+namespace detail {
+
+// The runtime's references to the classes of a failed load, given up with the
+// load's error kept pending.
+inline void give_up_classes() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (PyObject* cls : module_classes()) Py_DECREF(cls);
+    module_classes().clear();
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace detail
 
 // Defined by numpy.hpp in modules that use NumPy's C interface.
 inline int (*&numpy_c_api_import())() {
@@ -176,6 +203,8 @@ inline int exec(PyObject* m) {
         add_init_traceback(s, 0, nullptr);
     }
     Py_CLEAR(this_module());
+    withdraw_private_entries();
+    give_up_classes();
     main_interpreter_id() = -1;  // nothing loaded: the next import may come from any interpreter
     return -1;
 }
