@@ -314,7 +314,10 @@ def test_concrete_ephemerides_refuse_pickling(make):
 
 
 def test_geostate_refuses_pickling_through_its_class():
+    geo = StateVectorEphemeris(STAMPS, R, V).to_geostate()
     with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        GeoStateEphemeris.__reduce__(geo)
+    with pytest.raises(TypeError, match="requires a '.*GeoStateEphemeris' object but received a 'NoneType'"):
         GeoStateEphemeris.__reduce__(None)
 
 

@@ -415,7 +415,7 @@ void bind(PyObject*) {
     b.representable = cvrt::import_type(rep::kModule, "Representable", sizeof(rep::RepresentableObject));
     bg::bind_states(b);
     bg::bind_ephemerides(b);
-    cvrt::bind_function(eph::kModule, "c_ephemeris_given_up", g_ephemeris_given_up, eph::kEphemerisGivenUpSig);
+    cvrt::bind_private_function(eph::kModule, "c_ephemeris_given_up", g_ephemeris_given_up, eph::kEphemerisGivenUpSig);
     bg::bind_variables(b);
     coe::bind_atan2_asymmetric();
     coe::bind_c_eca_from_mea();
