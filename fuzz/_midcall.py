@@ -4,15 +4,19 @@ the call.
 A case builds an object (an ephemeris, an element set, a state), arms one
 hostile hook on it and makes one call. The hook is Python the call runs on its
 way: a `Time` subclass's operator, `__getitem__`, `__len__` or property, a
-subclass's `_getitem_integral` / `__getitem__` / `_resolve_parameters`, a
-module's `numpy` replaced by a wrapper (whose `zeros` may hand out records
-with a hostile `__getitem__`), a `TLE` subclass's property. At its k-th run the
-hook does one mutation: it restates the object through
-`Ephemeris.__setstate__` (an equal copy, fewer or more epochs), resolves the
-elements again for another number of epochs, rebinds a state's epoch or
-eccentricity, swaps `COE_dt` / `GeoState_dt`, closes or advances the generator
-that is running, or mutates the lists that refer to the object (found
-through `gc`).
+subclass's `_getitem_integral` / `__getitem__` / `_resolve_parameters` or
+property (`epoch`, `mass`, `r`, `v`), a module's `numpy` replaced by a wrapper
+(whose `zeros` may hand out records with a hostile `__getitem__`), a replaced
+`coe_from_sv` whose records have such an item access, a `TLE` subclass's
+property, an element value's `__array__`. At its k-th run the hook does one
+mutation: it restates the object through `Ephemeris.__setstate__` (an equal
+copy, fewer or more epochs), resolves the elements again for another number
+of epochs, rebinds a state's epoch or eccentricity, swaps `COE_dt` /
+`GeoState_dt`, closes or advances the generator that is running, mutates the
+lists that refer to the object or the keyword dictionaries that hold an
+element value (the caller's and the call's own, found through `gc`), or walks
+every list and tuple `gc.get_objects()` gives, reading each slot (a container
+the call fills while Python runs must never show an empty one).
 
 The oracle: the call raises a clean exception, or what it returned equals the
 same call on an unmolested copy, built either as the object was before the
