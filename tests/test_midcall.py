@@ -1,9 +1,10 @@
-"""Python code run in the middle of a call (a subclass hook, a `Time` subclass's
-operator or indexing, a replaced `numpy` or record-type global, a generator closed
-from inside its own step) that changes or frees what the call is working on. Each
-case must raise cleanly or give the result of the same call on an unmolested
-object, never crash or read freed or foreign memory. They run in fresh
-interpreters, so that a crash fails one case only."""
+"""Python code run in the middle of a call (a subclass hook or property, a `Time`
+subclass's operator or indexing, a replaced `numpy`, `pandas` or record-type
+global, a value's `__array__` or `__str__`, a generator closed from inside its own
+step) that changes or frees what the call is working on, or walks every list and
+tuple the collector holds. Each case must raise cleanly or give the result of the
+same call on an unmolested object, never crash or read freed or foreign memory.
+They run in fresh interpreters, so that a crash fails one case only."""
 
 import inspect
 import sys
