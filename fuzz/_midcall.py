@@ -4,15 +4,19 @@ the call.
 A case builds an object (an ephemeris, an element set, a state), arms one
 hostile hook on it and makes one call. The hook is Python the call runs on its
 way: a `Time` subclass's operator, `__getitem__`, `__len__` or property, a
-subclass's `_getitem_integral` / `__getitem__` / `_resolve_parameters`, a
-module's `numpy` replaced by a wrapper (whose `zeros` may hand out records
-with a hostile `__getitem__`), a `TLE` subclass's property. At its k-th run the
-hook does one mutation: it restates the object through
-`Ephemeris.__setstate__` (an equal copy, fewer or more epochs), resolves the
-elements again for another number of epochs, rebinds a state's epoch or
-eccentricity, swaps `COE_dt` / `GeoState_dt`, closes or advances the generator
-that is running, or mutates the lists that refer to the object (found
-through `gc`).
+subclass's `_getitem_integral` / `__getitem__` / `_resolve_parameters` or
+property (`epoch`, `mass`, `r`, `v`), a module's `numpy` replaced by a wrapper
+(whose `zeros` may hand out records with a hostile `__getitem__`), a replaced
+`coe_from_sv` whose records have such an item access, a `TLE` subclass's
+property, an element value's `__array__`. At its k-th run the hook does one
+mutation: it restates the object through `Ephemeris.__setstate__` (an equal
+copy, fewer or more epochs), resolves the elements again for another number
+of epochs, rebinds a state's epoch or eccentricity, swaps `COE_dt` /
+`GeoState_dt`, closes or advances the generator that is running, mutates the
+lists that refer to the object or the keyword dictionaries that hold an
+element value (the caller's and the call's own, found through `gc`), or walks
+every list and tuple `gc.get_objects()` gives, reading each slot (a container
+the call fills while Python runs must never show an empty one).
 
 The oracle: the call raises a clean exception, or what it returned equals the
 same call on an unmolested copy, built either as the object was before the
@@ -132,8 +136,21 @@ def _time_with(hook_name, stamps):
     return cls(stamps)
 
 
+# The properties a subclass may hook (read by concatenate and the record builders).
+PROPERTY_HOOKS = ["epoch", "mass", "r", "v"]
+
+
 def _subclass(base, hook_name):
-    """A subclass of the ephemeris class `base` whose `hook_name` runs the hook first."""
+    """A subclass of the ephemeris class `base` whose `hook_name` (a method or
+    a property) runs the hook first."""
+    if hook_name in PROPERTY_HOOKS:
+        plain = getattr(base, hook_name)
+
+        def read(self):
+            HOOK()
+            return plain.__get__(self)
+
+        return type("Hostile" + base.__name__, (base,), {hook_name: property(read)})
 
     def hooked(self, *args, **kwargs):
         HOOK()
@@ -254,7 +271,16 @@ def operate(eph, op, n, target_epoch, partial=False):
 
 # The mutations an ephemeris case's hook may do (see `_mutate`).
 EPH_MUTATIONS = ["restate-equal", "restate-fewer", "restate-more", "resolve-fewer", "resolve-more", "close",
-                 "advance", "dtype", "mass-strided"]
+                 "advance", "dtype", "mass-strided", "walk-gc"]
+
+
+def walk_gc():
+    """Reads every slot of every list and tuple the collector sees, as any
+    Python walking gc.get_objects() may: a container the call fills item by
+    item while Python runs shows it an empty slot, and reading that crashes."""
+    for obj in gc.get_objects():
+        if type(obj) in (list, tuple):
+            list(obj)
 
 
 def _step_generator(how):
@@ -287,6 +313,8 @@ def _mutate(name, eph, kind, n):
     elif name == "mass-strided":
         one = memoryview(bytearray(8)).cast("d")[::1 << 40]
         Ephemeris.__setstate__(eph, (one, eph.epoch, eph.frame, Ephemeris.__reduce__(eph)[2][3]))
+    elif name == "walk-gc":
+        walk_gc()
 
 
 def _restore_globals(saved):
@@ -295,7 +323,8 @@ def _restore_globals(saved):
 
 
 GLOBALS = [(ephemeris_module, "numpy"), (ephemeris_module, "COE_dt"), (ephemeris_module, "GeoState_dt"),
-           (coe_module, "numpy"), (coe_module, "COE_dt"), (keplerian_module, "numpy"), (tle_module, "numpy")]
+           (ephemeris_module, "coe_from_sv"), (coe_module, "numpy"), (coe_module, "COE_dt"),
+           (keplerian_module, "numpy"), (tle_module, "numpy")]
 
 
 # ---------------------------------------------------------------------------
@@ -326,6 +355,9 @@ def ephemeris_case(c, mode):
             _mutate(mutation, eph, kind, n)
         if hostile and where == "numpy":
             ephemeris_module.numpy = NumpyWrapper(c["watched"], c["records"])
+        if hostile and where == "coe_from_sv":  # elements whose records' item access runs the hook
+            from_sv = ephemeris_module.coe_from_sv
+            ephemeris_module.coe_from_sv = lambda *a: from_sv(*a).view(HostileRecords)
         HOOK.mutation = lambda: _mutate(mutation, eph, kind, n)
         HOOK.armed = hostile
         return operate(eph, op, n, target, partial=not hostile)
@@ -434,6 +466,69 @@ def keplerian_case(c, mode):
         _restore_globals(saved)
 
 
+# The element keywords of a construction or resolution, and what the hook of
+# one element value's conversion does to every dictionary holding another's.
+ELEMENT_KEYS = ["sma", "ecc", "inc", "raa", "arp", "tra"]
+KEYWORD_MUTATIONS = ["clear", "drop", "replace", "reshape"]
+
+
+class HostileValue:
+    """An element value whose conversion (`__array__`) runs the hook first."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        HOOK()
+        return np.array(self.values, dtype=dtype)
+
+
+def _edit_keywords(keywords, how, key, n):
+    if how == "clear":
+        keywords.clear()
+    elif how == "drop":
+        del keywords[key]
+    elif how == "replace":  # a value of another length
+        keywords[key] = np.full(n + 1, 0.25)
+    else:  # another plan: the shape from the perigee altitude
+        keywords.pop("ecc", None)
+        keywords["pge"] = np.full(n, 3e5)
+
+
+def elements_case(c, mode):
+    """The element keywords of a construction or resolution: one value's
+    conversion changes every dictionary holding the `target` value (the
+    caller's, and those of the call itself, found through gc)."""
+    n, key, target, how = c["n"], c["hostile"], c["target"], c["mutation"]
+    hostile = mode == "hostile"
+    epoch = Time(STAMPS[:n].copy())
+    keywords = _elements(n)
+    if hostile:
+        keywords[key] = HostileValue(keywords[key])
+    if mode == "after":
+        _edit_keywords(keywords, how, target, n)
+    held = keywords[target]
+
+    def mutation():
+        found = [d for d in gc.get_referrers(held) if type(d) is dict and d.get(target) is held]
+        if not found:
+            raise LookupError("no dictionary holds the value")
+        for d in found:
+            _edit_keywords(d, how, target, n)
+
+    HOOK.mutation = mutation
+    eph = COEEphemeris(epoch, sma=np.full(n, 6.9e6), ecc=np.full(n, 0.3), inc=np.zeros(n), raa=np.zeros(n),
+                       arp=np.zeros(n), tra=np.zeros(n)) if c["op"] == "resolve" else None
+    HOOK.armed = hostile
+    try:
+        if eph is None:
+            return COEEphemeris(epoch, mass=2.0, **keywords)
+        eph._resolve_parameters(**keywords)
+        return eph
+    finally:
+        HOOK.armed = False
+
+
 # What the ephemeris module looks up in its `numpy` global.
 NUMPY_LOOKUPS = ["zeros", "zeros_like", "asarray", "array", "empty", "double", "vstack", "hstack", "concatenate"]
 
@@ -444,17 +539,18 @@ def _pick(draw, options):
 
 def draw_case(draw):
     """The draws of one case: its function and its dictionary of choices."""
-    which = draw(10)
+    which = draw(11)
     if which < 7:
         kind = _pick(draw, KINDS)
-        where = _pick(draw, ["epoch", "subclass", "numpy", "target"])
+        where = _pick(draw, ["epoch", "subclass", "numpy", "target"] + (["coe_from_sv"] if kind == "sv" else []))
         if where in ("epoch", "target"):
             hook = _pick(draw, TIME_HOOKS)
         elif where == "subclass":
             hook = _pick(draw, ["_getitem_integral", "__getitem__"] +
-                         (["_resolve_parameters"] if kind in ("coe", "apsides") else []))
+                         (["_resolve_parameters"] if kind in ("coe", "apsides") else []) +
+                         (PROPERTY_HOOKS if kind == "sv" else ["mass"]))
         else:
-            hook = "numpy"
+            hook = where
         c = dict(kind=kind, n=1 + draw(5), op=_pick(draw, OPERATIONS[kind]), where=where, hook=hook,
                  mutation=_pick(draw, EPH_MUTATIONS), at=1 + draw(2),
                  watched=tuple(sorted({_pick(draw, NUMPY_LOOKUPS) for _ in range(1 + draw(3))})),
@@ -464,6 +560,10 @@ def draw_case(draw):
         return elset_case, dict(prop=_pick(draw, ["satno", "epoch", "line1", "ecc", "inc"]), count=1 + draw(4),
                                 how=_pick(draw, ["clear", "grow", "replace"]), form=_pick(draw, ["args", "list"]),
                                 then=_pick(draw, ["none", "pairwise"]), at=1 + draw(3), swallow=bool(draw(4)))
+    if which == 10:
+        return elements_case, dict(n=1 + draw(5), hostile=_pick(draw, ELEMENT_KEYS), target=_pick(draw, ELEMENT_KEYS),
+                                   mutation=_pick(draw, KEYWORD_MUTATIONS), op=_pick(draw, ["construct", "resolve"]),
+                                   at=1, swallow=bool(draw(4)))
     if which == 8:
         return elset_pairwise_case, dict(hook=_pick(draw, ["__getitem__", "_getitem_integral"]), count=2 + draw(3),
                                          mutation=_pick(draw, ["close", "advance"]), at=1 + draw(3),
@@ -636,6 +736,13 @@ KNOWN = {
     "selection-numpy-resolves-more": _eph("coe", "positions", "numpy", "numpy", "resolve-more", n=1,
                                           watched=("asarray", "zeros")),
     "row-epoch-getitem-strided-mass": _eph("sv", "index", "epoch", "__getitem__", "mass-strided"),
+    "elements-array-clears-keywords": ("elements_case", dict(n=3, hostile="sma", target="ecc", mutation="clear",
+                                                             op="construct", at=1, swallow=True)),
+    "resolve-array-drops-keyword": ("elements_case", dict(n=2, hostile="tra", target="inc", mutation="drop",
+                                                          op="resolve", at=1, swallow=True)),
+    "concatenate-epoch-walks-gc": _eph("sv", "concatenate", "subclass", "epoch", "walk-gc"),
+    "to_coe-records-walk-gc": _eph("sv", "to_coe", "coe_from_sv", "coe_from_sv", "walk-gc"),
+    "copy-mass-walks-gc": _eph("coe", "copy", "subclass", "mass", "walk-gc"),
 }
 
 

@@ -2,8 +2,10 @@
 whose operators, indexing and properties restate the ephemeris they belong to,
 subclasses whose hooks resolve the elements again, generators closed or
 advanced from inside their own step, module globals (numpy, COE_dt) replaced
-by wrappers that re-enter, lists reached through gc mutated. A call must raise
-cleanly or return what the same call returns on an unmolested copy."""
+by wrappers that re-enter, lists and keyword dictionaries reached through gc
+mutated (by a property, an element value's `__array__`), every list and tuple
+of gc.get_objects() read slot by slot. A call must raise cleanly or return what
+the same call returns on an unmolested copy."""
 
 import _fuzzlib as fl
 import _midcall

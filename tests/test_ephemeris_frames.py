@@ -4,6 +4,8 @@ the ellipsoid give for the same arrays, and fresh result arrays become the new
 ephemeris' storage instead of being copied (arrays anybody else holds are
 copied)."""
 
+import weakref
+
 import numpy as np
 import pytest
 
@@ -54,11 +56,19 @@ def test_to_geostate_and_back():
     np.testing.assert_array_equal(back.mass, MASS)
 
 
+def held(how, r, v):
+    """The results r and v as a cache would hold them: strongly, or weakly
+    (only what still lives elsewhere is found again)."""
+    if how == "weakly":
+        return weakref.WeakValueDictionary(r=r, v=v)
+    return {"r": r, "v": v}
+
+
 class Scaling(Frame):
     """A frame whose transformation scales the states and notes where its
-    results live; `keep` makes it hold on to them (as a cache would)."""
+    results live; `keep` ("strongly", "weakly") makes it hold on to them."""
 
-    keep = False
+    keep = None
     same = False
 
     def transform_to(self, target, epoch, r, v):
@@ -66,7 +76,7 @@ class Scaling(Frame):
         out_v = out_r if self.same else np.asarray(v) * 3.0
         self.addresses = (out_r.ctypes.data, out_v.ctypes.data)
         if self.keep:
-            self.kept = (out_r, out_v)
+            self.kept = held(self.keep, out_r, out_v)
         return out_r, out_v
 
 
@@ -78,13 +88,24 @@ def test_fresh_results_become_the_storage():
     np.testing.assert_array_equal(out.v, 3.0 * V)
 
 
-def test_results_held_elsewhere_are_copied():
+def assert_independent(out, kept):
+    """`out`'s storage is none of the held arrays: writing into them leaves it as it was."""
+    r, v = out.r.copy(), out.v.copy()
+    for a in list(kept.values()):
+        assert not np.shares_memory(out.r, a) and not np.shares_memory(out.v, a)
+        a[:] = 0.0
+    np.testing.assert_array_equal(out.r, r)
+    np.testing.assert_array_equal(out.v, v)
+
+
+@pytest.mark.parametrize("keep", ["strongly", "weakly"])
+def test_results_held_elsewhere_are_copied(keep):
     frame = Scaling("SCALING")
-    frame.keep = True
+    frame.keep = keep
     out = StateVectorEphemeris(STAMPS, R, V, frame=frame).transform_to(GCRF)
-    assert not np.shares_memory(out.r, frame.kept[0]) and not np.shares_memory(out.v, frame.kept[1])
-    frame.kept[0][:] = 0.0
+    assert_independent(out, frame.kept)
     np.testing.assert_array_equal(out.r, 2.0 * R)
+    np.testing.assert_array_equal(out.v, 3.0 * V)
 
 
 def test_one_array_for_positions_and_velocities_is_stored_twice():
@@ -100,25 +121,25 @@ class Noting(Ellipsoid):
     """WGS84 that notes where its state vectors (arrays of their own) live, and
     may keep them."""
 
-    keep = False
+    keep = None
 
     def state_vector_from_geodetic_state(self, geo):
         r, v = (np.array(x) for x in super().state_vector_from_geodetic_state(geo))
         self.addresses = (r.ctypes.data, v.ctypes.data)
         if self.keep:
-            self.kept = (r, v)
+            self.kept = held(self.keep, r, v)
         return r, v
 
 
-@pytest.mark.parametrize("keep", [False, True])
+@pytest.mark.parametrize("keep", [None, "strongly", "weakly"])
 def test_to_sv_stores_fresh_results_and_copies_held_ones(keep):
     ell = Noting(WGS84.a, WGS84.f)
     ell.keep = keep
     geo = StateVectorEphemeris(STAMPS, R, V, frame=TEME).to_geostate(ITRF, ell)
     sv = geo.to_sv()
-    assert ((sv.r.ctypes.data, sv.v.ctypes.data) == ell.addresses) is not keep
+    assert ((sv.r.ctypes.data, sv.v.ctypes.data) == ell.addresses) is not bool(keep)
     if keep:
-        assert not np.shares_memory(sv.r, ell.kept[0]) and not np.shares_memory(sv.v, ell.kept[1])
+        assert_independent(sv, ell.kept)
     want = WGS84.state_vector_from_geodetic_state(geo.to_numpy())
     np.testing.assert_array_equal(sv.r, want[0])
     np.testing.assert_array_equal(sv.v, want[1])

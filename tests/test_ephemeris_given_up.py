@@ -3,6 +3,7 @@ calling its class makes it, except that arrays the caller gives up become its
 storage where the construction would only copy them."""
 
 import ctypes
+import weakref
 
 import numpy as np
 import pytest
@@ -184,3 +185,25 @@ def test_replaced_hooks_of_the_class_are_called_as_the_class_call_would():
         """,
         check=True,
     )
+
+
+@pytest.mark.parametrize("keep", ["strongly", "weakly"])
+def test_to_coe_copies_records_held_elsewhere(monkeypatch, keep):
+    """Records that a replaced conversion still reaches (a cache of results,
+    weak references included) are copied, never kept as the elements."""
+    kept = {} if keep == "strongly" else weakref.WeakValueDictionary()
+    from_sv = ephemeris.coe_from_sv
+
+    def caching(*args):
+        kept["records"] = records = from_sv(*args)
+        return records
+
+    r, v = rows()
+    sv = StateVectorEphemeris(STAMPS, r, v)
+    want = sv.to_coe()
+    monkeypatch.setattr(ephemeris, "coe_from_sv", caching)
+    got = sv.to_coe()
+    for records in list(kept.values()):
+        assert not any(np.shares_memory(records, getattr(got, name)) for name in ORDER)
+        records["sma"] = 0.0
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())

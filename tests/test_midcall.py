@@ -1,9 +1,10 @@
-"""Python code run in the middle of a call (a subclass hook, a `Time` subclass's
-operator or indexing, a replaced `numpy` or record-type global, a generator closed
-from inside its own step) that changes or frees what the call is working on. Each
-case must raise cleanly or give the result of the same call on an unmolested
-object, never crash or read freed or foreign memory. They run in fresh
-interpreters, so that a crash fails one case only."""
+"""Python code run in the middle of a call (a subclass hook or property, a `Time`
+subclass's operator or indexing, a replaced `numpy`, `pandas` or record-type
+global, a value's `__array__` or `__str__`, a generator closed from inside its own
+step) that changes or frees what the call is working on, or walks every list and
+tuple the collector holds. Each case must raise cleanly or give the result of the
+same call on an unmolested object, never crash or read freed or foreign memory.
+They run in fresh interpreters, so that a crash fails one case only."""
 
 import inspect
 import sys
@@ -336,3 +337,208 @@ def test_epoch_texts_refuse_an_array_resized_by_the_general_reader():
             print("refused:", exc)
     """)
     assert got == ["refused: array of epochs changed during reading"]
+
+
+EMPTYING = """
+class Emptying:
+    # An element value whose conversion empties every dictionary holding the
+    # 'ecc' value, as Python reaching the call's keywords through gc would.
+    def __init__(self, values):
+        self.values = values
+        self.ran = False
+    def __array__(self, dtype=None, copy=None):
+        self.ran = True
+        for holder in gc.get_referrers(ECC):
+            if type(holder) is dict and "ecc" in holder:
+                holder.clear()
+        return np.array(self.values, dtype=dtype)
+
+ECC = np.array(ELEMENTS["ecc"])
+hostile = Emptying(ELEMENTS["sma"])
+kwargs = dict(ELEMENTS, sma=hostile, ecc=ECC)
+want = coe_eph()
+def same(eph):
+    return all(np.array_equal(getattr(eph, k), getattr(want, k)) for k in ("ecc", "sma", "inc", "raa", "arp", "tra", "slr"))
+"""
+
+
+GIVEN_UP_ENTRY = """
+import ctypes
+from support import c_entry
+proto = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                          ctypes.c_void_p)
+entry = c_entry(ephemeris_module, "c_ephemeris_given_up", proto)
+
+def given_up_call(cls, args, kwargs, given_up):
+    # cls(*args, **kwargs) through the C entry, giving up the tuple `given_up`.
+    values = [*args, *kwargs.values()]
+    stack = (ctypes.py_object * len(values))(*values)
+    kwnames = tuple(kwargs)
+    return entry(id(cls), ctypes.addressof(stack), len(args), id(kwnames), id(given_up))
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "eph = COEEphemeris(Time(stamps), **kwargs)",
+        "eph = coe_eph(); eph._resolve_parameters(**kwargs)",
+        "eph = given_up_call(COEEphemeris, (Time(stamps),), kwargs, (ECC,))",
+    ],
+    ids=["construction", "resolution", "given-up"],
+)
+def test_element_keywords_emptied_by_a_conversion_are_read_as_given(call):
+    # The keywords are read together before any value is converted: read one by
+    # one, an element after the emptying would be a freed or missing value.
+    got = run(EMPTYING + GIVEN_UP_ENTRY + call + """
+print(hostile.ran, kwargs == {}, same(eph))
+""")
+    assert got == ["True True True"]
+
+
+
+WALKER = """
+walked = []
+
+def walk():
+    # Reads every slot of every list and tuple the collector sees: a container
+    # filled item by item while Python runs shows empty slots there.
+    for obj in gc.get_objects():
+        if type(obj) in (list, tuple):
+            list(obj)
+    walked.append(1)
+
+class WalkingSV(StateVectorEphemeris):
+    @property
+    def epoch(self):
+        walk()
+        return Ephemeris.epoch.__get__(self)
+
+class WalkingCOE(COEEphemeris):
+    @property
+    def mass(self):
+        walk()
+        return Ephemeris.mass.__get__(self)
+
+class WalkingRecords(np.ndarray):
+    def __getitem__(self, key):
+        walk()
+        return np.ndarray.__getitem__(self, key)
+
+class WalkingPandas:
+    def to_datetime(self, *args, **kwargs):
+        walk()
+        return real_pandas.to_datetime(*args, **kwargs)
+    def __getattr__(self, name):
+        return getattr(real_pandas, name)
+
+from corvanthium.state.ephemeris import read_sp_ephemeris_file
+real_pandas = ephemeris_module.pandas
+from_sv = ephemeris_module.coe_from_sv
+sv = StateVectorEphemeris(Time(stamps), R, V, mass=np.arange(4.0))
+"""
+
+# Records of three epochs, the second of a form only pandas reads.
+SP_TEXT = (
+    "created:2024-001T00:00:00 UTC  ephemeris_start:2024-001 stop:2024-002 step:60 EphemerisType:SP\n"
+    + "".join(f"{stamp} 7000.0 0.0 0.0 0 0 0 0\n{stamp} 0.0 7.5 0.0 0 0 0 0\n"
+              for stamp in ("24001000000.000", "24001000001.1234567", "24001000002.000"))
+    + "end\n"
+)
+
+
+@pytest.mark.parametrize(
+    "call, walking",
+    [
+        ("StateVectorEphemeris.concatenate(sv, sv[:2])",
+         "sv = WalkingSV(Time(stamps), R, V, mass=np.arange(4.0))"),
+        ("sv.to_coe()", "ephemeris_module.coe_from_sv = lambda *a: from_sv(*a).view(WalkingRecords)"),
+        ("coe_eph().copy()", "coe_eph = lambda: WalkingCOE(Time(stamps), **ELEMENTS)"),
+        ("coe_eph()[1:3]", "coe_eph = lambda: WalkingCOE(Time(stamps), **ELEMENTS)"),
+        ("read_sp_ephemeris_file(path)", "ephemeris_module.pandas = WalkingPandas()"),
+    ],
+    ids=["concatenate", "to_coe", "copy", "slice", "sp-file"],
+)
+def test_containers_are_complete_before_python_sees_them(tmp_path, call, walking):
+    # Python run while a list or tuple is filled (a subclass's property, the
+    # records' item access, pandas) walks every container the collector holds.
+    path = tmp_path / "sat.e"
+    path.write_text(SP_TEXT)
+    got = run(WALKER + f"""
+path = {str(path)!r}
+want = repr({call})
+{walking}
+got = repr({call})
+print(bool(walked), got == want or (got, want))
+""")
+    assert got == ["True True"]
+
+
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        # A missing value (a NaN float) of a text column, whose text empties the
+        # lists holding it: the column's value list, which the texts are made from.
+        ("""
+class Missing(float):
+    def __str__(self):
+        if hooked:
+            called.append(1)
+            for holder in gc.get_referrers(self):
+                if type(holder) is list:
+                    holder.clear()
+        return "gone"
+data = {"a": [Missing("nan"), Missing("nan"), "text"]}
+""", "R._create_formatted_frame({'a': list(data['a'])})"),
+        # Styling a name empties the caller's form and every list of its
+        # (name, value) pairs.
+        ("""
+class Value:
+    def __format__(self, spec):
+        return "value"
+data = {"a": Value(), "b": Value()}
+plain = R._format_as_property
+def styling(text):
+    if hooked:
+        called.append(text)
+        for holder in gc.get_objects():
+            if type(holder) is list and any(type(x) is tuple and len(x) == 2 and type(x[1]) is Value for x in holder):
+                holder.clear()
+        form.clear()
+    return plain(text)
+R._format_as_property = staticmethod(styling)
+""", "R._create_formatted_form(form := dict(data))"),
+    ],
+    ids=["frame-value-texts", "form-names"],
+)
+def test_representable_texts_walk_lists_of_their_own(setup, call):
+    got = run(f"""
+from corvanthium.utils.representable import Representable as R
+called, hooked = [], False
+{setup}
+want = {call}
+hooked = True
+got = {call}
+print(bool(called), got == want or (got, want))
+""")
+    assert got == ["True True"]
+
+
+def test_element_values_read_in_place_are_read_after_every_conversion():
+    # The conversion of the eccentricity resizes the semimajor axes, read in
+    # place, freeing their data: they are read after it, or refused.
+    got = run("""
+        n = 100000
+        epochs = Time(np.datetime64("2024-01-01", "ns") + np.arange(n) * np.timedelta64(1, "s"))
+        sma = np.full(n, 7e6)
+        class Resizing:
+            def __array__(self, dtype=None, copy=None):
+                sma.resize((1,), refcheck=False)
+                return np.full(n, 0.01)
+        try:
+            COEEphemeris(epochs, sma=sma, ecc=Resizing(), inc=np.zeros(n), raa=np.zeros(n), arp=np.zeros(n),
+                         tra=np.zeros(n))
+        except ValueError as exc:
+            print("refused:", exc)
+    """)
+    assert got == ["refused: 'sma' changed while the elements were read"]

@@ -2,7 +2,9 @@
 harness): Time subclasses whose operators, indexing and properties restate
 their ephemeris, subclass hooks that resolve the elements again, generators
 closed or advanced from inside their own step, module globals replaced by
-re-entering wrappers, lists reached through gc mutated. Every call raises
+re-entering wrappers, lists and keyword dictionaries reached through gc
+mutated (by a property, an element value's `__array__`), every list and tuple
+of gc.get_objects() read slot by slot. Every call raises
 cleanly or returns what the same call returns on an unmolested copy (built as
 the object was before the mutation, or as it is after). Each batch runs in a
 fresh interpreter, so that a crash fails its own test and names its case."""

@@ -12,13 +12,6 @@ namespace corvanthium::ephemeris::impl {
 // ---------------------------------------------------------------------------
 // Shared steps (declared in ephemeris_module.hpp)
 
-bool is_real(PyObject* obj) {
-    if (PyFloat_Check(obj) || PyLong_Check(obj)) return true;
-    Ref numbers = cvrt::module_global(cvrt::this_module(), "numbers");
-    Ref real = cvrt::getattr(numbers, "Real");
-    return cvrt::chk(PyObject_IsInstance(obj, real)) == 1;
-}
-
 bool is_integral(PyObject* obj) { return cvrt::series::is_integral(obj, true); }
 
 Ref size_of(PyObject* self) {
@@ -131,27 +124,32 @@ Ref call_with_records(PyObject* self, PyObject* seen, PyObject* target, PyObject
     }
     const Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
     const Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
-    Ref kwnames(PyTuple_New(nfixed + 1 + nfields));
+    // The keyword names become a tuple once all are known: the masses and the
+    // records are read through Python (a subclass's property, the records'
+    // item access).
+    std::vector<Ref> keywords;
     std::vector<Ref> values;
+    keywords.reserve(static_cast<size_t>(1 + nfixed + nfields));
     values.reserve(static_cast<size_t>(2 + nfixed + nfields));
     values.push_back(epoch);
-    Py_ssize_t j = 0;
+    size_t j = 0;
     for (auto [name, value] : fixed) {
-        PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(name));
-        values.push_back(held[static_cast<size_t>(j++)]);
+        keywords.push_back(Ref::borrow(name));
+        values.push_back(held[j++]);
     }
     // The `mass` property, so that a subclass's masses are honoured like its elements.
     Ref mass = cvrt::getattr(self, "mass");
     if (key) mass = Ref(PyObject_GetItem(mass, key));
     if (e->epoch != seen) cvrt::raise(PyExc_ValueError, "the ephemeris was restated while its records were made");
-    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(g_names.mass));
+    keywords.push_back(Ref::borrow(g_names.mass));
     values.push_back(mass);
     for (Py_ssize_t k = 0; k < nfields; ++k) {
         PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
-        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));
+        keywords.push_back(Ref::borrow(field));
         Ref column(PyObject_GetItem(records, field));
         values.push_back(key ? Ref(PyObject_GetItem(column, key)) : column);
     }
+    Ref kwnames = cvrt::tuple_of(keywords);
     std::vector<PyObject*> argv;
     for (auto& v : values) argv.push_back(v.get());
     return Ref(PyObject_Vectorcall(target, argv.data(), 1, kwnames));

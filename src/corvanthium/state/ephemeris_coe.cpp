@@ -40,6 +40,9 @@ constexpr const char* kKeyNames[kKeys] = {"sma", "orp", "mnm", "ecc", "pge", "ap
                                           "tra", "mea", "eca", "inc", "raa", "arp"};
 constexpr int kNone = -1;
 
+// The keys as str objects, made once by ready_coe.
+PyObject* g_key_names[kKeys] = {};
+
 // Which keys the resolution reads, decided by their presence alone, and the
 // step at which it fails for want of a key (0 when it does not).
 struct Plan {
@@ -136,10 +139,6 @@ struct Direct {
         return plain;
     }
     Py_ssize_t length() const { return buf.shape[0]; }
-    void release() {
-        if (held) PyBuffer_Release(&buf);
-        held = false;
-    }
 };
 
 // One column of doubles to copy: n values from `in` to `out`, each with its stride.
@@ -199,29 +198,40 @@ bool is_given_up(PyObject* value, PyObject* objects) {
 void resolve(PyObject* self, PyObject* kwargs, PyObject* given_up) {
     auto* c = as_coe(self);
     const double GM = c->GM, Re = c->Re;
+    // Every element keyword is read, and its value held, before any value is
+    // converted: a conversion (a value's `__array__`) runs Python, which may
+    // change the dictionary (reached through gc). The plan and the values are
+    // then those of the dictionary as it was.
+    Ref values[kKeys];
     bool has[kKeys];
-    for (int k = 0; k < kKeys; ++k) has[k] = cvrt::chk(PyDict_Contains(kwargs, cvrt::py_str(kKeyNames[k]))) == 1;
+    for (int k = 0; k < kKeys; ++k) {
+        values[k] = Ref::borrow(PyDict_GetItemWithError(kwargs, g_key_names[k]));
+        if (!values[k]) cvrt::chk_pending();
+        has[k] = static_cast<bool>(values[k]);
+    }
     const Plan p = make_plan(has);
 
     // Every value the resolution reads is converted and its length tested
     // before anything is stored, in the order the steps read them.
     Py_ssize_t n = size_value(self);
     View given[kKeys];
-    Direct direct[kKeys];
+    bool in_place[kKeys] = {};   // values read where they lie, once every conversion ran
     const char* adopted[kKeys];  // the data of the values kept as they are
     int nadopted = 0;
     auto take = [&](int key) {
         if (key == kNone) return;
-        Ref value = Ref::borrow(PyDict_GetItemString(kwargs, kKeyNames[key]));  // present
-        if (direct[key].take(value)) {
-            require_length(direct[key].length(), key, n);
-            const char* data = static_cast<const char*>(direct[key].buf.buf);
-            if (given_up && !direct[key].buf.readonly && is_given_up(value, given_up) &&
+        PyObject* value = values[key];
+        Direct direct;
+        if (direct.take(value)) {
+            require_length(direct.length(), key, n);
+            const char* data = static_cast<const char*>(direct.buf.buf);
+            if (given_up && !direct.buf.readonly && is_given_up(value, given_up) &&
                 std::find(adopted, adopted + nadopted, data) == adopted + nadopted) {
                 // Given up: kept as the element's storage (one element each).
                 given[key] = View(value, cvrt::kDouble, 1);
                 adopted[nadopted++] = data;
-                direct[key].release();
+            } else {
+                in_place[key] = true;
             }
             return;
         }
@@ -240,11 +250,21 @@ void resolve(PyObject* self, PyObject* kwargs, PyObject* given_up) {
         }
     }
     {
+        // The copies are made first (numpy.empty, the module's global, may run
+        // Python), then the buffers are taken again and copied with no Python
+        // in between: a conversion or numpy.empty may have resized a value
+        // read earlier (its data freed) or changed its type.
+        for (int k = 0; k < kKeys; ++k)
+            if (in_place[k]) given[k] = std::move(cvrt::empty({n}).view);
+        Direct direct[kKeys];
         Column cols[kKeys];
         int m = 0;
         for (int k = 0; k < kKeys; ++k) {
-            if (!direct[k].held) continue;
-            given[k] = std::move(cvrt::empty({n}).view);
+            if (!in_place[k]) continue;
+            if (!direct[k].take(values[k]) || direct[k].length() != n) {
+                PyErr_Format(PyExc_ValueError, "'%s' changed while the elements were read", kKeyNames[k]);
+                cvrt::raise_here();
+            }
             cols[m++] = {static_cast<const char*>(direct[k].buf.buf), direct[k].buf.strides[0], given[k].data(),
                          given[k].stride(0)};
         }
@@ -743,6 +763,7 @@ hours, any other text m, rad and s. Returns the figure and its axes;
 
 void ready_coe(PyObject* m) {
     g_classes.coe = cvrt::make_class(m, spec, g_classes.ephemeris);
+    for (int k = 0; k < kKeys; ++k) g_key_names[k] = cvrt::chk(PyUnicode_InternFromString(kKeyNames[k]));
     for (int k = 0; k < kElements; ++k)
         g_own_properties[k] = Py_NewRef(cvrt::chk(PyDict_GetItemString(g_classes.coe->tp_dict, kRecordFields[k])));
 }

@@ -144,7 +144,9 @@ Ref read_records(PyObject* file, PyObject* path) {
         cvrt::raise(PyExc_ValueError, "numpy.zeros gave another shape than asked");
 
     lines.next();  // header
-    Ref epochs(PyList_New(n)), instants(PyList_New(n));
+    // Each epoch as text (for pandas) and, while all are of the plain form, as
+    // nanoseconds; each list is made once complete (pandas runs Python while it lives).
+    std::vector<Ref> epochs, instants;
     bool fast = true;
     std::vector<std::string_view> p, q;
     std::string stamp;
@@ -156,12 +158,11 @@ Ref read_records(PyObject* file, PyObject* path) {
         stamp.append(q[0]);
         int64_t ns = 0;
         if (fast && epoch_ns(q[0], ns)) {
-            PyList_SET_ITEM(instants.get(), k, cvrt::chk(PyLong_FromLongLong(ns)));
+            instants.push_back(Ref(PyLong_FromLongLong(ns)));
         } else {
             fast = false;
         }
-        PyList_SET_ITEM(epochs.get(), k,
-                        cvrt::chk(PyUnicode_FromStringAndSize(stamp.data(), static_cast<Py_ssize_t>(stamp.size()))));
+        epochs.push_back(Ref(PyUnicode_FromStringAndSize(stamp.data(), static_cast<Py_ssize_t>(stamp.size()))));
         for (int j = 0; j < 3; ++j) {
             r.at<double>(k, j) = number(p[static_cast<size_t>(j) + 1]) * 1000.0;
             v.at<double>(k, j) = number(q[static_cast<size_t>(j) + 1]) * 1000.0;
@@ -171,13 +172,13 @@ Ref read_records(PyObject* file, PyObject* path) {
     // the others, to pandas, which reads (or refuses) it with the same format.
     Ref stamps;
     if (fast) {
-        Ref ints = cvrt::call(numpy_attr("array"), instants.get());
+        Ref ints = cvrt::call(numpy_attr("array"), cvrt::list_of(instants).get());
         Ref kind = cvrt::py_str("datetime64[ns]");
         stamps = cvrt::call_method(ints, "astype", kind.get());
     } else {
         Ref to_datetime = cvrt::getattr(cvrt::module_global(cvrt::this_module(), "pandas"), "to_datetime");
         Ref format = cvrt::py_str("%Y%j%H%M%S.%f");
-        stamps = cvrt::call_kw(to_datetime, {epochs.get()}, {{"format", format}});
+        stamps = cvrt::call_kw(to_datetime, {cvrt::list_of(epochs).get()}, {{"format", format}});
     }
     Ref epoch = make_time(stamps);
     PyObject* teme = reinterpret_cast<PyObject*>(*g_bound.teme_var);

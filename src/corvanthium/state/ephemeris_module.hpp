@@ -4,9 +4,12 @@
 //
 // The module is split by class: ephemeris.cpp (start-up and bindings),
 // ephemeris_base.cpp (`Ephemeris`), ephemeris_sv.cpp (`StateVectorEphemeris`),
-// ephemeris_coe.cpp (`COEEphemeris`), ephemeris_geo.cpp (`GeoStateEphemeris`).
-// Each class file offers a `ready_*` step (the class) and a `body_*` step (its
-// methods and defaults), which ephemeris.cpp runs in the module's order.
+// ephemeris_coe.cpp (`COEEphemeris`), ephemeris_geo.cpp (`GeoStateEphemeris`),
+// and two files of what they share: ephemeris_plot.cpp (the plots' arguments,
+// figure, time axis and property panels) and ephemeris_files.cpp (the SP
+// ephemeris reader, `load` and `save`). Each class file offers a `ready_*` step
+// (the class) and a `body_*` step (its methods and defaults), which
+// ephemeris.cpp runs in the module's order, with `body_files` after them.
 #pragma once
 
 // NumPy's C interface is imported once, by ephemeris.cpp; the other units
@@ -21,6 +24,7 @@
 
 #include "cvrt/cvrt.hpp"
 #include "cvrt/numpy.hpp"
+#include "cvrt/scalar_array.hpp"
 
 #include "../bind_groups.hpp"
 #include "ephemeris.hpp"
@@ -180,8 +184,9 @@ inline Ref array_copy(PyObject* obj) { return cvrt::call(numpy_attr("array"), ob
 // ---------------------------------------------------------------------------
 // Small shared steps.
 
-// `numbers.Real` and `numbers.Integral` of the module's `numbers` global.
-bool is_real(PyObject* obj);
+// `numbers.Real` (the runtime's test) and `numbers.Integral` of the module's
+// `numbers` global.
+using cvrt::scalar_array::is_real;
 bool is_integral(PyObject* obj);
 
 // The `size` attribute of the stored epoch, read afresh.
@@ -300,7 +305,8 @@ struct RecordHooks {
 std::pair<Ref, Ref> unpack_two(PyObject* result);
 
 // Whether `obj` is an exact NumPy array that owns its data and that only the
-// caller's one reference reaches (a fresh result nobody else holds).
+// caller's one reference reaches (a fresh result nobody else holds, strongly
+// or weakly).
 bool only_reference(PyObject* obj);
 
 // Whether `r` and `v` are two such arrays.

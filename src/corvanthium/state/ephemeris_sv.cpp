@@ -246,15 +246,8 @@ GivenUpNew* state_vector_given_up_new(PyTypeObject* type) {
 }
 
 bool only_reference(PyObject* obj) {
-    if (Py_TYPE(obj) != cvrt::numpy_types().ndarray || Py_REFCNT(obj) != 1) return false;
-    PyObject* base = PyObject_GetAttrString(obj, "base");
-    if (!base) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool owns = base == Py_None;
-    Py_DECREF(base);
-    return owns;
+    if (Py_TYPE(obj) != cvrt::numpy_types().ndarray || !cvrt::sole_reference(obj)) return false;
+    return PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj)) == nullptr;
 }
 
 bool fresh_pair(PyObject* r, PyObject* v) { return r != v && only_reference(r) && only_reference(v); }
@@ -351,26 +344,27 @@ Ref build_from_records(PyObject* target, PyObject* epoch,
     // A tuple of its own: the names may be a list that the records' item access changes.
     Ref seq(PySequence_Tuple(names));
     Py_ssize_t nfields = PyTuple_GET_SIZE(seq.get());
-    Py_ssize_t nfixed = static_cast<Py_ssize_t>(fixed.size());
-    Ref kwnames(PyTuple_New(nfixed + nfields));
+    // The keyword names become a tuple once all are known: comparing them and
+    // reading the records run Python (a name's `__eq__`, the records' item access).
+    std::vector<Ref> names_given;
     std::vector<Ref> values;
     values.push_back(Ref::borrow(epoch));
-    Py_ssize_t j = 0;
     for (auto& [key, value] : fixed) {
-        PyTuple_SET_ITEM(kwnames.get(), j++, cvrt::py_str(key).release());
+        names_given.push_back(cvrt::py_str(key));
         values.push_back(Ref::borrow(value));
     }
     for (Py_ssize_t k = 0; k < nfields; ++k) {
         PyObject* field = PyTuple_GET_ITEM(seq.get(), k);
-        for (Py_ssize_t i = 0; i < j; ++i) {
-            if (PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames.get(), i), field, Py_EQ) == 1) {
+        for (const Ref& name : names_given) {
+            if (PyObject_RichCompareBool(name, field, Py_EQ) == 1) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", field);
                 cvrt::raise_here();
             }
         }
-        PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(field));
+        names_given.push_back(Ref::borrow(field));
         values.push_back(Ref(PyObject_GetItem(records, field)));
     }
+    Ref kwnames = cvrt::tuple_of(names_given);
     std::vector<PyObject*> argv;
     for (auto& v : values) argv.push_back(v.get());
     return Ref(c_ephemeris_given_up(reinterpret_cast<PyTypeObject*>(target), argv.data(), 1, kwnames, given_up));
@@ -449,7 +443,10 @@ Ref concatenate(cvrt::Args& a) {
         target = cvrt::getattr(PyTuple_GET_ITEM(args, 0), "frame");
         cvrt::type_test(target, g_bound.frame);
     }
-    Ref epochs(PyTuple_New(n)), rs(PyList_New(n)), vs(PyList_New(n)), masses(PyList_New(n));
+    // The parts are gathered first and put in their containers at the end: the
+    // properties read run Python (a subclass's), which must not see the
+    // containers half filled.
+    std::vector<Ref> epochs, rs, vs, masses;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* item = PyTuple_GET_ITEM(args, k);
         cvrt::type_test(item, cls());
@@ -458,16 +455,16 @@ Ref concatenate(cvrt::Args& a) {
             cvrt::raise_here();
         }
         Ref sv = transform(item, target);
-        PyTuple_SET_ITEM(epochs.get(), k, cvrt::getattr(sv, "epoch").release());
-        PyList_SET_ITEM(rs.get(), k, cvrt::getattr(sv, "r").release());
-        PyList_SET_ITEM(vs.get(), k, cvrt::getattr(sv, "v").release());
-        PyList_SET_ITEM(masses.get(), k, cvrt::getattr(sv, "mass").release());
+        epochs.push_back(cvrt::getattr(sv, "epoch"));
+        rs.push_back(cvrt::getattr(sv, "r"));
+        vs.push_back(cvrt::getattr(sv, "v"));
+        masses.push_back(cvrt::getattr(sv, "mass"));
     }
     Ref time_concatenate = cvrt::getattr(reinterpret_cast<PyObject*>(g_bound.time), "concatenate");
-    Ref epoch(PyObject_Call(time_concatenate, epochs, nullptr));
-    Ref r = cvrt::call(numpy_attr("vstack"), rs.get());
-    Ref v = cvrt::call(numpy_attr("vstack"), vs.get());
-    Ref mass = cvrt::call(numpy_attr("concatenate"), masses.get());
+    Ref epoch(PyObject_Call(time_concatenate, cvrt::tuple_of(epochs), nullptr));
+    Ref r = cvrt::call(numpy_attr("vstack"), cvrt::list_of(rs).get());
+    Ref v = cvrt::call(numpy_attr("vstack"), cvrt::list_of(vs).get());
+    Ref mass = cvrt::call(numpy_attr("concatenate"), cvrt::list_of(masses).get());
     PyObject* argv[] = {epoch, r, v, target, mass};
     return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(cls()), argv, 3, g_names.kw_frame_mass));
 }

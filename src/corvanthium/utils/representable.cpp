@@ -304,26 +304,29 @@ Ref value_texts(PyObject* pandas, PyObject* data, PyObject* columns) {
     Ref table = construct(nullptr);
     Ref texts = call_method(table.get(), "astype", reinterpret_cast<PyObject*>(&PyUnicode_Type));
     Ref isna = call_method(texts.get(), "isna");
-    Ref missing = call_method(call_method(isna.get(), "any").get(), "tolist");
+    // A tuple of its own: the loop runs Python (pandas, str() of the values).
+    Ref missing(PySequence_Tuple(call_method(call_method(isna.get(), "any").get(), "tolist")));
     Ref string_dtype = cvrt::getattr(pandas, "StringDtype");
     Ref as_given;  // made only when a text column has missing cells
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(missing.get()); ++j) {
-        if (!truth(PyList_GET_ITEM(missing.get(), j))) continue;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(missing.get()); ++j) {
+        if (!truth(PyTuple_GET_ITEM(missing.get(), j))) continue;
         Ref column = column_at(table, j);
         if (cvrt::chk(PyObject_IsInstance(cvrt::getattr(column, "dtype"), string_dtype))) {
             if (!as_given) as_given = construct(object_type);
             column = column_at(as_given, j);
         }
-        Ref values = call_method(column.get(), "tolist");
+        Ref listed = call_method(column.get(), "tolist");
         Ref cells = call_method(column_at(texts, j).get(), "tolist");
         // The two tables were built on either side of str() of the values, which may
-        // change the data: each is read only within its own length.
-        if (!PyList_Check(values.get()) || !PyList_Check(cells.get()) ||
-            PyList_GET_SIZE(values.get()) != PyList_GET_SIZE(cells.get()))
+        // change the data: each is read only within its own length. The values are
+        // walked as a tuple of their own, since str() of one may change the list.
+        if (!PyList_Check(listed.get()) || !PyList_Check(cells.get()) ||
+            PyList_GET_SIZE(listed.get()) != PyList_GET_SIZE(cells.get()))
             cvrt::raise(PyExc_ValueError, "the table's data changed while its texts were made");
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.get()); ++i) {
+        Ref values(PySequence_Tuple(listed));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.get()) && i < PyTuple_GET_SIZE(values.get()); ++i) {
             if (PyUnicode_Check(PyList_GET_ITEM(cells.get(), i))) continue;
-            Ref text(PyObject_Str(PyList_GET_ITEM(values.get(), i)));
+            Ref text(PyObject_Str(PyTuple_GET_ITEM(values.get(), i)));
             cvrt::chk(PyList_SetItem(cells, i, text.release()));
         }
         call_method(texts.get(), "isetitem", cvrt::py_int(j).get(), cells.get());
@@ -557,9 +560,11 @@ PyObject* create_formatted_form(cvrt::Args& a) {
     // A recurring styled name keeps its first position and its last value.
     Ref rows(PyDict_New());
     if (order == Py_None) {
-        Ref items(PyDict_Items(data));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
+        // A tuple of its own: styling a name and storing it run Python (a str
+        // subclass's methods and hash), which may change a list.
+        Ref items(PySequence_Tuple(Ref(PyDict_Items(data))));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
             Ref key = styled(PyTuple_GET_ITEM(item, 0));
             cvrt::chk(PyDict_SetItem(rows, key, PyTuple_GET_ITEM(item, 1)));
         }

@@ -25,6 +25,7 @@
 #include <source_location>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cvrt {
 
@@ -313,6 +314,30 @@ inline void arg_not_none(PyObject* obj, const char* name, std::source_location l
 }
 
 // ---------------------------------------------------------------------------
+// Who else reaches an object.
+
+// Whether weak references to `obj` may exist. A class that keeps the list of
+// weak references in its instances (`tp_weaklistoffset`, as NumPy's arrays
+// do) is asked by that list; a class whose list the interpreter manages
+// (Py_TPFLAGS_MANAGED_WEAKREF) keeps it where no public interface reads it,
+// so the answer is yes.
+inline bool has_weakrefs(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+#ifdef Py_TPFLAGS_MANAGED_WEAKREF
+    if (PyType_HasFeature(t, Py_TPFLAGS_MANAGED_WEAKREF)) return true;
+#endif
+    const Py_ssize_t offset = t->tp_weaklistoffset;
+    if (offset == 0) return false;
+    if (offset < 0) return true;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) != nullptr;
+}
+
+// Whether the caller's one reference is the only way to reach `obj`: no other
+// strong reference and no weak one (a weak reference can give a strong one
+// back at any time, a `WeakValueDictionary` of results for one).
+inline bool sole_reference(PyObject* obj) { return Py_REFCNT(obj) == 1 && !has_weakrefs(obj); }
+
+// ---------------------------------------------------------------------------
 // Small conversions.
 inline double as_double(PyObject* o, std::source_location loc = std::source_location::current()) {
     double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
@@ -367,6 +392,24 @@ inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,
     Ref kw(PyDict_New(), loc);
     for (auto& [k, v] : kwargs) chk(PyDict_SetItemString(kw, k, v), loc);
     return Ref(PyObject_Call(f, tuple, kw), loc);
+}
+
+// A new list / tuple of `items`, made once every item exists. A container
+// filled item by item while Python runs (a property, an operator, a finalizer
+// run by the collector) shows that Python its empty slots: gc.get_objects()
+// hands it out, and reading an empty slot crashes.
+inline Ref list_of(const std::vector<Ref>& items, std::source_location loc = std::source_location::current()) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())), loc);
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].get()));
+    return list;
+}
+
+inline Ref tuple_of(const std::vector<Ref>& items, std::source_location loc = std::source_location::current()) {
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())), loc);
+    for (size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].get()));
+    return tuple;
 }
 
 // Python's truth value of `obj`.

@@ -67,7 +67,11 @@ inline Ref item(PyObject* obj, Py_ssize_t i) {
 
 inline bool equal(PyObject* a, PyObject* b) { return chk(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
+// Whether `x` is a real number: `numbers.Real` of the module's `numbers`
+// global; a float or an int (or an instance of a subclass of either) always is,
+// and is answered without the lookup.
 inline bool is_real(PyObject* x) {
+    if (PyFloat_Check(x) || PyLong_Check(x)) return true;
     Ref numbers = module_global(this_module(), "numbers");
     Ref real = getattr(numbers, "Real");
     return chk(PyObject_IsInstance(x, real)) == 1;
