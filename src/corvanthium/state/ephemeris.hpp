@@ -25,7 +25,7 @@ namespace corvanthium::ephemeris {
 inline constexpr const char* kModule = "corvanthium.state.ephemeris";
 
 // ---------------------------------------------------------------------------
-// C entry published in __pyx_capi__.
+// C entry, published privately in the runtime registry (bound with cvrt::bind_private_function).
 
 // `type(*args, **kw)` (vectorcall arguments) for a caller that gives up the
 // arrays of the tuple `given_up` (NULL: none): arrays it made for this one call,

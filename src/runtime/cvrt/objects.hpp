@@ -133,7 +133,7 @@ inline PyType_Slot layout_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_wi
 inline constexpr unsigned kLayoutFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 // Makes a class of the module (see make_class) and publishes its C method table
-// when one is given. The module keeps the class: the result is borrowed.
+// when one is given. The runtime keeps the class (make_class): the result is borrowed.
 inline PyTypeObject* add_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
                                void* vtable = nullptr, std::source_location loc = std::source_location::current()) {
     PyTypeObject* t = make_class(module, spec, base, loc);
