@@ -174,19 +174,20 @@ def _keep(keys, rows, q):
     ``q``; the least recently used make way first. Of more than the cache holds,
     the last ones are kept."""
     size = _C2I_CACHE_SIZE
-    added = []
-    for i in range(max(0, len(keys) - size), len(keys)):
-        if rows[i] is not None:
-            try:
-                _C2I_CACHE.move_to_end(keys[i])
-                continue
-            except KeyError:  # dropped meanwhile (another thread)
-                pass
-        added.append(i)
+    start = max(0, len(keys) - size)
+    added = [i for i in range(start, len(keys)) if rows[i] is None]
+    if len(added) < len(keys) - start:
+        move = _C2I_CACHE.move_to_end
+        for i in range(start, len(keys)):
+            if rows[i] is not None:
+                try:
+                    move(keys[i])
+                except KeyError:  # dropped meanwhile (another thread)
+                    added.append(i)
     while _C2I_CACHE and len(_C2I_CACHE) > size - len(added):
         _C2I_CACHE.popitem(last=False)
-    for i in added:
-        _C2I_CACHE[keys[i]] = q[i].tobytes()
+    blob = q[added].tobytes()
+    _C2I_CACHE.update(zip([keys[i] for i in added], [blob[j : j + 72] for j in range(0, len(blob), 72)]))
 
 
 def _matrices(nodes, exact):
@@ -196,7 +197,7 @@ def _matrices(nodes, exact):
     holds."""
     epochs = np.concatenate([exact, nodes])
     keys = epochs.tolist()
-    rows = [_C2I_CACHE.get(k) for k in keys]
+    rows = list(map(_C2I_CACHE.get, keys))
     missing = [i for i, row in enumerate(rows) if row is None]
     q = np.empty((len(keys), 9))
     if len(missing) < len(keys):
