@@ -3,6 +3,18 @@
 - GCRF -> ITRF of 1e5 states (one a second) by Frame.transform_to against
   pyerfa's complete matrix at every epoch (c2t06a, then the Earth-rotation
   term): target at least 100x faster;
+- the same for 4,000 epochs at random over 1980-2060 (far apart: no two share
+  the precession-nutation nodes), in random order and sorted: target no
+  slower. Both compute ERFA's precession-nutation at every epoch, nearly all of
+  the time, so the ratio is near 1 (ERFA is slower over epochs in random order,
+  which the frames sort);
+- 20,000 epochs at random over 2.5 years, called three times after a call of
+  3,000 epochs whose nodes are partly theirs (the kept nodes meet new ones in
+  the first call): the best of the three against pyerfa, with the matrices ERFA
+  computes in each call;
+- one call of 1e6 epochs at random over 1980-2060, needing some 700,000 nodes:
+  the nodes kept after it (at most the cache's bound) and the memory of the
+  process before and after (not timed against a peer);
 - the same against Skyfield's ITRS frame on a fresh time object (positions and
   velocities, frame_xyz_and_velocity): target faster;
 - one day of the ISS's ground track end to end (SGP4 every 10 s, 8,641 epochs,
@@ -19,8 +31,8 @@ from functools import partial
 import erfa
 import numpy as np
 
-from corvanthium.frames._frames_impl import _NODE_CACHE
-from corvanthium.frames.frames import GCRF, ITRF
+from corvanthium.frames import _frames_impl
+from corvanthium.frames.frames import GCRF, ITRF, _cip_nodes
 from corvanthium.mathtools.ellipsoid.ellipsoid import WGS84
 from corvanthium.propagators import SGP4
 from corvanthium.propagators.analytical.sgp4.tle import TLE
@@ -50,7 +62,7 @@ ISS = (
 
 
 def report(what, ours, peer, name, target):
-    print(f"{what}: {ours * 1e3:.1f} ms, {name} {peer * 1e3:.1f} ms, {peer / ours:.1f}x faster (target {target})")
+    print(f"{what}: {ours * 1e3:.1f} ms, {name} {peer * 1e3:.1f} ms, {peer / ours:.3g}x faster (target {target})")
 
 
 def pyerfa_itrf(stamps, r, v):
@@ -69,14 +81,93 @@ def pyerfa_itrf(stamps, r, v):
 
 
 def fresh(fn):
-    """fn with the frames' kept node matrices dropped first: every run computes
-    its precession-nutation nodes, as the peers compute theirs."""
+    """fn with the frames' kept matrices dropped first: every run computes its
+    precession-nutation matrices, as the peers compute theirs."""
 
     def run():
-        _NODE_CACHE.clear()
+        _frames_impl._C2I_CACHE.clear()
         return fn()
 
     return run
+
+
+def random_epochs(n, start, end, seed):
+    lo, hi = np.datetime64(start, "ns").astype(np.int64), np.datetime64(end, "ns").astype(np.int64)
+    return np.random.default_rng(seed).integers(lo, hi, n).view("datetime64[ns]")
+
+
+def states_at(stamps, seed):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=(stamps.size, 3)) * 4e6, rng.normal(size=(stamps.size, 3)) * 4e3
+
+
+def matrices_of(stamps):
+    """The epochs of the precession-nutation matrices of a call at ``stamps``:
+    its nodes and its epochs computed as they are."""
+    nodes, exact = _cip_nodes(stamps.astype(np.int64), _frames_impl.CIP_STEP_NS)
+    return nodes.tolist() + exact.tolist()
+
+
+def sparse(order):
+    stamps = random_epochs(4000, "1980-01-01", "2060-01-01", seed=4)
+    if order == "sorted":
+        stamps = np.sort(stamps)
+    r, v = states_at(stamps, seed=5)
+    ours = fresh(lambda: GCRF.transform_to(ITRF, Time(stamps), r, v))
+    # Interleaved samples, so that a change of load hits both alike.
+    t_ours = t_peer = float("inf")
+    for _ in range(3):
+        t_ours = min(t_ours, timing.best(ours, repeat=2))
+        t_peer = min(t_peer, timing.best(pyerfa_itrf, stamps, r, v, repeat=2))
+    got, want = ours(), pyerfa_itrf(stamps, r, v)
+    print(f"  largest difference from pyerfa: {np.abs(got[0] - want[0]).max():.1e} m")
+    report(f"transform_to ITRF of 4,000 GCRF states at random 1980-2060 ({order})", t_ours, t_peer, "pyerfa c2t06a",
+           ">= 1x")
+
+
+def mixed_cache():
+    """Three calls over the same 20,000 epochs (2024 to mid-2026) after one of
+    3,000 epochs 59 minutes apart from 20 December 2025 (some 2,950 nodes, half
+    of them within that span): together more matrices than the cache holds. The
+    first call uses the kept nodes beside new ones; the other two find all
+    theirs kept."""
+    _frames_impl._C2I_CACHE.clear()
+    before = np.datetime64("2025-12-20T00:30", "ns") + np.arange(3000) * np.timedelta64(59, "m")
+    GCRF.transform_to(ITRF, Time(before), *states_at(before, seed=6))
+    stamps = random_epochs(20_000, "2024-01-01", "2026-07-01", seed=7)
+    r, v = states_at(stamps, seed=8)
+    needed = matrices_of(stamps)
+    shared = sum(k in _frames_impl._C2I_CACHE for k in needed)
+    times, computed = [], []
+    for _ in range(3):
+        computed.append(sum(k not in _frames_impl._C2I_CACHE for k in needed))
+        times.append(timing.best(lambda: GCRF.transform_to(ITRF, Time(stamps), r, v), repeat=1))
+    peer = timing.best(pyerfa_itrf, stamps, r, v, repeat=1)
+    print(f"  {len(needed):,} matrices, {shared:,} of them kept from the call before; ERFA computes "
+          f"{computed} in the three calls; {len(_frames_impl._C2I_CACHE):,} matrices kept after")
+    report("transform_to ITRF of 20,000 GCRF states over 2.5 years (best of 3, after 3,000)", min(times), peer,
+           "pyerfa c2t06a", "> 1x")
+
+
+def resident_mb():
+    try:
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) / 1024 for line in status if line.startswith("VmRSS:"))
+    except (OSError, StopIteration):
+        return float("nan")
+
+
+def large_call():
+    _frames_impl._C2I_CACHE.clear()
+    stamps = random_epochs(1_000_000, "1980-01-01", "2060-01-01", seed=9)
+    r, v = states_at(stamps, seed=10)
+    t = Time(stamps)
+    needed = len(matrices_of(stamps))
+    start = resident_mb()
+    GCRF.transform_to(ITRF, t, r, v)
+    print(f"transform_to ITRF of 1e6 GCRF states at random 1980-2060 ({needed:,} matrices): "
+          f"{len(_frames_impl._C2I_CACHE):,} matrices kept (bound {_frames_impl._C2I_CACHE_SIZE:,}), "
+          f"resident memory {start:.0f} MB before the call, {resident_mb():.0f} MB after")
 
 
 def frames(r, v, stamps, ts):
@@ -136,6 +227,11 @@ def main():
     v = rng.normal(size=(N, 3)) * 4e3
     ts = load.timescale() if load else None
     frames(r, v, stamps, ts)
+    # ERFA takes longer over epochs in random order: the frames compute theirs sorted.
+    sparse("random order")
+    sparse("sorted")
+    mixed_cache()
+    large_call()
     ground_track(ts)
 
 

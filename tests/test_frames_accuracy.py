@@ -4,7 +4,9 @@ epoch (IAU 2006/2000A with UT1 = UTC and no polar motion, the TEME turn by GMST
 7,000 km, for single epochs, unsorted and repeated epochs and spans of seconds
 to decades."""
 
+import tracemalloc
 import warnings
+from collections import OrderedDict
 
 import erfa
 import numpy as np
@@ -160,41 +162,144 @@ def nodes(ns):
     return fr._cip_nodes(np.asarray(ns, dtype=np.int64), STEP)
 
 
+H1 = ns_of("2020-01-01T01:00")
+FAR = ns_of("2044-04-04T04:04")
+MINUTE = 60_000_000_000
+
+
 @pytest.mark.parametrize(
-    "ns, n_nodes",
+    "ns, n_nodes, n_exact",
     [
-        ([], 0),
-        # A lone epoch gets the four nodes around it, as every epoch does.
-        ([ns_of("2020-01-01T01:00")], 4),
-        ([ns_of("2020-01-01T01:00")] * 5 + [ns_of("2020-01-01T01:20"), ns_of("2020-01-01T01:59:59")], 4),
+        ([], 0, 0),
+        # A call of one group takes its nodes for up to three matrices more than
+        # its epochs (they are kept for the calls after it): a lone epoch, three
+        # of one hour, five over hours 0 .. 3 (seven nodes), a year hourly.
+        ([H1], 4, 0),
+        ([H1] * 50, 4, 0),
+        ([H1] * 5 + [H1 + 20 * MINUTE, H1 + 59 * MINUTE], 4, 0),
+        ([H1 + j * MINUTE for j in (0, 10, 20, 30, 180)], 7, 0),
+        (EPOCHS["a year hourly"], 24 * 365 + 3, 0),
+        # Not for more: two epochs three hours apart would need seven.
+        ([H1, H1 + 180 * MINUTE], 0, 2),
+        # Beside other groups, nodes only where they are no more than the epochs.
+        # Hours up to three apart share nodes: five epochs over hours 0 .. 3 need
+        # seven; four hours apart they share none, and the four of one hour take
+        # their four.
+        ([H1 + j * MINUTE for j in (0, 10, 20, 30, 180)] + [FAR], 0, 6),
+        ([H1 + j * MINUTE for j in (0, 10, 20, 30, 240)] + [FAR], 4, 2),
+        ([H1 + j * MINUTE for j in (0, 10, 20)] + [FAR], 0, 4),
         # One day at 10 s: the nodes from the hour before the first to two after the last.
-        (EPOCHS["a day at 10 s"], 24 + 4),
-        (EPOCHS["a year hourly"], 24 * 365 + 3),
-        # Every 11 days: four each.
-        (EPOCHS["1980 to 2060 every 11 days"], 4 * EPOCHS["1980 to 2060 every 11 days"].size),
+        (EPOCHS["a day at 10 s"], 24 + 4, 0),
+        # Far apart: each epoch computed as it is.
+        (EPOCHS["1980 to 2060 every 11 days"], 0, EPOCHS["1980 to 2060 every 11 days"].size),
+        (EPOCHS["decades, random"], 0, EPOCHS["decades, random"].size),
     ],
 )
-def test_node_choice(ns, n_nodes):
+def test_node_choice(ns, n_nodes, n_exact):
     got_nodes, got_exact = nodes(ns)
     assert got_nodes.dtype == got_exact.dtype == np.int64
-    assert (got_nodes.size, got_exact.size) == (n_nodes, 0)
-    assert np.all(got_nodes % STEP == 0) and np.all(np.diff(got_nodes) > 0)
-    k = np.asarray(ns, dtype=np.int64) // STEP
-    for j in (-1, 0, 1, 2):
-        assert np.isin((k + j) * STEP, got_nodes).all()
+    assert (got_nodes.size, got_exact.size) == (n_nodes, n_exact)
+    assert np.all(got_nodes % STEP == 0) and np.all(np.diff(got_nodes) > 0) and np.all(np.diff(got_exact) > 0)
+    ns = np.asarray(ns, dtype=np.int64)
+    around = np.all([np.isin((ns // STEP + j) * STEP, got_nodes) for j in (-1, 0, 1, 2)], axis=0)
+    assert np.all(around | np.isin(ns, got_exact))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_node_choice_never_costs_more_matrices_than_epochs(seed):
+    # Bursts of epochs (some dense, some not) among scattered ones: every epoch
+    # has its four nodes or is computed as it is, and ERFA computes no more
+    # matrices than there are distinct epochs.
+    rng = np.random.default_rng(seed)
+    parts = [rng.integers(START, END, 40)]
+    for _ in range(60):
+        first = ns_of("2030-01-01") + rng.integers(0, 200) * HOUR
+        parts.append(first + rng.integers(0, rng.choice([HOUR, 5 * HOUR]), rng.integers(1, 9)))
+    ns = np.concatenate(parts)
+    got_nodes, got_exact = nodes(ns)
+    around = np.all([np.isin((ns // STEP + j) * STEP, got_nodes) for j in (-1, 0, 1, 2)], axis=0)
+    assert np.all(around | np.isin(ns, got_exact))
+    assert 0 < got_nodes.size and got_nodes.size + got_exact.size <= np.unique(ns).size
 
 
 @pytest.mark.parametrize("source, target", PAIRS)
-def test_an_epoch_gives_the_same_bits_whatever_else_is_transformed(source, target):
-    # Parts of a set (down to one epoch) give exactly what the whole set gives.
+def test_an_epoch_depends_on_the_others_by_the_interpolation_error_only(source, target):
+    # The whole set and its parts, down to one epoch. The matrix is interpolated
+    # where epochs are dense (or the call short) and computed at each epoch where
+    # they are far apart, so a part can take the other way than the whole set (a
+    # scattered epoch alone): then they differ by the interpolation error, below
+    # 1e-14 rad (7e-8 m at 7,000 km). Epochs that take the same way give the same
+    # bits, as do short parts of the dense day.
     ns = EPOCHS["dense day and scattered"]
     t = Time(ns.astype("datetime64[ns]"))
     r, v = states(ns.size, seed=11)
     whole = Frame[source].transform_to(Frame[target], t, r, v)
-    for part in (slice(0, 3), slice(2990, 3010), slice(3000, None), slice(1234, 1235)):
+    whole_exact = nodes(ns)[1]
+    for part, same_way in ((slice(0, 3), True), (slice(2990, 3010), True), (slice(3000, None), True),
+                           (slice(1234, 1235), True), (slice(3100, 3101), False)):
+        part_exact = nodes(ns[part])[1]
+        assert np.array_equal(np.isin(ns[part], part_exact), np.isin(ns[part], whole_exact)) == same_way
         got = Frame[source].transform_to(Frame[target], t[part], r[part], v[part])
-        np.testing.assert_array_equal(got[0], whole[0][part])
-        np.testing.assert_array_equal(got[1], whole[1][part])
+        if same_way:
+            np.testing.assert_array_equal(got[0], whole[0][part])
+            np.testing.assert_array_equal(got[1], whole[1][part])
+        else:
+            np.testing.assert_allclose(got[0], whole[0][part], rtol=0, atol=1e-14 * 7.0e6)
+            np.testing.assert_allclose(got[1], whole[1][part], rtol=0, atol=1e-14 * (7.5e3 + OMEGA * 7.0e6))
+
+
+def test_interpolation_stays_within_1e_14_rad_of_erfa():
+    # A year of epochs between hourly nodes (every phase of the fastest terms),
+    # interpolated and computed at the epochs themselves.
+    from corvanthium.frames._frames_impl import _c2i
+
+    ns = EPOCHS["a year hourly"]
+    grid = np.arange(ns[0] // STEP - 1, ns[-1] // STEP + 3) * STEP
+    none = np.empty(0, dtype=np.int64), np.empty((0, 9))
+    interpolated = (STEP, grid, _c2i(grid), *none)
+    direct = (STEP, *none, ns, _c2i(ns))
+    for axis in np.eye(3):
+        x = np.tile(axis, (ns.size, 1))
+        a = fr._rotate(ns, x, x, np.zeros(1), interpolated, False, 0.0)[0]
+        b = fr._rotate(ns, x, x, np.zeros(1), direct, False, 0.0)[0]
+        assert np.abs(a - b).max() < 1e-14
+
+
+I64 = np.iinfo(np.int64)
+LAST = I64.max // STEP  # the last node int64 holds
+FIRST = -(-I64.min // STEP)  # the first
+
+
+@pytest.mark.parametrize(
+    "k, interpolated",
+    [
+        # Interval k (from node k to k+1) is interpolated from the nodes k-1 .. k+2.
+        (LAST - 2, True),
+        (LAST - 1, False),  # node k+2 lies beyond int64: two to one hours before its end
+        (LAST, False),
+        (FIRST + 1, True),
+        (FIRST, False),  # node k-1 lies below
+        (FIRST - 1, False),
+    ],
+)
+def test_intervals_at_the_ends_of_int64(k, interpolated):
+    # Ten epochs of the interval, enough to share nodes: interpolated only where
+    # all four nodes exist, else computed at the epochs; ERFA's matrix either way.
+    from corvanthium.frames._frames_impl import cip_table
+
+    lo, hi = max(k * STEP, I64.min + 1), min((k + 1) * STEP - 1, I64.max)
+    ns = np.array([lo + (hi - lo) * j // 9 for j in range(10)], dtype=np.int64)
+    got_nodes, got_exact = nodes(ns)
+    assert (got_nodes.size, got_exact.size) == ((4, 0) if interpolated else (0, 10))
+    u1, u2 = jd12(ns)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        want = erfa.c2i06a(*erfa.taitt(*erfa.utctai(u1, u2)))
+    table = cip_table(ns)
+    for axis in np.eye(3):
+        x = np.tile(axis, (ns.size, 1))
+        got = fr._rotate(ns, x, x, np.zeros(1), table, False, 0.0)[0]
+        assert np.abs(got - want @ axis).max() < 1e-14
 
 
 def test_epochs_at_the_ends_of_int64_are_computed_exactly():
@@ -219,26 +324,90 @@ def test_interpolation_reproduces_a_node_exactly():
     np.testing.assert_array_equal(many[1][i], alone[1][0])
 
 
-def test_kept_node_matrices_change_no_bit_and_stay_bounded(monkeypatch):
+# --- the kept matrices -------------------------------------------------------
+
+
+@pytest.fixture
+def cache(monkeypatch):
+    """A cache of 30 nodes, and the number of matrices ERFA computes in each call."""
     from corvanthium.frames import _frames_impl as impl
 
-    monkeypatch.setattr(impl, "_NODE_CACHE", {})
-    monkeypatch.setattr(impl, "_NODE_CACHE_SIZE", 30)
+    monkeypatch.setattr(impl, "_C2I_CACHE", OrderedDict())
+    monkeypatch.setattr(impl, "_C2I_CACHE_SIZE", 30)
+    computed = []
+    c2i = impl._c2i
+
+    def counted(ns):
+        computed.append(ns.size)
+        return c2i(ns)
+
+    monkeypatch.setattr(impl, "_c2i", counted)
+    return impl, computed
+
+
+def day_call():
     day = EPOCHS["a day at 10 s"]
-    t = Time(day.astype("datetime64[ns]"))
     r, v = states(day.size, seed=12)
-    first = GCRF.transform_to(ITRF, t, r, v)
-    assert len(impl._NODE_CACHE) == 24 + 4
-    again = GCRF.transform_to(ITRF, t, r, v)  # from the kept matrices
-    np.testing.assert_array_equal(first[0], again[0])
-    np.testing.assert_array_equal(first[1], again[1])
-    lone = Time(np.datetime64("1999-09-09T09:09", "ns"))
-    GCRF.transform_to(ITRF, lone, r[:1], v[:1])
-    assert len(impl._NODE_CACHE) == 4  # emptied first: 28 + 4 nodes would pass 30
-    impl._NODE_CACHE.clear()
-    fresh = GCRF.transform_to(ITRF, t, r, v)
-    np.testing.assert_array_equal(first[0], fresh[0])
-    np.testing.assert_array_equal(first[1], fresh[1])
+    return GCRF.transform_to(ITRF, Time(day.astype("datetime64[ns]")), r, v)
+
+
+def test_kept_node_matrices_change_no_bit(cache):
+    impl, computed = cache
+    first = day_call()
+    assert len(impl._C2I_CACHE) == 24 + 4 and computed == [24 + 4]
+    again = day_call()  # from the kept matrices
+    assert computed[1:] == [0]
+    impl._C2I_CACHE.clear()
+    fresh = day_call()
+    for got in (again, fresh):
+        np.testing.assert_array_equal(got[0], first[0])
+        np.testing.assert_array_equal(got[1], first[1])
+
+
+def test_a_call_uses_kept_nodes_beside_new_ones(cache):
+    # A lone epoch elsewhere adds its four nodes to the 28 of the day: the two
+    # least recently used make way, and the day again computes only those two.
+    impl, computed = cache
+    day_call()
+    r, v = states(1, seed=4)
+    GCRF.transform_to(ITRF, Time(np.datetime64("1999-09-09T09:09", "ns")), r, v)
+    assert computed == [28, 4] and len(impl._C2I_CACHE) == 30
+    day_call()
+    assert computed[2:] == [2] and len(impl._C2I_CACHE) == 30
+
+
+def test_matrices_at_the_epochs_themselves_are_kept_too(cache):
+    # Epochs far apart have their own matrices computed; transformed back, none again.
+    impl, computed = cache
+    ns = EPOCHS["decades, random"][:20]
+    t = Time(ns.astype("datetime64[ns]"))
+    r, v = states(ns.size, seed=13)
+    there = GCRF.transform_to(ITRF, t, r, v)
+    back = ITRF.transform_to(GCRF, t, *there)
+    assert computed == [20, 0] and sorted(impl._C2I_CACHE) == sorted(ns.tolist())
+    np.testing.assert_allclose(back[0], r, rtol=0, atol=1e-6)
+
+
+def test_a_call_of_more_nodes_than_the_cache_holds_keeps_its_last_ones(cache):
+    # Some 5,000 nodes (a quarter at 20 minutes): 30 stay, the last ones, and
+    # they hold on to none of the call's arrays.
+    impl, computed = cache
+    ns = ns_of("2031-02-03T04:05") + np.arange(3 * 24 * 7 * 30) * 20 * MINUTE
+    r, v = states(ns.size, seed=6)
+    t = Time(ns.astype("datetime64[ns]"))
+    GCRF.transform_to(ITRF, t[:1], r[:1], v[:1])  # whatever is set up once, before measuring
+    impl._C2I_CACHE.clear()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        GCRF.transform_to(ITRF, t, r, v)
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    grid = nodes(ns)[0]
+    assert grid.size == computed[-1] > 5000
+    assert list(impl._C2I_CACHE) == grid[-30:].tolist()
+    assert held < 40_000  # the matrices computed take 360 kB
 
 
 # --- the kernels refuse what they cannot read ----------------------------------
@@ -261,13 +430,17 @@ def table(ns):
         (lambda a: a.update(cip=(0,) + a["cip"][1:]), "positive"),
         (lambda a: a.update(cip=a["cip"][:2] + (np.zeros((1, 9)),) + a["cip"][3:]), "one row of 9"),
         (lambda a: a.update(cip=a["cip"][:1] + (a["cip"][1][::-1].copy(),) + a["cip"][2:]), "strictly increasing"),
+        (lambda a: a.update(cip=a["cip"][:3] + (a["cip"][3][::-1].copy(),) + a["cip"][4:]), "strictly increasing"),
         # An epoch the table was not made for.
         (lambda a: a.update(epochs=a["epochs"] + 10 * NS_PER_DAY), "no value for an epoch"),
     ],
 )
 def test_rotate_refusals(change, message):
     ns = np.array([ns_of("2001-01-01"), ns_of("2011-01-01"), ns_of("2021-01-01")])
-    args = {"epochs": ns, "r": np.ones((3, 3)), "v": np.ones((3, 3)), "angle": np.zeros(3), "cip": table(ns),
+    # Nodes for the first epoch (with nine more of its hour), the others exact.
+    cip = table(np.concatenate([ns, ns[0] + np.arange(1, 10) * MINUTE]))
+    assert cip[1].size == 4 and cip[3].size == 2
+    args = {"epochs": ns, "r": np.ones((3, 3)), "v": np.ones((3, 3)), "angle": np.zeros(3), "cip": cip,
             "inverse": False, "omega": 0.0}
     change(args)
     with pytest.raises((ValueError, TypeError), match=message):

@@ -20,18 +20,21 @@ Model:
 - ENU frames are fixed to the ITRF at a geodetic point of an ellipsoid.
 
 At array speed: the Earth rotation angle, s' and GMST 1982 are ERFA's at every
-epoch; the celestial-to-intermediate matrix (precession-nutation, ``c2i06a``)
-is ERFA's on an hourly grid of nodes and the cubic through the four nearest
-nodes between them: its fastest terms have periods of days, so the cubic is off
-by at most some 5e-15 rad, rounding (0.04 micrometres at 7,000 km). Nodes are
-computed for every epoch, also a lone one, so that an epoch's result never
-depends on the other epochs of the call (an ephemeris transformed whole or in
-parts gives the same bits); the node matrices are kept (a bounded cache), so
-that single states transformed one after another share them. The compiled
+epoch. The celestial-to-intermediate matrix (precession-nutation, ``c2i06a``) is
+ERFA's on an hourly grid of nodes and the cubic through the four nearest nodes
+between them, where enough epochs share those nodes: its fastest terms have
+periods of days, so the cubic is off by at most some 5e-15 rad, rounding (0.04
+micrometres at 7,000 km). Elsewhere (epochs far apart) ERFA computes it at each
+epoch, a quarter of the four nodes an epoch would need. So an epoch's result
+depends on the other epochs of the call, by no more than that rounding. A short
+call (a single state, a few within hours) takes the nodes all the same. The
+matrices computed are kept (a bounded cache of the most recently used), so that
+single states transformed one after another share their nodes. The compiled
 ``_rotate`` applies the rotations.
 """
 
 import warnings
+from collections import OrderedDict
 
 import erfa
 import numpy as np
@@ -145,13 +148,17 @@ _cip_nodes = None  # the compiled kernels, set by `install`
 _rotate = None
 
 
-# Node matrices computed so far, by node epoch: states transformed one after
-# another within some hours (single states, short ephemerides) share their
-# nodes. A node's matrix depends on its epoch alone, so whether it comes from
-# here or from ERFA anew changes no bit. Emptied before it would grow past its
-# size (some 4 MB; a call with more nodes keeps only its own).
-_NODE_CACHE = {}
-_NODE_CACHE_SIZE = 20_000
+# Matrices computed so far, at nodes and at epochs computed as they are (epoch
+# -> the 9 doubles of its row, as bytes), least recently used first: states
+# transformed one after another within some hours (single states, short
+# ephemerides) share their nodes, and states transformed again (back and forth
+# between frames) their matrices. A matrix depends on its epoch alone, so
+# whether it comes from here or from ERFA anew changes no bit. At most
+# `_C2I_CACHE_SIZE` matrices (some 4 MB) are kept, also when a call needs more.
+# Entries are immutable and only added or dropped whole, so a call that runs in
+# between (another thread, a finalizer) at worst costs a matrix again.
+_C2I_CACHE = OrderedDict()
+_C2I_CACHE_SIZE = 20_000
 
 
 def _c2i(ns):
@@ -161,17 +168,45 @@ def _c2i(ns):
     return erfa.c2i06a(*_tt_jd12(*_jd12(ns))).reshape(-1, 9)
 
 
-def _node_matrices(nodes):
-    keys = nodes.tolist()
-    rows = [_NODE_CACHE.get(k) for k in keys]
-    missing = [k for k, row in zip(keys, rows) if row is None]
-    if missing:
-        fresh = dict(zip(missing, _c2i(np.array(missing, dtype=np.int64))))
-        if len(_NODE_CACHE) + len(fresh) > _NODE_CACHE_SIZE:
-            _NODE_CACHE.clear()
-        _NODE_CACHE.update(fresh)
-        rows = [fresh[k] if row is None else row for k, row in zip(keys, rows)]
-    return np.array(rows).reshape(-1, 9)
+def _keep(keys, rows, q):
+    """Makes the epochs ``keys`` of one call the most recently used: the kept
+    ones (``rows`` not None) move, the others are added with their matrices
+    ``q``; the least recently used make way first. Of more than the cache holds,
+    the last ones are kept."""
+    size = _C2I_CACHE_SIZE
+    start = max(0, len(keys) - size)
+    added = [i for i in range(start, len(keys)) if rows[i] is None]
+    if len(added) < len(keys) - start:
+        move = _C2I_CACHE.move_to_end
+        for i in range(start, len(keys)):
+            if rows[i] is not None:
+                try:
+                    move(keys[i])
+                except KeyError:  # dropped meanwhile (another thread)
+                    added.append(i)
+    while _C2I_CACHE and len(_C2I_CACHE) > size - len(added):
+        _C2I_CACHE.popitem(last=False)
+    blob = q[added].tobytes()
+    _C2I_CACHE.update(zip([keys[i] for i in added], [blob[j : j + 72] for j in range(0, len(blob), 72)]))
+
+
+def _matrices(nodes, exact):
+    """The matrices at the node epochs and at the exact epochs: kept ones from
+    the cache, the others from one call of ERFA. The nodes come last, so that
+    they are kept rather than the exact epochs of a call of more than the cache
+    holds."""
+    epochs = np.concatenate([exact, nodes])
+    keys = epochs.tolist()
+    rows = list(map(_C2I_CACHE.get, keys))
+    missing = [i for i, row in enumerate(rows) if row is None]
+    q = np.empty((len(keys), 9))
+    if len(missing) < len(keys):
+        kept = np.ones(len(keys), dtype=bool)
+        kept[missing] = False
+        q[kept] = np.frombuffer(b"".join(row for row in rows if row is not None)).reshape(-1, 9)
+    q[missing] = _c2i(epochs[missing])
+    _keep(keys, rows, q)
+    return q[exact.size :], q[: exact.size]
 
 
 def cip_table(ns):
@@ -181,7 +216,8 @@ def cip_table(ns):
     matrix a row of 9 (GCRS -> CIRS, row-major), all from ERFA's ``c2i06a``.
     """
     nodes, exact = _cip_nodes(ns, CIP_STEP_NS)
-    return (CIP_STEP_NS, nodes, _node_matrices(nodes), exact, _c2i(exact))
+    node_q, exact_q = _matrices(nodes, exact)
+    return (CIP_STEP_NS, nodes, node_q, exact, exact_q)
 
 
 def _earth_angle(jd):

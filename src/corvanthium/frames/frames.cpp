@@ -15,6 +15,7 @@
 
 #include "corvanthium/frames/frames.hpp"
 #include "corvanthium/mathtools/ellipsoid/ellipsoid.hpp"
+#include "corvanthium/time/calendar.hpp"
 
 namespace {
 
@@ -61,14 +62,10 @@ FrameVTable frame_vtable = {c_transform_to};
 // by the caller), optionally after the celestial-to-intermediate matrix Q
 // (precession-nutation). Q changes slowly (its fastest terms have periods of
 // days): the caller has ERFA compute it exactly on a grid of nodes `step`
-// nanoseconds apart; between nodes it is the cubic through the four nearest
-// ones.
+// nanoseconds apart, where the epochs are dense, and between nodes it is the
+// cubic through the four nearest ones; elsewhere ERFA computes it at the epochs.
 
-// Floor division by a positive divisor.
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
+using corvanthium::calendar::floor_div;
 
 // Node k's epoch, k * step, when it is representable.
 bool node_time(int64_t k, int64_t step, int64_t& t) { return !__builtin_mul_overflow(k, step, &t); }
@@ -99,15 +96,24 @@ Ref int64_array(const std::vector<int64_t>& values) {
 // Private kernels: the types in their lines are for the reader, not annotations.
 constexpr cvrt::Def kCipNodes{
     .sig = "_cip_nodes(epochs: ndarray[int64], step: int) -> tuple[ndarray[int64], ndarray[int64]]",
-    .doc = R"(The epochs [ns] where the precession-nutation matrix is computed: the four
-nodes (multiples of ``step``) around each epoch, and the epochs whose nodes
-int64 cannot hold; both sorted.)",
+    .doc = R"(Where the precession-nutation matrix is computed for the epochs: the nodes
+(multiples of ``step``) that the epochs between them are interpolated from, and
+the epochs that are computed as they are; both sorted.)",
     .annotate = cvrt::Annotate::Nothing};
 
 // (nodes, exact): the sorted epochs [ns] where Q is computed for the epochs
-// given (any order, repeats allowed): the four nodes around each of them, and
-// the epochs themselves where those nodes would lie beyond int64. Every epoch's
-// Q thus depends on that epoch alone, never on the others of the call.
+// given (any order, repeats allowed). Interpolating an epoch takes the four
+// nodes around it, so where epochs lie far apart computing each one directly is
+// up to four times cheaper. Epochs whose intervals lie within three of each
+// other share nodes and form a group: m distinct epochs over the intervals
+// a .. b need the b - a + 4 nodes a - 1 .. b + 2, and are interpolated when
+// m is at least that, each computed directly otherwise. When the call's epochs
+// form one group, up to three nodes more than m are taken all the same (a lone
+// epoch: four nodes for one): they are kept, so single states and short
+// ephemerides transformed one after another share them, and a short call takes
+// the way of a dense set it is part of. Epochs whose nodes int64 cannot hold
+// are computed directly. The two ways differ by the interpolation error (some
+// 5e-15 rad), which is as much as an epoch's result depends on the others.
 Ref cip_nodes(cvrt::Args& arg) {
     const int64_t step = positive_step(arg[1]);
     std::vector<int64_t> epochs;
@@ -119,14 +125,29 @@ Ref cip_nodes(cvrt::Args& arg) {
     if (!std::is_sorted(epochs.begin(), epochs.end())) std::sort(epochs.begin(), epochs.end());
     epochs.erase(std::unique(epochs.begin(), epochs.end()), epochs.end());
     std::vector<int64_t> nodes, exact;  // nodes as numbers k (epoch k * step), ascending
-    for (int64_t t : epochs) {
-        const int64_t k = floor_div(t, step);
-        if (!interval_fits(k, step)) {
-            exact.push_back(t);
+    for (size_t i = 0; i < epochs.size();) {
+        const int64_t first = floor_div<int64_t>(epochs[i], step);
+        if (!interval_fits(first, step)) {
+            exact.push_back(epochs[i++]);
             continue;
         }
-        for (int64_t j = k - 1; j <= k + 2; ++j)
-            if (nodes.empty() || nodes.back() < j) nodes.push_back(j);
+        size_t end = i + 1;
+        int64_t last = first;
+        for (; end < epochs.size(); ++end) {
+            const int64_t k = floor_div<int64_t>(epochs[end], step);
+            if (static_cast<uint64_t>(k) - static_cast<uint64_t>(last) > 3 || !interval_fits(k, step)) break;
+            last = k;
+        }
+        // Unsigned: the difference of two interval numbers need not fit an int64.
+        const uint64_t need = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 4;
+        const bool whole_call = i == 0 && end == epochs.size();
+        if (end - i >= need || (whole_call && end - i + 3 >= need)) {
+            for (int64_t k = first - 1; k <= last + 2; ++k) nodes.push_back(k);
+        } else {
+            exact.insert(exact.end(), epochs.begin() + static_cast<std::ptrdiff_t>(i),
+                         epochs.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        i = end;
     }
     for (int64_t& k : nodes) k *= step;  // representable: checked by interval_fits
     Ref node_epochs = int64_array(nodes), exact_epochs = int64_array(exact);
@@ -152,7 +173,7 @@ public:
     }
 
     void matrix(int64_t t, double q[9]) {
-        const int64_t k = floor_div(t, step_);
+        const int64_t k = floor_div<int64_t>(t, step_);
         if (k != k_) {
             k_ = k;
             const Py_ssize_t first = find_interval(k);
@@ -522,10 +543,10 @@ const cvrt::ModuleSpec kSpec{
         "about 420 m at the equator and proportionally more farther out; polar motion adds\n"
         "some tens of metres. TEME <-> ITRF is one turn by GMST 1982 about the pole (the\n"
         "pseudo-Earth-fixed frame); TEME <-> GCRF goes through it. The precession-nutation\n"
-        "matrix is ERFA's on an hourly grid and interpolated between (within rounding);\n"
-        "the Earth rotation angle and sidereal time are ERFA's at every epoch. Velocities\n"
-        "include the Earth-rotation term; accelerations, light time and aberration are not\n"
-        "modelled.",
+        "matrix is ERFA's at each epoch or, where epochs are dense, on an hourly grid and\n"
+        "interpolated between (within rounding); the Earth rotation angle and sidereal\n"
+        "time are ERFA's at every epoch. Velocities include the Earth-rotation term;\n"
+        "accelerations, light time and aberration are not modelled.",
     .publish = publish,
     .ready = ready,
     .bind = bind,
