@@ -184,8 +184,11 @@ def _keep(keys, rows, q):
                     move(keys[i])
                 except KeyError:  # dropped meanwhile (another thread)
                     added.append(i)
-    while _C2I_CACHE and len(_C2I_CACHE) > size - len(added):
-        _C2I_CACHE.popitem(last=False)
+    while len(_C2I_CACHE) > size - len(added):
+        try:
+            _C2I_CACHE.popitem(last=False)
+        except KeyError:  # emptied meanwhile (another thread)
+            break
     blob = q[added].tobytes()
     _C2I_CACHE.update(zip([keys[i] for i in added], [blob[j : j + 72] for j in range(0, len(blob), 72)]))
 
