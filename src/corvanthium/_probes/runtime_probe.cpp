@@ -387,21 +387,18 @@ void publish(PyObject* m) {
 
 void ready(PyObject* m) {
     PyTypeObject* probe = cvrt::make_class(m, probe_spec);
-    Ref probe_owner(reinterpret_cast<PyObject*>(probe));
     cvrt::publish_vtable(probe, &g_probe_vtable);
     // A derived class starts from its base's table and overrides its own slots.
     g_derived_vtable = cvrt::inherit_vtable<ProbeVTable>(probe);
     g_derived_vtable.scaled = derived_scaled;
     PyTypeObject* derived = cvrt::make_class(m, derived_spec, probe);
-    Ref derived_owner(reinterpret_cast<PyObject*>(derived));
     cvrt::publish_vtable(derived, &g_derived_vtable);
 
-    g_point_type = cvrt::make_class(m, point_spec);  // kept for the life of the process
+    g_point_type = cvrt::make_class(m, point_spec);
     cvrt::def_method<kPointReduce, &g_point_type, point_reduce>(m);
     g_point_checksums = cvrt::pickle_checksums(kPointMembers);
 
     PyTypeObject* sealed = cvrt::make_class(m, sealed_spec);
-    Ref sealed_owner(reinterpret_cast<PyObject*>(sealed));
     cvrt::add_method(sealed, m,
                      {.name = "__reduce__",
                       .qualname = "Sealed.__reduce__",

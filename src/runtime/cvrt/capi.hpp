@@ -101,17 +101,6 @@ inline void bind_variable(const char* module_path, const char* name, T*& var, co
 
 inline constexpr const char* kPrivateCapi = "private_capi";
 
-// This interpreter's registry module, made when missing; none when `create` is
-// false and there is none.
-inline Ref registry_module(bool create, std::source_location loc) {
-    PyObject* modules = PyImport_GetModuleDict();
-    Ref reg = Ref::borrow(PyDict_GetItemString(modules, kRuntimeRegistry));
-    if (reg || !create) return reg;
-    Ref made(PyModule_New(kRuntimeRegistry), loc);
-    chk(PyDict_SetItemString(modules, kRuntimeRegistry, made), loc);
-    return made;
-}
-
 // The registry's dict of private entries (a new reference), made when missing;
 // NULL without an error when `create` is false and there is none.
 inline Ref private_capi(bool create, std::source_location loc) {

@@ -10,9 +10,10 @@
 
 namespace cvrt {
 
-// Makes a class from `spec` with the given base (a new reference; NULL base means
-// object) and binds it in the module under its last name. The runtime keeps a
-// reference of its own for the life of the process (`module_classes`).
+// Makes a class from `spec` with the given base (NULL base means object) and
+// binds it in the module under its last name. The runtime holds the one
+// reference of the module's own for the life of the process (`module_classes`):
+// the result is borrowed.
 inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
                                 std::source_location loc = std::source_location::current()) {
     Ref bases;
@@ -20,10 +21,11 @@ inline PyTypeObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObjec
     Ref t(PyType_FromModuleAndSpec(module, &spec, bases.get()), loc);
     std::vector<PyObject*>& kept = module_classes();
     kept.reserve(kept.size() + 1);
-    kept.push_back(Py_NewRef(t.get()));
+    PyObject* cls = t.release();
+    kept.push_back(cls);
     const char* dot = std::strrchr(spec.name, '.');
-    chk(PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, t), loc);
-    return reinterpret_cast<PyTypeObject*>(t.release());
+    chk(PyModule_AddObjectRef(module, dot ? dot + 1 : spec.name, cls), loc);
+    return reinterpret_cast<PyTypeObject*>(cls);
 }
 
 // Stores `value` in the class dictionary (class attributes, methods).

@@ -499,14 +499,19 @@ inline void gc_dealloc(PyObject* self) {
 #define CVRT_REGISTRY "_corvanthium_runtime_v1"
 inline constexpr const char* kRuntimeRegistry = CVRT_REGISTRY;
 
-inline PyTypeObject* shared_type(const char* name, PyTypeObject* (*create)(), Py_ssize_t basicsize) {
+// This interpreter's registry module, made when missing; none when `create` is
+// false and there is none.
+inline Ref registry_module(bool create, std::source_location loc = std::source_location::current()) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* reg = PyDict_GetItemString(modules, kRuntimeRegistry);  // borrowed
-    if (!reg) {
-        Ref m(PyModule_New(kRuntimeRegistry));
-        chk(PyDict_SetItemString(modules, kRuntimeRegistry, m));
-        reg = m.get();
-    }
+    Ref reg = Ref::borrow(PyDict_GetItemString(modules, kRuntimeRegistry));
+    if (reg || !create) return reg;
+    Ref made(PyModule_New(kRuntimeRegistry), loc);
+    chk(PyDict_SetItemString(modules, kRuntimeRegistry, made), loc);
+    return made;
+}
+
+inline PyTypeObject* shared_type(const char* name, PyTypeObject* (*create)(), Py_ssize_t basicsize) {
+    Ref reg = registry_module(true);
     PyObject* t = PyObject_GetAttrString(reg, name);
     if (!t) {
         PyErr_Clear();

@@ -137,7 +137,6 @@ inline constexpr unsigned kLayoutFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYP
 inline PyTypeObject* add_class(PyObject* module, PyType_Spec& spec, PyTypeObject* base = nullptr,
                                void* vtable = nullptr, std::source_location loc = std::source_location::current()) {
     PyTypeObject* t = make_class(module, spec, base, loc);
-    Py_DECREF(t);
     if (vtable) publish_vtable(t, vtable, loc);
     return t;
 }
